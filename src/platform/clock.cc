@@ -1,0 +1,41 @@
+#include "platform/clock.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace tallyrn {
+
+CalendarDate RealClock::LocalDateOf(int64_t epoch_seconds) {
+  time_t t = static_cast<time_t>(epoch_seconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  return CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+CalendarDate RealClock::Today() { return LocalDateOf(time(nullptr)); }
+
+TimeOfDay RealClock::Now() {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  time_t t = tv.tv_sec;
+  struct tm local {};
+  localtime_r(&t, &local);
+  return TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 10000)};
+}
+
+void RealClock::WaitMs(int milliseconds) {
+  struct timespec left {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  // A signal (the operator break) must not shorten the wait.
+  while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+int64_t RealClock::MonotonicMicros() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace tallyrn

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tallyrn {
+
+struct CalendarDate {
+  int year = 0;   // full year, four digits
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to 31
+  friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
+};
+
+struct TimeOfDay {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int hundredths = 0;
+};
+
+// Local calendar and time, waits, and a monotonic time for lock waits.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual CalendarDate Today() = 0;
+  virtual TimeOfDay Now() = 0;
+  // The local calendar date of a file time (seconds since the epoch).
+  virtual CalendarDate LocalDateOf(int64_t epoch_seconds) = 0;
+  virtual void WaitMs(int milliseconds) = 0;
+  // Microseconds on a clock that never jumps or restarts.
+  virtual int64_t MonotonicMicros() = 0;
+};
+
+class RealClock : public Clock {
+ public:
+  CalendarDate Today() override;
+  TimeOfDay Now() override;
+  CalendarDate LocalDateOf(int64_t epoch_seconds) override;
+  void WaitMs(int milliseconds) override;
+  int64_t MonotonicMicros() override;
+};
+
+}  // namespace tallyrn

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace tallyrn {
+
+class BreakSource;
+class Console;
+
+// One cell of the text screen: a code-page-437 character and an attribute
+// (background * 16 + foreground).
+struct Cell {
+  uint8_t ch = ' ';
+  uint8_t attr = 0x07;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+inline constexpr int kScreenColumns = 80;
+inline constexpr int kScreenRows = 25;
+inline constexpr int kScreenCells = kScreenColumns * kScreenRows;
+using ScreenCells = std::array<Cell, kScreenCells>;
+
+// Told after every writer call and every line end, so that a live view can
+// show what changed.
+class ConsoleObserver {
+ public:
+  virtual ~ConsoleObserver() = default;
+  virtual void ScreenChanged(const Console& console) = 0;
+};
+
+// The 80x25 colour text screen held in memory: cells, a cursor (column and
+// row from 1), the text attribute used for clearing and plain output.
+class Console {
+ public:
+  explicit Console(BreakSource& operator_break);
+
+  int WhereX() const { return x_; }
+  int WhereY() const { return y_; }
+  // Moves the cursor; a position off the screen is ignored.
+  void GotoXY(int x, int y);
+
+  void SetTextAttr(uint8_t attr) { text_attr_ = attr; }
+  uint8_t TextAttr() const { return text_attr_; }
+
+  // Blanks in the text attribute; cursor to column 1, row 1.
+  void ClearScreen();
+
+  // Ends the line: column 1 of the next row, or on the last row the screen
+  // moves up one row. A pending operator break takes effect here (unless
+  // held): input is discarded, "^C" and a line end are shown and the run
+  // stops with exit code 255.
+  void LineEnd();
+  // A line end where the break is not looked at (the failure stop's own).
+  void LineEndWithoutBreak();
+
+  // While held, a break waits for the first line end after the release, so
+  // that a shop's day is never left half written.
+  void HoldBreak(bool hold) { break_held_ = hold; }
+
+  // Plain console output at the cursor in the text attribute, wrapping at
+  // column 80 like line output does. Bytes are shown as glyphs.
+  void WritePlain(std::string_view text);
+
+  // Stores a character and attribute into cell `index` (0 to 1999);
+  // indices beyond the screen are dropped.
+  void PutCell(int index, uint8_t ch, uint8_t attr);
+
+  const Cell& At(int column, int row) const { return cells_[(row - 1) * kScreenColumns + column - 1]; }
+  const ScreenCells& Cells() const { return cells_; }
+
+  void SetObserver(ConsoleObserver* observer) { observer_ = observer; }
+  // Tells the observer that the cells or the cursor changed.
+  void Changed();
+
+ private:
+  void ScrollOrNextRow();
+
+  BreakSource& break_;
+  ScreenCells cells_{};
+  int x_ = 1;
+  int y_ = 1;
+  uint8_t text_attr_ = 0x07;
+  bool break_held_ = false;
+  ConsoleObserver* observer_ = nullptr;
+};
+
+}  // namespace tallyrn

@@ -1,0 +1,48 @@
+#include "platform/cp437.h"
+
+#include <array>
+#include <string_view>
+
+namespace tallyrn {
+namespace {
+
+// Bytes 1 to 31, 127 and 128 to 255, one glyph each.
+constexpr std::string_view kLow =
+    "☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼";
+constexpr std::string_view kHigh =
+    "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»"
+    "░▒▓│┤╡╢╖╕╣║╗╝╜╛┐└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"
+    "αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";
+
+// Appends the code points of `glyphs` to `table` from index `first`.
+void Fill(std::array<std::string, 256>& table, int first, std::string_view glyphs) {
+  size_t i = 0;
+  while (i < glyphs.size()) {
+    size_t len = 1;
+    unsigned char lead = static_cast<unsigned char>(glyphs[i]);
+    if (lead >= 0xF0) len = 4;
+    else if (lead >= 0xE0) len = 3;
+    else if (lead >= 0xC0) len = 2;
+    table[first++] = std::string(glyphs.substr(i, len));
+    i += len;
+  }
+}
+
+std::array<std::string, 256> BuildTable() {
+  std::array<std::string, 256> table;
+  table[0] = " ";
+  Fill(table, 1, kLow);
+  for (int c = 32; c < 127; ++c) table[c] = std::string(1, static_cast<char>(c));
+  table[127] = "⌂";
+  Fill(table, 128, kHigh);
+  return table;
+}
+
+}  // namespace
+
+const std::string& Cp437Glyph(uint8_t byte) {
+  static const std::array<std::string, 256> table = BuildTable();
+  return table[byte];
+}
+
+}  // namespace tallyrn

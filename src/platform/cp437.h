@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tallyrn {
+
+// The UTF-8 text of a byte's code-page-437 glyph. Byte 0 is a blank; no
+// entry is a control character.
+const std::string& Cp437Glyph(uint8_t byte);
+
+}  // namespace tallyrn

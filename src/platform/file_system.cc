@@ -1,0 +1,87 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tallyrn {
+
+int RealFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+ssize_t RealFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, n - done, offset + done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+ssize_t RealFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::pwrite(fd, static_cast<const char*>(buffer) + done, n - done, offset + done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (put == 0) break;
+    done += put;
+  }
+  return done;
+}
+
+int RealFileSystem::Truncate(int fd, off_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, length);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 ? -errno : 0;
+}
+
+int RealFileSystem::Sync(int fd) { return ::fsync(fd) < 0 ? -errno : 0; }
+
+int RealFileSystem::Close(int fd) {
+  // Linux releases the descriptor even when close reports EINTR.
+  return ::close(fd) < 0 && errno != EINTR ? -errno : 0;
+}
+
+int RealFileSystem::StatFd(int fd, struct stat* st) { return ::fstat(fd, st) < 0 ? -errno : 0; }
+
+int RealFileSystem::StatPath(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) < 0 ? -errno : 0;
+}
+
+int RealFileSystem::Unlink(const std::string& path) {
+  return ::unlink(path.c_str()) < 0 ? -errno : 0;
+}
+
+int RealFileSystem::ListDirectory(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -errno;
+  names->clear();
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  return err != 0 ? -err : 0;
+}
+
+}  // namespace tallyrn

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tallyrn {
+
+// The seam to the file system: thin POSIX calls on real paths. Each returns
+// what the call returns, or -errno when it fails. Callers check every result.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int Open(const std::string& path, int flags, mode_t mode) = 0;
+  // Reads up to `n` bytes at `offset`, retrying until `n` or end of file.
+  virtual ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) = 0;
+  // Writes all `n` bytes at `offset` unless a call fails.
+  virtual ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) = 0;
+  virtual int Truncate(int fd, off_t length) = 0;
+  virtual int Sync(int fd) = 0;
+  virtual int Close(int fd) = 0;
+  virtual int StatFd(int fd, struct stat* st) = 0;
+  // Follows symbolic links.
+  virtual int StatPath(const std::string& path, struct stat* st) = 0;
+  virtual int Unlink(const std::string& path) = 0;
+  // The names in a directory, "." and ".." left out, in no particular order.
+  virtual int ListDirectory(const std::string& path, std::vector<std::string>* names) = 0;
+};
+
+// The file system of this machine.
+class RealFileSystem : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override;
+  ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override;
+  ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override;
+  int Truncate(int fd, off_t length) override;
+  int Sync(int fd) override;
+  int Close(int fd) override;
+  int StatFd(int fd, struct stat* st) override;
+  int StatPath(const std::string& path, struct stat* st) override;
+  int Unlink(const std::string& path) override;
+  int ListDirectory(const std::string& path, std::vector<std::string>* names) override;
+};
+
+}  // namespace tallyrn

@@ -1,0 +1,156 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/names.h"
+
+namespace tallyrn {
+namespace {
+
+constexpr mode_t kNewFileMode = 0666;  // narrowed by the operator's umask
+
+std::string Detail(Op op, const std::string& name, const std::string& path,
+                   const std::string& reason) {
+  std::string line = std::string("tallyrn: ") + OpName(op) + " \"" + name + "\"";
+  if (!path.empty()) line += " (" + path + ")";
+  return line + ": " + reason;
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir)
+    : fs_(fs), console_(console), env_(std::move(env)), work_dir_(std::move(work_dir)) {}
+
+std::string Files::Map(const std::string& name, Op op, Place place) {
+  MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
+  if (mapped.error != 0) {
+    FailureStop(console_, mapped.error, op, place, Detail(op, name, "", mapped.problem));
+  }
+  return mapped.path;
+}
+
+bool Files::Exists(const std::string& name) {
+  if (name.empty()) return false;
+  MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
+  if (mapped.error != 0) return false;
+  struct stat st;
+  return fs_.StatPath(mapped.path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool Files::DirectoryMissing(const std::string& path) {
+  struct stat st;
+  return fs_.StatPath(Parent(path), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,
+                 const std::string& path) {
+  bool dir_missing = err == ENOENT && DirectoryMissing(path);
+  int number = ErrorNumberFor(err, direction, dir_missing);
+  std::string reason = SystemErrorText(err);
+  if (dir_missing) reason += " (a directory of the path is missing)";
+  FailureStop(console_, number, op, place, Detail(op, name, path, reason));
+}
+
+void Files::FailShort(int error_number, Op op, Place place, const OpenFile& file) {
+  std::string reason = error_number == kErrorShortRead
+                           ? "the file ends inside a record"
+                           : "fewer bytes reached the disk than were written";
+  FailureStop(console_, error_number, op, place, Detail(op, file.name, file.path, reason));
+}
+
+OpenFile Files::Open(const std::string& name, bool writable, Place place) {
+  OpenFile file{-1, name, Map(name, Op::kOpen, place)};
+  int fd = fs_.Open(file.path, writable ? O_RDWR : O_RDONLY, 0);
+  if (fd < 0) Fail(-fd, Direction::kOther, Op::kOpen, place, name, file.path);
+  file.fd = fd;
+  return file;
+}
+
+OpenFile Files::Create(const std::string& name, Place place) {
+  OpenFile file{-1, name, Map(name, Op::kCreate, place)};
+  int fd = fs_.Open(file.path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode);
+  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, file.path);
+  file.fd = fd;
+  return file;
+}
+
+bool Files::CreateExclusive(const std::string& name, Place place, OpenFile* file) {
+  *file = OpenFile{-1, name, Map(name, Op::kCreate, place)};
+  int fd = fs_.Open(file->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
+  if (fd == -EEXIST) return false;
+  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, file->path);
+  file->fd = fd;
+  return true;
+}
+
+uint64_t Files::Size(const OpenFile& file, Place place) {
+  struct stat st;
+  int rc = fs_.StatFd(file.fd, &st);
+  if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, file.name, file.path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+size_t Files::ReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n,
+                       Place place) {
+  ssize_t got = fs_.ReadAt(file.fd, buffer, n, static_cast<off_t>(offset));
+  if (got < 0) Fail(static_cast<int>(-got), Direction::kRead, Op::kRead, place, file.name, file.path);
+  return static_cast<size_t>(got);
+}
+
+void Files::ReadExact(const OpenFile& file, uint64_t offset, void* buffer, size_t n,
+                      Place place) {
+  if (ReadSome(file, offset, buffer, n, place) != n) FailShort(kErrorShortRead, Op::kRead, place, file);
+}
+
+void Files::WriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n,
+                       Place place) {
+  ssize_t put = fs_.WriteAt(file.fd, data, n, static_cast<off_t>(offset));
+  if (put < 0) Fail(static_cast<int>(-put), Direction::kWrite, Op::kWrite, place, file.name, file.path);
+  if (static_cast<size_t>(put) != n) FailShort(kErrorShortWrite, Op::kWrite, place, file);
+}
+
+void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {
+  int rc = fs_.Truncate(file.fd, static_cast<off_t>(length));
+  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kTruncate, place, file.name, file.path);
+}
+
+void Files::Sync(const OpenFile& file, Place place) {
+  int rc = fs_.Sync(file.fd);
+  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kSync, place, file.name, file.path);
+}
+
+void Files::Close(OpenFile& file, Place place) {
+  int rc = fs_.Close(file.fd);
+  file.fd = -1;
+  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kClose, place, file.name, file.path);
+}
+
+void Files::Erase(const std::string& name, Place place) {
+  std::string path = Map(name, Op::kErase, place);
+  int rc = fs_.Unlink(path);
+  if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
+}
+
+std::string Files::ReadFirstLine(const std::string& name, Place place) {
+  OpenFile file = Open(name, false, place);
+  char buffer[256];
+  size_t got = ReadSome(file, 0, buffer, sizeof buffer, place);
+  Close(file, place);
+  std::string line;
+  for (size_t i = 0; i < got && buffer[i] != '\r' && buffer[i] != '\n'; ++i) line += buffer[i];
+  return line.substr(0, 255);
+}
+
+}  // namespace tallyrn

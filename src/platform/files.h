@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/errors.h"
+#include "platform/failure.h"
+
+namespace tallyrn {
+
+class Console;
+class FileSystem;
+
+// A file the run has open, with the names its failure would report.
+struct OpenFile {
+  int fd = -1;
+  std::string name;  // the system's name ("DATA\PLAYER.DAT")
+  std::string path;  // what it mapped to
+};
+
+// The run's file operations over the file-system seam. Every call is
+// checked where it returns; a failure ends the run through the failure
+// stop with the operation, the place and the system name.
+class Files {
+ public:
+  Files(FileSystem& fs, Console& console, Environment env, std::string work_dir);
+
+  FileSystem& fs() { return fs_; }
+  const Environment& env() const { return env_; }
+  const std::string& work_dir() const { return work_dir_; }
+
+  // The path a system name maps to; a name that cannot be mapped stops.
+  std::string Map(const std::string& name, Op op, Place place);
+  // Whether a file (not a directory) of that name exists. Never stops.
+  bool Exists(const std::string& name);
+
+  // Opens an existing file, for reading and writing when `writable`.
+  OpenFile Open(const std::string& name, bool writable, Place place);
+  // Creates the file, or empties it when it exists.
+  OpenFile Create(const std::string& name, Place place);
+  // Creates the file only if no entry of that name exists (no symbolic
+  // link followed). Returns false, without stopping, when one does.
+  bool CreateExclusive(const std::string& name, Place place, OpenFile* file);
+
+  uint64_t Size(const OpenFile& file, Place place);
+  // Reads exactly `n` bytes at `offset`; fewer is error 100.
+  void ReadExact(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place);
+  // Reads up to `n` bytes at `offset`; returns how many there were.
+  size_t ReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place);
+  // Writes all of `data` at `offset`; fewer is error 101.
+  void WriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n, Place place);
+  void Truncate(const OpenFile& file, uint64_t length, Place place);
+  void Sync(const OpenFile& file, Place place);
+  void Close(OpenFile& file, Place place);
+  void Erase(const std::string& name, Place place);
+
+  // The first line of a text file: up to CR LF, a lone CR or a lone LF,
+  // at most 255 characters kept.
+  std::string ReadFirstLine(const std::string& name, Place place);
+
+  // The failure stop for a failed call that set `err` (a positive errno).
+  [[noreturn]] void Fail(int err, Direction direction, Op op, Place place,
+                         const std::string& name, const std::string& path);
+  // The failure stop for a short read (100) or write (101).
+  [[noreturn]] void FailShort(int error_number, Op op, Place place, const OpenFile& file);
+
+ private:
+  bool DirectoryMissing(const std::string& path);
+
+  FileSystem& fs_;
+  Console& console_;
+  Environment env_;
+  std::string work_dir_;
+};
+
+}  // namespace tallyrn

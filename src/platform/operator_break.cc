@@ -1,0 +1,38 @@
+#include "platform/operator_break.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace tallyrn {
+namespace {
+
+volatile sig_atomic_t g_break_pending = 0;
+struct sigaction g_old_int;
+struct sigaction g_old_term;
+
+void OnBreak(int) { g_break_pending = 1; }
+
+}  // namespace
+
+SignalBreakSource::SignalBreakSource() {
+  struct sigaction sa {};
+  sa.sa_handler = OnBreak;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // waits and file calls go on; the break acts at a line end
+  sigaction(SIGINT, &sa, &g_old_int);
+  sigaction(SIGTERM, &sa, &g_old_term);
+}
+
+SignalBreakSource::~SignalBreakSource() {
+  sigaction(SIGINT, &g_old_int, nullptr);
+  sigaction(SIGTERM, &g_old_term, nullptr);
+}
+
+bool SignalBreakSource::Pending() { return g_break_pending != 0; }
+
+void SignalBreakSource::DiscardInput() {
+  if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+}  // namespace tallyrn

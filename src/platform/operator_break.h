@@ -1,0 +1,28 @@
+#pragma once
+
+namespace tallyrn {
+
+// The operator's break (Ctrl-C, or SIGTERM from a scheduler). The console
+// asks at each line end whether one is pending.
+class BreakSource {
+ public:
+  virtual ~BreakSource() = default;
+  virtual bool Pending() = 0;
+  // Throws away keyboard input that has not been read.
+  virtual void DiscardInput() = 0;
+};
+
+// SIGINT and SIGTERM set a flag that Pending() reports.
+class SignalBreakSource : public BreakSource {
+ public:
+  // Installs the handlers; the destructor restores the previous ones.
+  SignalBreakSource();
+  ~SignalBreakSource() override;
+  SignalBreakSource(const SignalBreakSource&) = delete;
+  SignalBreakSource& operator=(const SignalBreakSource&) = delete;
+
+  bool Pending() override;
+  void DiscardInput() override;
+};
+
+}  // namespace tallyrn

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "platform/environment.h"
+
+namespace tallyrn {
+
+class BreakSource;
+class Clock;
+class Console;
+class FileSystem;
+class Random;
+
+// The services the run uses, as handed to the program's entry: real ones
+// from main, doubles from the tests.
+struct Platform {
+  Console& console;
+  FileSystem& fs;
+  Clock& clock;
+  Random& random;
+  Environment env;
+  std::string work_dir;  // absolute; the module's directory unless -C moves it
+};
+
+}  // namespace tallyrn

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "platform/console.h"
+
+namespace tallyrn {
+
+// The screen as UTF-8 text: one line per row ending in LF, each byte as
+// its code-page-437 glyph, trailing blanks removed, trailing empty rows
+// left out.
+std::string RenderTranscript(const ScreenCells& cells);
+
+}  // namespace tallyrn

@@ -1,0 +1,58 @@
+// tallyrn: the once-a-day maintenance run of the Vendrake module.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/operator_break.h"
+#include "platform/platform.h"
+#include "platform/random.h"
+#include "platform/transcript.h"
+#include "run/program.h"
+
+namespace {
+
+// Writes all of `text` to `fd`; a stream that has gone away is let go.
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = write(fd, text.data() + done, text.size() - done);
+    if (put <= 0) return;
+    done += put;
+  }
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buffer(4096);
+  if (getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
+  return buffer.data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  tallyrn::SignalBreakSource operator_break;
+  tallyrn::Console console(operator_break);
+  tallyrn::RealFileSystem fs;
+  tallyrn::RealClock clock;
+  tallyrn::RealRandom random;
+  tallyrn::Platform platform{console, fs, clock, random, tallyrn::Environment::FromProcess(),
+                             CurrentDirectory()};
+
+  tallyrn::Outcome outcome =
+      tallyrn::RunProgram(std::vector<std::string>(argv + 1, argv + argc), platform);
+  if (!outcome.message.empty()) {
+    WriteAll(STDOUT_FILENO, outcome.message);
+    return outcome.exit_code;
+  }
+  WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
+  if (!outcome.detail.empty()) WriteAll(STDERR_FILENO, outcome.detail + "\n");
+  return outcome.exit_code;
+}

@@ -1,0 +1,107 @@
+#include "run/roster_pass.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "economy/records.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/context.h"
+#include "platform/files.h"
+#include "run/fast_food_day.h"
+#include "run/run_state.h"
+#include "screen/text.h"
+#include "screen/writers.h"
+
+namespace tallyrn {
+namespace {
+
+constexpr int kMaxBarCells = 73;
+constexpr int kValueColumn = 17;
+constexpr int kValueWidth = 62;
+
+// "@X0A", the value, and blanks to 62 characters, as one counted string.
+CountedString ValueLine(const CountedString& value) {
+  return CountedString("@X0A") + value + Spaces(static_cast<int16_t>(kValueWidth - value.length()));
+}
+
+CountedString KindName(uint8_t kind) {
+  if (kind == 0) return "None";
+  if (kind == 1) return "Fast-Food";
+  return CountedString("Unknown (") + IntToStr(kind) + ")";
+}
+
+void DrawLabels(Context& ctx, const BarLayout& bar) {
+  Console& console = ctx.console;
+  console.ClearScreen();
+  console.LineEnd();
+  WriteCodedLine(console, CountedString("Number of player records: ") +
+                              CountedString(std::to_string(bar.count)));
+  console.GotoXY(1, 5);
+  WriteCodedLine(console, "  @X02User handle :");
+  WriteCodedLine(console, "  @X02User name   :");
+  WriteCodedLine(console, "  @X02Has a Shop  :");
+  WriteCodedLine(console, "  @X02Shop name   :");
+  WriteCodedLine(console, "  @X02Shop kind   :");
+  console.LineEnd();
+  WriteCodedLine(console, "  @X02Status:");
+  WriteCodedLine(console, "  @X02Money earned:");
+  WriteCodedLine(console, "  @X02Money lost  :");
+  console.GotoXY(3, 3);
+  for (int i = 0; i < bar.Cells(); ++i) WriteCoded(console, "@X0A\xB0");
+}
+
+void MarkProgress(Context& ctx, const BarLayout& bar, uint64_t k) {
+  Console& console = ctx.console;
+  console.GotoXY(bar.ColumnOf(k), 3);
+  WriteCoded(console, "@X02\xB1");
+  ctx.clock.WaitMs(100);
+  console.GotoXY(console.WhereX() - 1, console.WhereY());
+  WriteCoded(console, "@X02\xB2");
+  console.GotoXY(bar.PercentColumn(), 3);
+  WriteCoded(console, IntToStr(Percentage(k, bar.count)) + "%");
+}
+
+void ShowRecord(Context& ctx, const ShopPlayerRec& rec) {
+  WriteCodedAt(ctx.console, kValueColumn, 5, ValueLine(rec.Handle()));
+  WriteCodedAt(ctx.console, kValueColumn, 6, ValueLine(rec.UserName()));
+  WriteCodedAt(ctx.console, kValueColumn, 7, rec.HasShop() ? "@X0AYep!" : "@X0ANop.");
+  WriteCodedAt(ctx.console, kValueColumn, 8, ValueLine(rec.ShopName()));
+  WriteCodedAt(ctx.console, kValueColumn, 9, ValueLine(KindName(rec.ShopKind())));
+}
+
+}  // namespace
+
+int BarLayout::Cells() const { return static_cast<int>(std::min<uint64_t>(count, kMaxBarCells)); }
+
+int BarLayout::ColumnOf(uint64_t k) const {
+  if (count <= kMaxBarCells) return static_cast<int>(k) + 2;
+  return static_cast<int>((kMaxBarCells * k + count - 1) / count) + 2;
+}
+
+int BarLayout::PercentColumn() const { return Cells() + 4; }
+
+int Percentage(uint64_t k, uint64_t count) {
+  double share = static_cast<double>(k) / static_cast<double>(count) * 100.0;
+  return static_cast<int>(std::floor(share + 0.5));
+}
+
+void RunRosterPass(Context& ctx, RunState& state, OpenFile& roster) {
+  // Every whole record counts; a partial record at the end is not read.
+  const BarLayout bar{ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize};
+  DrawLabels(ctx, bar);
+  for (uint64_t k = 1; k <= bar.count; ++k) {
+    ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
+                        ShopPlayerRec::kSize, Place::kRoster);
+    MarkProgress(ctx, bar, k);
+    ShowRecord(ctx, state.current);
+    if (state.current.ShopKind() == 0) {
+      WriteCodedAt(ctx.console, 11, 11, "@X0ANo shop - No action.            ");
+    } else if (state.current.ShopKind() == 1) {
+      RunFastFoodDay(ctx, state, roster, k);
+    }
+    ctx.clock.WaitMs(400);
+  }
+}
+
+}  // namespace tallyrn

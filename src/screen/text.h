@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+#include "screen/counted_string.h"
+
+namespace tallyrn {
+
+class Files;
+
+// True when a file (not a directory) of exactly that system name exists.
+// Never fails: a name the file system rejects gives false.
+bool FileExists(Files& files, const CountedString& name);
+
+// `s` with "a" to "z" made upper-case; every other byte unchanged.
+CountedString UpperCase(const CountedString& s);
+
+// `n` blanks, at most 255; empty for n <= 0.
+CountedString Spaces(int16_t n);
+
+// The shortest decimal text of `v`, "-" before a negative value.
+CountedString IntToStr(int32_t v);
+
+// `s` without its back-tick codes: each back-tick takes itself and the
+// character after it (if any) out of the text.
+CountedString StripBacktickCodes(const CountedString& s);
+
+}  // namespace tallyrn

@@ -1,0 +1,197 @@
+#include "run/program.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "run/shop_config.h"
+#include "support/harness.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::ReadBytes;
+using testing::RunHarness;
+using testing::WriteBytes;
+
+std::string TodayStamp(const testing::FakeClock& clock) { return DateStamp(clock.today).str(); }
+
+void SetModifiedDaysAgo(const std::filesystem::path& path, int days) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                             std::chrono::hours(24 * days));
+}
+
+TEST(DateStamp, AddsYearMonthAndDay) {
+  EXPECT_EQ(DateStamp(CalendarDate{1995, 3, 14}).str(), "2012");
+  EXPECT_EQ(DateStamp(CalendarDate{1995, 4, 13}).str(), "2012");
+}
+
+TEST(Program, WrongDirectoryIsRefusedWithItsThreeLines) {
+  for (bool as_directory : {false, true}) {
+    RunHarness run;
+    std::filesystem::remove(run / "tallyrn");
+    if (as_directory) std::filesystem::create_directory(run / "TALLYRN.EXE");
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(run.Transcript(),
+              "  FATAL ERROR!!!!!\n"
+              "  PLEASE CHANGE TO VENDRAKE AND THEN RUN TALLYRN.EXE!!\n  " +
+                  std::string(63, '^') + "\n");
+    EXPECT_EQ(run.Attr(3, 1), 4);
+    EXPECT_EQ(run.Attr(3, 2), 7);
+    EXPECT_EQ(run.Attr(3, 3), 15);
+    EXPECT_EQ(run.console.WhereY(), 5);
+    EXPECT_EQ(run.clock.waits, std::vector<int>{1000});
+    EXPECT_FALSE(std::filesystem::exists(run / "LASTTIME.DAT"));
+  }
+}
+
+TEST(Program, ProgramFileIsFoundInAnyCase) {
+  for (const char* name : {"TALLYRN.EXE", "Tallyrn.Exe", "TALLYRN"}) {
+    RunHarness run;
+    std::filesystem::remove(run / "tallyrn");
+    WriteBytes(run / name, "");
+    run.WriteRoster({});
+    EXPECT_EQ(run.Run().exit_code, 0) << name;
+  }
+}
+
+TEST(Program, RepeatedRunIsRefusedAndLeavesLastTimeUntouched) {
+  for (const std::string ending : {"\r\n", "\n", "\r"}) {
+    RunHarness run;
+    run.WriteRoster({});
+    const std::string content = TodayStamp(run.clock) + ending + "junk";
+    WriteBytes(run / "LASTTIME.DAT", content);
+    auto mtime = std::filesystem::last_write_time(run / "LASTTIME.DAT");
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(run.Transcript(),
+              "  YOU HAVE ALREADY RUN THE MAINTENANCE!\n"
+              "  To run it again, just delete the file LASTTIME.DAT!\n");
+    EXPECT_EQ(run.Attr(3, 1), 15);
+    EXPECT_EQ(run.Attr(3, 2), 7);
+    EXPECT_EQ(run.console.WhereY(), 4);
+    EXPECT_EQ(run.clock.waits, std::vector<int>{100});
+    EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), content);
+    EXPECT_EQ(std::filesystem::last_write_time(run / "LASTTIME.DAT"), mtime);
+  }
+}
+
+TEST(Program, StampCasesThatRunAndRewriteLastTime) {
+  struct Case {
+    const char* name;
+    std::string content;  // "$" stands for today's stamp
+    int days_ago;
+  };
+  const Case cases[] = {
+      {"absent", "", -1},
+      {"empty file", "", 0},
+      {"stamp and a blank", "$ \r\n", 0},
+      {"leading zero", "0$\r\n", 0},
+      {"another stamp", "1999\r\n", 0},
+      {"same stamp on another date", "$\r\n", 30},
+      {"same stamp yesterday", "$\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    run.WriteRoster({});
+    const std::string stamp = TodayStamp(run.clock);
+    if (c.days_ago >= 0) {
+      std::string content = c.content;
+      if (size_t at = content.find('$'); at != std::string::npos) content.replace(at, 1, stamp);
+      WriteBytes(run / "LASTTIME.DAT", content);
+      SetModifiedDaysAgo(run / "LASTTIME.DAT", c.days_ago);
+    }
+    EXPECT_EQ(run.Run().exit_code, 0) << c.name;
+    EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), stamp + "\r\n") << c.name;
+    EXPECT_TRUE(run.random.seeded) << c.name;
+  }
+}
+
+TEST(Program, EmptyRosterShowsTheStatusScreenAndExitsZero) {
+  RunHarness run;
+  run.WriteRoster({});
+  Outcome outcome = run.Run();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.detail, "");
+  EXPECT_EQ(run.Transcript(),
+            "\nNumber of player records: 0\n\n\n"
+            "  User handle :\n  User name   :\n  Has a Shop  :\n  Shop name   :\n  Shop kind   :\n\n"
+            "  Status:\n  Money earned:\n  Money lost  :\n");
+  EXPECT_TRUE(run.clock.waits.empty());
+}
+
+TEST(Program, FailuresStopWithTheirNumber) {
+  struct Case {
+    const char* name;
+    void (*setup)(RunHarness&);
+    int exit_code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"short SHOP.CFG", [](RunHarness& r) { r.WriteRoster({}); WriteBytes(r / "DATA" / "SHOP.CFG", std::string(448, 'x')); },
+       100, "Runtime error 100 at 0003:0120."},
+      {"roster absent", [](RunHarness&) {}, 2, "Runtime error 002 at 0001:0130."},
+      {"DATA absent", [](RunHarness& r) { std::filesystem::remove(r / "DATA"); }, 3,
+       "Runtime error 003 at 0001:0130."},
+      {"roster read-only directory entry", [](RunHarness& r) { std::filesystem::create_directory(r / "DATA" / "PLAYER.DAT"); },
+       5, "Runtime error 005 at 0001:0130."},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    c.setup(run);
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(run.Row(1).substr(0, 31), c.line) << c.name;
+    EXPECT_NE(outcome.detail.find("tallyrn: "), std::string::npos) << c.name;
+    EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), TodayStamp(run.clock) + "\r\n") << c.name;
+  }
+}
+
+TEST(Program, DetailLineNamesNameAndPath) {
+  RunHarness run;
+  Outcome outcome = run.Run();
+  EXPECT_EQ(outcome.detail, "tallyrn: open \"DATA\\PLAYER.DAT\" (" + (run / "DATA" / "PLAYER.DAT").string() +
+                                "): No such file or directory");
+}
+
+TEST(Program, ShopConfigLongerThanARecordIsRead) {
+  RunHarness run;
+  run.WriteRoster({});
+  ShopConfig config;
+  config.SetGamePath("C:\\HOST\\");
+  WriteBytes(run / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()) + "extra");
+  EXPECT_EQ(run.Run().exit_code, 0);
+}
+
+TEST(Program, OperatorBreakStopsAtTheNextLineEnd) {
+  RunHarness run;
+  run.WriteRoster({testing::MakeShop("bob", "Bob", 0)});
+  run.clock.At(1000000 + 50000, [&] { run.operator_break.pressed = true; });
+  Outcome outcome = run.Run();
+  EXPECT_EQ(outcome.exit_code, 255);
+  EXPECT_EQ(run.operator_break.discards, 1);
+  EXPECT_EQ(run.Text(17, 5, 2), "^C");
+  EXPECT_EQ(run.console.WhereY(), 6);
+}
+
+TEST(Program, ArgumentsHelpVersionAndDirectory) {
+  RunHarness run;
+  Outcome help = run.Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.message.find("Exit codes"), std::string::npos);
+  EXPECT_NE(run.Run({"--version"}).message.find("tallyrn "), std::string::npos);
+
+  RunHarness elsewhere;
+  std::filesystem::remove(elsewhere / "tallyrn");
+  std::filesystem::create_directory(elsewhere / "module");
+  WriteBytes(elsewhere / "module" / "tallyrn", "");
+  std::filesystem::create_directory(elsewhere / "module" / "DATA");
+  WriteBytes(elsewhere / "module" / "DATA" / "PLAYER.DAT", "");
+  EXPECT_EQ(elsewhere.Run({"-C", "module", "ignored"}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "module" / "LASTTIME.DAT"));
+  EXPECT_EQ(elsewhere.Run({"-C", "missing"}).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace tallyrn

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace tallyrn::testing {
+
+// A clock that never sleeps: waits are recorded and move its monotonic
+// time on. Actions can be scheduled at a monotonic time, to play another
+// program that acts while the run waits.
+class FakeClock : public Clock {
+ public:
+  // Today's real date, so that files written by the test count as today's.
+  CalendarDate today = RealClock().Today();
+  TimeOfDay now{3, 0, 0, 0};
+  std::vector<int> waits;  // every wait, in milliseconds
+
+  CalendarDate Today() override { return today; }
+  TimeOfDay Now() override { return now; }
+  CalendarDate LocalDateOf(int64_t epoch_seconds) override { return real_.LocalDateOf(epoch_seconds); }
+  void WaitMs(int milliseconds) override;
+  int64_t MonotonicMicros() override { return micros_; }
+
+  // Runs `action` once the monotonic time reaches `at_micros`.
+  void At(int64_t at_micros, std::function<void()> action) { actions_.emplace(at_micros, std::move(action)); }
+  // The waits other than the 1 ms pauses of a lock wait.
+  std::vector<int> LongWaits() const;
+
+ private:
+  RealClock real_;
+  int64_t micros_ = 1000000;
+  std::multimap<int64_t, std::function<void()>> actions_;
+};
+
+}  // namespace tallyrn::testing

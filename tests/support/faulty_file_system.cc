@@ -1,0 +1,74 @@
+#include "support/faulty_file_system.h"
+
+namespace tallyrn::testing {
+
+FaultyFileSystem::Fault* FaultyFileSystem::Hit(FsCall call, const std::string& path) {
+  for (Fault& f : faults) {
+    if (f.call != call || path.size() < f.path_suffix.size() ||
+        path.compare(path.size() - f.path_suffix.size(), f.path_suffix.size(), f.path_suffix) != 0) {
+      continue;
+    }
+    if (f.skip-- == 0) return &f;
+  }
+  return nullptr;
+}
+
+std::string FaultyFileSystem::PathOf(int fd) const {
+  auto it = paths_.find(fd);
+  return it == paths_.end() ? "" : it->second;
+}
+
+int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  if (Fault* f = Hit(FsCall::kOpen, path)) return -f->err;
+  int fd = RealFileSystem::Open(path, flags, mode);
+  if (fd >= 0) {
+    paths_[fd] = path;
+    opened.push_back(path);
+  }
+  return fd;
+}
+
+ssize_t FaultyFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
+  if (Fault* f = Hit(FsCall::kRead, PathOf(fd))) return -f->err;
+  return RealFileSystem::ReadAt(fd, buffer, n, offset);
+}
+
+ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
+  if (Fault* f = Hit(FsCall::kWrite, PathOf(fd))) {
+    if (!f->short_write) return -f->err;
+    return RealFileSystem::WriteAt(fd, buffer, n / 2, offset);
+  }
+  return RealFileSystem::WriteAt(fd, buffer, n, offset);
+}
+
+int FaultyFileSystem::Truncate(int fd, off_t length) {
+  if (Fault* f = Hit(FsCall::kTruncate, PathOf(fd))) return -f->err;
+  return RealFileSystem::Truncate(fd, length);
+}
+
+int FaultyFileSystem::Sync(int fd) {
+  if (Fault* f = Hit(FsCall::kSync, PathOf(fd))) return -f->err;
+  return RealFileSystem::Sync(fd);
+}
+
+int FaultyFileSystem::Close(int fd) {
+  std::string path = PathOf(fd);
+  paths_.erase(fd);
+  int rc = RealFileSystem::Close(fd);
+  if (Fault* f = Hit(FsCall::kClose, path)) return -f->err;
+  return rc;
+}
+
+int FaultyFileSystem::StatPath(const std::string& path, struct stat* st) {
+  if (Fault* f = Hit(FsCall::kStat, path)) return -f->err;
+  return RealFileSystem::StatPath(path, st);
+}
+
+int FaultyFileSystem::Unlink(const std::string& path) {
+  if (Fault* f = Hit(FsCall::kUnlink, path)) return -f->err;
+  int rc = RealFileSystem::Unlink(path);
+  if (rc == 0) removed.push_back(path);
+  return rc;
+}
+
+}  // namespace tallyrn::testing

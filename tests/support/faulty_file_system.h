@@ -1,0 +1,53 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace tallyrn::testing {
+
+enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList };
+
+// The real file system, with a chosen call failing: the `skip`+1-th call of
+// kind `call` on a path ending in `path_suffix` fails with `err`. Also
+// records the paths opened and removed.
+class FaultyFileSystem : public RealFileSystem {
+ public:
+  struct Fault {
+    FsCall call;
+    std::string path_suffix;
+    int err;
+    int skip = 0;
+    bool short_write = false;  // a write that puts half its bytes and stops
+  };
+  std::vector<Fault> faults;
+  std::vector<std::string> opened;
+  std::vector<std::string> removed;
+
+  void FailOn(FsCall call, std::string path_suffix, int err, int skip = 0) {
+    faults.push_back(Fault{call, std::move(path_suffix), err, skip, false});
+  }
+  void ShortWriteOn(std::string path_suffix, int skip = 0) {
+    faults.push_back(Fault{FsCall::kWrite, std::move(path_suffix), 0, skip, true});
+  }
+
+  int Open(const std::string& path, int flags, mode_t mode) override;
+  ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override;
+  ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override;
+  int Truncate(int fd, off_t length) override;
+  int Sync(int fd) override;
+  int Close(int fd) override;
+  int StatPath(const std::string& path, struct stat* st) override;
+  int Unlink(const std::string& path) override;
+
+ private:
+  // The fault that hits this call, if any.
+  Fault* Hit(FsCall call, const std::string& path);
+  std::string PathOf(int fd) const;
+
+  std::map<int, std::string> paths_;
+};
+
+}  // namespace tallyrn::testing
