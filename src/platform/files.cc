@@ -78,6 +78,14 @@ OpenFile Files::Open(const std::string& name, bool writable, Place place) {
   return file;
 }
 
+OpenFile Files::OpenOrCreate(const std::string& name, Place place) {
+  OpenFile file{-1, name, Map(name, Op::kCreate, place)};
+  int fd = fs_.Open(file.path, O_RDWR | O_CREAT, kNewFileMode);
+  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, file.path);
+  file.fd = fd;
+  return file;
+}
+
 OpenFile Files::Create(const std::string& name, Place place) {
   OpenFile file{-1, name, Map(name, Op::kCreate, place)};
   int fd = fs_.Open(file.path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode);
@@ -116,9 +124,21 @@ void Files::ReadExact(const OpenFile& file, uint64_t offset, void* buffer, size_
 
 void Files::WriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n,
                        Place place) {
+  int result = TryWrite(file, offset, data, n);
+  if (result != 0) FailWrite(result, Op::kWrite, place, file);
+}
+
+int Files::TryWrite(const OpenFile& file, uint64_t offset, const void* data, size_t n) {
   ssize_t put = fs_.WriteAt(file.fd, data, n, static_cast<off_t>(offset));
-  if (put < 0) Fail(static_cast<int>(-put), Direction::kWrite, Op::kWrite, place, file.name, file.path);
-  if (static_cast<size_t>(put) != n) FailShort(kErrorShortWrite, Op::kWrite, place, file);
+  if (put < 0) return static_cast<int>(-put);
+  return static_cast<size_t>(put) == n ? 0 : -1;
+}
+
+int Files::TrySync(const OpenFile& file) { return -fs_.Sync(file.fd); }
+
+void Files::FailWrite(int result, Op op, Place place, const OpenFile& file) {
+  if (result < 0) FailShort(kErrorShortWrite, op, place, file);
+  Fail(result, Direction::kWrite, op, place, file.name, file.path);
 }
 
 void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {
@@ -127,8 +147,8 @@ void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {
 }
 
 void Files::Sync(const OpenFile& file, Place place) {
-  int rc = fs_.Sync(file.fd);
-  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kSync, place, file.name, file.path);
+  int result = TrySync(file);
+  if (result != 0) FailWrite(result, Op::kSync, place, file);
 }
 
 void Files::Close(OpenFile& file, Place place) {
@@ -141,6 +161,14 @@ void Files::Erase(const std::string& name, Place place) {
   std::string path = Map(name, Op::kErase, place);
   int rc = fs_.Unlink(path);
   if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
+}
+
+bool Files::EraseIfPresent(const std::string& name, Place place) {
+  std::string path = Map(name, Op::kErase, place);
+  int rc = fs_.Unlink(path);
+  if (rc == -ENOENT) return false;
+  if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
+  return true;
 }
 
 std::string Files::ReadFirstLine(const std::string& name, Place place) {

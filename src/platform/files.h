@@ -39,6 +39,8 @@ class Files {
 
   // Opens an existing file, for reading and writing when `writable`.
   OpenFile Open(const std::string& name, bool writable, Place place);
+  // Opens the file for reading and writing, creating it empty if missing.
+  OpenFile OpenOrCreate(const std::string& name, Place place);
   // Creates the file, or empties it when it exists.
   OpenFile Create(const std::string& name, Place place);
   // Creates the file only if no entry of that name exists (no symbolic
@@ -56,6 +58,17 @@ class Files {
   void Sync(const OpenFile& file, Place place);
   void Close(OpenFile& file, Place place);
   void Erase(const std::string& name, Place place);
+  // Erases the entry of that name (a symbolic link itself, not its
+  // target); returns false when there is none.
+  bool EraseIfPresent(const std::string& name, Place place);
+
+  // Writes all of `data` at `offset` and returns 0, or the errno of the
+  // failed call (-1 for a short write) without stopping, so that the
+  // caller can put things right first.
+  int TryWrite(const OpenFile& file, uint64_t offset, const void* data, size_t n);
+  // The failure stop for what TryWrite or TrySync returned.
+  [[noreturn]] void FailWrite(int result, Op op, Place place, const OpenFile& file);
+  int TrySync(const OpenFile& file);
 
   // The first line of a text file: up to CR LF, a lone CR or a lone LF,
   // at most 255 characters kept.

@@ -4,6 +4,7 @@ namespace tallyrn::testing {
 
 void FakeClock::WaitMs(int milliseconds) {
   waits.push_back(milliseconds);
+  if (on_wait) on_wait(milliseconds);
   micros_ += static_cast<int64_t>(milliseconds) * 1000;
   while (!actions_.empty() && actions_.begin()->first <= micros_) {
     auto action = std::move(actions_.begin()->second);

@@ -17,6 +17,8 @@ class FakeClock : public Clock {
   CalendarDate today = RealClock().Today();
   TimeOfDay now{3, 0, 0, 0};
   std::vector<int> waits;  // every wait, in milliseconds
+  // Called at the start of every wait, to look at the screen mid-run.
+  std::function<void(int milliseconds)> on_wait;
 
   CalendarDate Today() override { return today; }
   TimeOfDay Now() override { return now; }

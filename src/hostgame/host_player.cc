@@ -1,0 +1,78 @@
+#include "hostgame/host_player.h"
+
+#include <algorithm>
+#include <string>
+
+#include "economy/money.h"
+#include "hostgame/locks.h"
+#include "hostgame/shared_rewrite.h"
+#include "platform/console.h"
+#include "platform/context.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "screen/text.h"
+
+namespace tallyrn {
+namespace {
+
+HostPlayerRec RecordAt(const std::string& image, size_t k) {
+  HostPlayerRec rec;
+  std::copy_n(image.begin() + k * HostPlayerRec::kSize, HostPlayerRec::kSize, rec.bytes.begin());
+  return rec;
+}
+
+void PutRecordAt(std::string& image, size_t k, const HostPlayerRec& rec) {
+  std::copy(rec.bytes.begin(), rec.bytes.end(), image.begin() + k * HostPlayerRec::kSize);
+}
+
+}  // namespace
+
+bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
+  return UpperCase(record.Name()) == UpperCase(handle);
+}
+
+bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
+                    HostPlayerRec* record, uint32_t* index) {
+  const CountedString lock_name = game_path + "Player.Dat";
+  LockFile(ctx, lock_name);
+  OpenFile file = ctx.files.Open((game_path + "player.dat").str(), false, Place::kHostFind);
+  std::string image(ctx.files.Size(file, Place::kHostFind), '\0');
+  ctx.files.ReadExact(file, 0, image.data(), image.size(), Place::kHostFind);
+  const size_t count = image.size() / HostPlayerRec::kSize;
+  for (size_t k = 0; k < count; ++k) {
+    *record = RecordAt(image, k);
+    if (HostNameMatches(*record, handle)) {
+      *index = static_cast<uint32_t>(k);
+      ctx.files.Close(file, Place::kHostFind);
+      UnlockFile(ctx, lock_name);
+      return true;
+    }
+  }
+  // A trailing partial record is read like any other and comes up short.
+  if (image.size() % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
+  *index = static_cast<uint32_t>(count);
+  ctx.files.Close(file, Place::kHostFind);
+  UnlockFile(ctx, lock_name);
+  ctx.console.WritePlain((game_path + "Player.Dat Not Found Error").str());
+  ctx.console.LineEnd();
+  return false;
+}
+
+void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
+                    const HostPlayerRec& settled, const CountedString& handle) {
+  const int64_t gold_change = int64_t{settled.Gold()} - found.Gold();
+  const int64_t bank_change = int64_t{settled.Bank()} - found.Bank();
+  SharedRewrite rewrite(ctx, game_path + "Player.Dat", game_path + "Temp.IGM", HostPlayerRec::kSize,
+                        Place::kHostSave, false);
+  std::string image = rewrite.Current();
+  for (size_t k = 0; k < image.size() / HostPlayerRec::kSize; ++k) {
+    HostPlayerRec rec = RecordAt(image, k);
+    if (!HostNameMatches(rec, handle)) continue;
+    rec.SetGold(KeepInRange(rec.Gold() + gold_change));
+    rec.SetBank(KeepInRange(rec.Bank() + bank_change));
+    PutRecordAt(image, k, rec);
+  }
+  rewrite.Commit(image);
+}
+
+}  // namespace tallyrn

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "hostgame/host_records.h"
+#include "screen/counted_string.h"
+
+namespace tallyrn {
+
+struct Context;
+
+// Whether a host record's name belongs to `handle`: UpperCase of both are
+// equal as whole strings; nothing else is folded or removed.
+bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle);
+
+// Looks `handle` up in game_path + "player.dat" under its lock. Found:
+// `record` is the first match, `index` its position (from 0), true.
+// Not found: shows game_path + "Player.Dat Not Found Error" on its own
+// line and returns false, with `record` the file's last record (unchanged
+// for an empty file) and `index` the number of records.
+bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
+                    HostPlayerRec* record, uint32_t* index);
+
+// Writes the day's change back into the host player file through
+// game_path + "Temp.IGM". The file is read again under the locks; every
+// record matching `handle` keeps its current bytes and gets `Gold` and
+// `Bank` moved by (settled - found), so a change the host game made since
+// FindHostPlayer is kept.
+void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
+                    const HostPlayerRec& settled, const CountedString& handle);
+
+}  // namespace tallyrn

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/failure.h"
+#include "screen/counted_string.h"
+
+namespace tallyrn {
+
+struct Context;
+
+// Lock files guard the shared files that are rewritten whole. A lock file
+// is an empty file beside the guarded file, named like it with its last
+// character replaced by "X"; its presence means "being rewritten".
+
+// The lock file's name for a guarded file name (never empty).
+CountedString LockName(const CountedString& name);
+
+// How long a wait lasts before the lock is taken to be stale: 55 ticks of
+// the PC timer (18.2 a second), about 3.02 seconds.
+inline constexpr int64_t kStaleLockMicros = 55 * 1000000LL * 10 / 182;
+
+// Waits until no lock file exists for `name`, then creates it exclusively.
+// A lock file still there kStaleLockMicros after the wait began (or after
+// this wait last broke one) is deleted as stale.
+void LockFile(Context& ctx, const CountedString& name);
+
+// Deletes the lock file of `name`, if it exists.
+void UnlockFile(Context& ctx, const CountedString& name);
+
+// Erases the file `name` if it exists; one that goes away meanwhile is
+// no failure.
+void DeleteIfExists(Context& ctx, const CountedString& name, Place place);
+
+}  // namespace tallyrn

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/failure.h"
+#include "platform/files.h"
+#include "screen/counted_string.h"
+
+namespace tallyrn {
+
+struct Context;
+
+// The rewrite of a shared record file that other programs use at the same
+// time, under the lock files of its temporary file and of the file.
+//
+// The file is overwritten in place, never emptied or replaced, so programs
+// that hold it open keep seeing the one file, with its inode, owner and
+// mode; it is never shorter than before while it is written; the temporary
+// file holds the complete new image, synced, before the file is touched, so
+// a copy back that does not complete can be finished from it; and a failed
+// copy back puts the original image back before the run stops.
+class SharedRewrite {
+ public:
+  // Locks `temp` and then `file` and reads `file` whole. When the file is
+  // missing it stops (error 2), unless `create_missing`, when it is
+  // created. A trailing partial record is copied out to `temp` with the
+  // whole ones, then the run stops (error 100) before the file is touched.
+  SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
+                size_t record_size, Place place, bool create_missing);
+
+  // The file's whole records as read under the locks.
+  const std::string& Current() const { return current_; }
+  // Whether the file was there before (it is otherwise new and empty).
+  bool Existed() const { return existed_; }
+
+  // Writes `image` (whole records, at least as long as Current() unless
+  // the file is new) through the temporary file into the file, closes
+  // both, releases the locks in reverse order and deletes the temporary.
+  void Commit(const std::string& image);
+
+ private:
+  void WriteTemp(const std::string& image);
+  // Puts the original image and length back after a failed copy back.
+  void Restore();
+
+  Context& ctx_;
+  CountedString file_name_;
+  CountedString temp_name_;
+  Place place_;
+  OpenFile file_;
+  OpenFile temp_;
+  std::string current_;
+  bool existed_ = true;
+};
+
+}  // namespace tallyrn
