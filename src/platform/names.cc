@@ -52,7 +52,11 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string DriveVariable(char letter) { return std::string("TALLYRN_DRIVE_") + FoldCase(letter); }
+std::string DriveVariable(char letter) {
+  std::string variable = "TALLYRN_DRIVE_";
+  variable += FoldCase(letter);
+  return variable;
+}
 
 MappedName MapSystemName(std::string_view name, const std::string& work_dir,
                          const Environment& env, FileSystem& fs) {
@@ -63,7 +67,7 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
     std::optional<std::string> drive = env.Get(variable);
     if (!drive.has_value() || drive->empty()) {
       mapped.error = kErrorPathNotFound;
-      mapped.problem = std::string("drive ") + FoldCase(name[0]) + ": is not mapped; set " +
+      mapped.problem = "drive " + variable.substr(variable.size() - 1) + ": is not mapped; set " +
                        variable + " to its directory";
       return mapped;
     }

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <cstdint>
-
 #include "economy/records.h"
+#include "economy/settlement.h"
 #include "run/shop_config.h"
 
 namespace tallyrn {
@@ -12,6 +11,9 @@ namespace tallyrn {
 struct RunState {
   ShopConfig config;
   ShopPlayerRec current;
+  ShopDay day;
+  DebtRecord new_debt;
+  DebtRecord old_debt;
 };
 
 }  // namespace tallyrn

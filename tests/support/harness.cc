@@ -25,6 +25,29 @@ std::string RunHarness::Text(int column, int row, int n) const {
   return text;
 }
 
+void RunHarness::WriteHost(const std::vector<HostPlayerRec>& records) {
+  WriteBytes(dir / "player.dat", Image(records));
+}
+
+TestContext::TestContext() : files(fs, console, Environment{}, dir.path().string()) {
+  std::filesystem::create_directory(dir / "DATA");
+}
+
+std::string TestContext::Row(int row) const {
+  std::string text;
+  for (int c = 1; c <= kScreenColumns; ++c) text += static_cast<char>(console.At(c, row).ch);
+  return text;
+}
+
+HostPlayerRec MakeHost(const std::string& name, int32_t gold, int32_t bank, uint32_t noise_seed) {
+  HostPlayerRec rec;
+  if (noise_seed != 0) FillNoise(rec.bytes, noise_seed);
+  rec.SetName(name);
+  rec.SetGold(gold);
+  rec.SetBank(bank);
+  return rec;
+}
+
 void RunHarness::WriteRoster(const std::vector<ShopPlayerRec>& records) {
   WriteBytes(dir / "DATA" / "PLAYER.DAT", Image(records));
 }

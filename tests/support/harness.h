@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "hostgame/host_records.h"
 #include "platform/console.h"
+#include "platform/context.h"
+#include "platform/failure.h"
+#include "platform/files.h"
 #include "platform/environment.h"
 #include "platform/operator_break.h"
 #include "run/program.h"
@@ -50,6 +54,40 @@ class RunHarness {
   uint8_t Attr(int column, int row) const { return console.At(column, row).attr; }
 
   void WriteRoster(const std::vector<ShopPlayerRec>& records);
+  // The host player file "player.dat" beside the module (empty GamePath).
+  void WriteHost(const std::vector<HostPlayerRec>& records);
 };
+
+// The parts of the run over doubles, for calling one operation directly:
+// a temporary directory as the working directory.
+class TestContext {
+ public:
+  TestContext();
+
+  TempDir dir;
+  FakeClock clock;
+  ScriptedRandom random;
+  FaultyFileSystem fs;
+  TestBreak operator_break;
+  Console console{operator_break};
+  Files files;
+  Context ctx{console, files, clock, random};
+
+  std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+  // Runs `op`; returns the exit code of the stop it ended in, or -1.
+  template <typename Op>
+  int StopCode(Op op) {
+    try {
+      op();
+    } catch (const RunStop& stop) {
+      return stop.exit_code;
+    }
+    return -1;
+  }
+  // The screen row as character bytes.
+  std::string Row(int row) const;
+};
+
+HostPlayerRec MakeHost(const std::string& name, int32_t gold, int32_t bank, uint32_t noise_seed = 0);
 
 }  // namespace tallyrn::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "economy/records.h"
+#include "screen/counted_string.h"
+
+namespace tallyrn {
+
+struct Context;
+
+inline constexpr const char* kDebtLedgerName = "DATA\\MINUS.DAT";
+inline constexpr const char* kDebtLedgerTempName = "DATA\\$$SHOP$$.TMP";
+
+// Whether a ledger entry belongs to `handle`: UpperCase(StripBacktickCodes)
+// of both are equal as whole strings; the entry's UserName plays no part.
+bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle);
+
+// The first entry of the ledger image that matches `handle`, or the
+// default record. A partial record at the end is left out.
+DebtRecord FindDebt(const std::string& ledger, const CountedString& handle);
+
+// The ledger image with `record` in place of every entry that matches
+// `handle`, or appended when none does.
+std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const CountedString& handle);
+
+// Adds the day's `debt` to the ledger entry of the shop's Handle, with its
+// UserName, in one operation under the ledger's locks: a missing ledger
+// starts with the default record, the entry found (FindDebt) gives the sum
+// (in 64 bits, kept within the 32-bit range) and its Carried, and the result
+// replaces every match (SaveDebt). `new_debt` and `old_debt` are left as
+// the entry written and the entry found.
+void RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
+                DebtRecord& old_debt);
+
+}  // namespace tallyrn

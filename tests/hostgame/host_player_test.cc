@@ -1,0 +1,211 @@
+#include "hostgame/host_player.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::FsCall;
+using testing::Image;
+using testing::MakeHost;
+using testing::ReadBytes;
+using testing::TestContext;
+using testing::WriteBytes;
+
+TEST(FindHostPlayer, MatchingRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string handle;
+    bool found;
+    uint32_t index;
+  };
+  const Case cases[] = {
+      {"small letters find capitals", {"Ann", "BOB"}, "bob", true, 1},
+      {"mixed case", {"bOb"}, "BoB", true, 0},
+      {"accented letters only when identical", {"J\x82R\x94ME"}, "j\x82r\x94me", true, 0},
+      {"accented letters not folded", {"J\x90R\x94ME"}, "j\x82r\x94me", false, 1},
+      {"back-tick code not folded", {"bob"}, "`2bob", false, 1},
+      {"trailing blank counts", {"bob"}, "bob ", false, 1},
+      {"first of two matches", {"x", "Bob", "BOB"}, "bob", true, 1},
+      {"empty file", {}, "bob", false, 0},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    std::vector<HostPlayerRec> records;
+    for (size_t i = 0; i < c.names.size(); ++i) records.push_back(MakeHost(c.names[i], 10 * i, 0, 1 + i));
+    WriteBytes(t / "player.dat", Image(records));
+    HostPlayerRec rec = MakeHost("untouched", 0, 0);
+    uint32_t index = 99;
+    EXPECT_EQ(FindHostPlayer(t.ctx, "", c.handle, &rec, &index), c.found) << c.name;
+    EXPECT_EQ(index, c.found ? c.index : c.names.size()) << c.name;
+    if (c.found) EXPECT_EQ(rec.bytes, records[c.index].bytes) << c.name;
+    if (!c.found) {
+      EXPECT_EQ(rec.Name().str(), records.empty() ? "untouched" : c.names.back()) << c.name;
+      EXPECT_EQ(t.Row(1).substr(0, 26), "Player.Dat Not Found Error") << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(t / "player.daX")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(t / "Player.DaX")) << c.name;
+  }
+}
+
+TEST(FindHostPlayer, FailuresStop) {
+  TestContext t;
+  EXPECT_EQ(t.StopCode([&] {
+              HostPlayerRec rec;
+              uint32_t index;
+              FindHostPlayer(t.ctx, "", "bob", &rec, &index);
+            }),
+            2);
+  EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));  // left for others to break as stale
+
+  TestContext partial;
+  WriteBytes(partial / "player.dat", Image(std::vector{MakeHost("ann", 0, 0)}) + "short");
+  HostPlayerRec rec;
+  uint32_t index;
+  EXPECT_EQ(partial.StopCode([&] { FindHostPlayer(partial.ctx, "", "bob", &rec, &index); }), 100);
+  EXPECT_TRUE(FindHostPlayer(partial.ctx, "", "ann", &rec, &index));
+}
+
+TEST(FindHostPlayer, PositionBeyond255IsKept) {
+  TestContext t;
+  std::vector<HostPlayerRec> records(300, MakeHost("someone", 0, 0));
+  records[256] = MakeHost("bob", 1, 2);
+  WriteBytes(t / "player.dat", Image(records));
+  HostPlayerRec rec;
+  uint32_t index = 0;
+  ASSERT_TRUE(FindHostPlayer(t.ctx, "", "BOB", &rec, &index));
+  EXPECT_EQ(index, 256u);
+}
+
+class SaveHostPlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    records = {MakeHost("ann", 5, 6, 11), MakeHost("Bob", 100, 1000, 12), MakeHost("carl", 7, 8, 13),
+               MakeHost("BOB", 30, 40, 14)};
+    WriteBytes(t / "player.dat", Image(records));
+    found = records[1];
+    settled = found;
+    settled.SetGold(150);   // +50
+    settled.SetBank(900);   // -100
+  }
+  std::string Expected() const {
+    std::vector<HostPlayerRec> after = records;
+    after[1].SetGold(150);
+    after[1].SetBank(900);
+    after[3].SetGold(80);
+    after[3].SetBank(-60);
+    return Image(after);
+  }
+
+  TestContext t;
+  std::vector<HostPlayerRec> records;
+  HostPlayerRec found, settled;
+};
+
+TEST_F(SaveHostPlayerTest, EveryMatchGetsTheDaysChangeAndKeepsItsBytes) {
+  struct stat before;
+  ASSERT_EQ(chmod((t / "player.dat").c_str(), 0640), 0);
+  ASSERT_EQ(stat((t / "player.dat").c_str(), &before), 0);
+  SaveHostPlayer(t.ctx, "", found, settled, "bob");
+  EXPECT_EQ(ReadBytes(t / "player.dat"), Expected());
+  struct stat after;
+  ASSERT_EQ(stat((t / "player.dat").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  for (const char* left : {"Temp.IGM", "Temp.IGX", "Player.DaX", "player.daX"}) {
+    EXPECT_FALSE(std::filesystem::exists(t / left)) << left;
+  }
+}
+
+TEST_F(SaveHostPlayerTest, ChangeByAnotherProgramBetweenFindAndSaveSurvives) {
+  // The host game paid Bob 7 gold and changed another byte of his record.
+  records[1].SetGold(107);
+  records[1].bytes[200] ^= 0xFF;
+  WriteBytes(t / "player.dat", Image(records));
+  SaveHostPlayer(t.ctx, "", found, settled, "bob");
+  HostPlayerRec now;
+  std::string image = ReadBytes(t / "player.dat");
+  std::copy_n(image.begin() + HostPlayerRec::kSize, HostPlayerRec::kSize, now.bytes.begin());
+  EXPECT_EQ(now.Gold(), 157);
+  EXPECT_EQ(now.Bank(), 900);
+  EXPECT_EQ(now.bytes[200], records[1].bytes[200]);
+}
+
+TEST_F(SaveHostPlayerTest, OverflowIsKeptInRange) {
+  records[1].SetBank(INT32_MAX - 10);
+  WriteBytes(t / "player.dat", Image(records));
+  settled.SetBank(found.Bank() + 50);
+  SaveHostPlayer(t.ctx, "", found, settled, "bob");
+  std::string image = ReadBytes(t / "player.dat");
+  HostPlayerRec now;
+  std::copy_n(image.begin() + HostPlayerRec::kSize, HostPlayerRec::kSize, now.bytes.begin());
+  EXPECT_EQ(now.Bank(), INT32_MAX);
+}
+
+TEST_F(SaveHostPlayerTest, NoMatchRewritesTheSameRecords) {
+  SaveHostPlayer(t.ctx, "", found, settled, "nobody");
+  EXPECT_EQ(ReadBytes(t / "player.dat"), Image(records));
+}
+
+TEST_F(SaveHostPlayerTest, FailureAtEachStepLeavesTheFileWhole) {
+  struct Case {
+    const char* name;
+    FsCall call;
+    const char* path;
+    int err;
+    int skip;
+    bool short_write;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"temp lock", FsCall::kOpen, "Temp.IGX", ENOSPC, 0, false, 101},
+      {"player lock", FsCall::kOpen, "Player.DaX", EACCES, 0, false, 5},
+      {"open player file", FsCall::kOpen, "player.dat", EMFILE, 0, false, 4},
+      {"read player file", FsCall::kRead, "player.dat", EIO, 0, false, 100},
+      {"create temp", FsCall::kOpen, "Temp.IGM", EROFS, 0, false, 5},
+      {"write temp", FsCall::kWrite, "Temp.IGM", ENOSPC, 0, false, 101},
+      {"short write of temp", FsCall::kWrite, "Temp.IGM", 0, 0, true, 101},
+      {"sync temp", FsCall::kSync, "Temp.IGM", EIO, 0, false, 101},
+      {"write player file", FsCall::kWrite, "player.dat", EIO, 0, false, 101},
+      {"short write of player file", FsCall::kWrite, "player.dat", 0, 0, true, 101},
+      {"sync player file", FsCall::kSync, "player.dat", EIO, 0, false, 101},
+      {"close player file", FsCall::kClose, "player.dat", EIO, 0, false, 101},
+      {"release player lock", FsCall::kUnlink, "Player.DaX", EPERM, 0, false, 5},
+      {"remove temp", FsCall::kUnlink, "Temp.IGM", EBUSY, 0, false, EBUSY},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::filesystem::remove(t / "Temp.IGM");
+    for (const char* lock : {"Temp.IGX", "Player.DaX"}) std::filesystem::remove(t / lock);
+    t.fs.faults.clear();
+    if (c.short_write) t.fs.ShortWriteOn(c.path, c.skip);
+    else t.fs.FailOn(c.call, c.path, c.err, c.skip);
+    EXPECT_EQ(t.StopCode([&] { SaveHostPlayer(t.ctx, "", found, settled, "bob"); }), c.exit_code) << c.name;
+    const std::string now = ReadBytes(t / "player.dat");
+    EXPECT_TRUE(now == Image(records) || now == Expected()) << c.name;
+    // Whenever the new image is not complete in the file, the temp holds it.
+    if (now != Expected() && std::filesystem::exists(t / "Temp.IGM") &&
+        std::filesystem::file_size(t / "Temp.IGM") == now.size()) {
+      EXPECT_EQ(ReadBytes(t / "Temp.IGM"), Expected()) << c.name;
+    }
+  }
+}
+
+TEST_F(SaveHostPlayerTest, PartialRecordStopsBeforeTheFileIsTouched) {
+  WriteBytes(t / "player.dat", Image(records) + "abc");
+  EXPECT_EQ(t.StopCode([&] { SaveHostPlayer(t.ctx, "", found, settled, "bob"); }), 100);
+  EXPECT_EQ(ReadBytes(t / "player.dat"), Image(records) + "abc");
+  EXPECT_EQ(ReadBytes(t / "Temp.IGM"), Image(records));
+  EXPECT_TRUE(std::filesystem::exists(t / "Temp.IGX"));
+  EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));
+}
+
+}  // namespace
+}  // namespace tallyrn

@@ -1,0 +1,186 @@
+#include "hostgame/locks.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "support/harness.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::TestContext;
+using testing::WriteBytes;
+
+int64_t Ms(int64_t ms) { return ms * 1000; }
+
+TEST(LockName, ReplacesTheLastCharacter) {
+  EXPECT_EQ(LockName("DATA\\MINUS.DAT").str(), "DATA\\MINUS.DAX");
+  EXPECT_EQ(LockName("C:\\HOST\\Player.Dat").str(), "C:\\HOST\\Player.DaX");
+  EXPECT_EQ(LockName("DATA\\$$SHOP$$.TMP").str(), "DATA\\$$SHOP$$.TMX");
+  EXPECT_EQ(kStaleLockMicros, 3021978);
+}
+
+TEST(LockFile, FreeLockIsTakenAtOnce) {
+  TestContext t;
+  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  EXPECT_TRUE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
+  EXPECT_EQ(std::filesystem::file_size(t / "DATA" / "MINUS.DAX"), 0u);
+  EXPECT_TRUE(t.clock.waits.empty());
+  EXPECT_TRUE(t.fs.removed.empty());
+}
+
+TEST(LockFile, ReleasedWithinTheLimitIsTakenWithoutDeleting) {
+  TestContext t;
+  const auto lock = t / "DATA" / "MINUS.DAX";
+  WriteBytes(lock, "");
+  const int64_t start = t.clock.MonotonicMicros();
+  t.clock.At(start + Ms(2000), [&] { std::filesystem::remove(lock); });
+  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  EXPECT_TRUE(t.fs.removed.empty());
+  EXPECT_EQ(t.clock.MonotonicMicros() - start, Ms(2000));
+  EXPECT_EQ(t.clock.LongWaits(), std::vector<int>{});  // only 1 ms pauses
+}
+
+TEST(LockFile, StaleLockIsBrokenAfter55Ticks) {
+  TestContext t;
+  const auto lock = t / "DATA" / "MINUS.DAX";
+  WriteBytes(lock, "left over");
+  const int64_t start = t.clock.MonotonicMicros();
+  int64_t broken_at = -1;
+  t.clock.on_wait = [&](int) {
+    if (broken_at < 0 && !std::filesystem::exists(lock)) broken_at = t.clock.MonotonicMicros();
+  };
+  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  ASSERT_EQ(t.fs.removed.size(), 1u);
+  EXPECT_EQ(t.fs.removed[0], lock.string());
+  EXPECT_GE(t.clock.MonotonicMicros() - start, kStaleLockMicros);
+  EXPECT_LT(t.clock.MonotonicMicros() - start, kStaleLockMicros + Ms(2));
+  EXPECT_EQ(std::filesystem::file_size(lock), 0u);  // ours now
+}
+
+TEST(LockFile, BothSpellingsAreOneLock) {
+  TestContext t;
+  WriteBytes(t / "DATA" / "minus.dax", "");
+  t.clock.At(t.clock.MonotonicMicros() + Ms(10), [&] { std::filesystem::remove(t / "DATA" / "minus.dax"); });
+  LockFile(t.ctx, "DATA\\Minus.DAT");
+  EXPECT_EQ(t.clock.waits.size(), 10u);
+}
+
+// Another program takes the lock between our test and our creation.
+class RacingFileSystem : public testing::FaultyFileSystem {
+ public:
+  std::string lock_path;
+  bool raced = false;
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if (!raced && path == lock_path) {
+      raced = true;
+      ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+    return FaultyFileSystem::Open(path, flags, mode);
+  }
+};
+
+TEST(LockFile, LockTakenBetweenTestAndCreationIsWaitedFor) {
+  TestContext t;
+  RacingFileSystem fs;
+  fs.lock_path = (t / "DATA" / "MINUS.DAX").string();
+  Files files(fs, t.console, Environment{}, t.dir.path().string());
+  Context ctx{t.console, files, t.clock, t.random};
+  t.clock.At(t.clock.MonotonicMicros() + Ms(500), [&] { std::filesystem::remove(fs.lock_path); });
+  LockFile(ctx, "DATA\\MINUS.DAT");
+  EXPECT_TRUE(fs.raced);
+  EXPECT_TRUE(fs.removed.empty());  // the other program's lock was not broken
+  EXPECT_EQ(t.clock.waits.size(), 500u);
+}
+
+// After breaking a stale lock, a lock that another waiter takes at once is
+// given a whole limit of its own.
+class RetakingFileSystem : public testing::FaultyFileSystem {
+ public:
+  int Unlink(const std::string& path) override {
+    int rc = FaultyFileSystem::Unlink(path);
+    if (rc == 0 && !retaken) {
+      retaken = true;
+      ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+    return rc;
+  }
+  bool retaken = false;
+};
+
+TEST(LockFile, LimitStartsAgainAfterABreak) {
+  TestContext t;
+  RetakingFileSystem fs;
+  Files files(fs, t.console, Environment{}, t.dir.path().string());
+  Context ctx{t.console, files, t.clock, t.random};
+  const auto lock = t / "DATA" / "MINUS.DAX";
+  WriteBytes(lock, "");
+  const int64_t start = t.clock.MonotonicMicros();
+  // The other waiter releases its lock two seconds after taking it.
+  t.clock.At(start + kStaleLockMicros + Ms(2000), [&] { std::filesystem::remove(lock); });
+  LockFile(ctx, "DATA\\MINUS.DAT");
+  EXPECT_EQ(fs.removed.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST(LockFile, StaleLockThatCannotBeErasedStops) {
+  TestContext t;
+  WriteBytes(t / "DATA" / "MINUS.DAX", "");
+  t.fs.FailOn(testing::FsCall::kUnlink, "MINUS.DAX", EACCES);
+  EXPECT_EQ(t.StopCode([&] { LockFile(t.ctx, "DATA\\MINUS.DAT"); }), 5);
+  EXPECT_EQ(t.Row(1).substr(0, 31), "Runtime error 005 at 0009:0401.");
+}
+
+TEST(UnlockFile, RemovesTheLockOrNothing) {
+  TestContext t;
+  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  UnlockFile(t.ctx, "DATA\\minus.dat");
+  EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
+  UnlockFile(t.ctx, "DATA\\MINUS.DAT");  // already gone: nothing happens
+  EXPECT_EQ(t.fs.removed.size(), 1u);
+}
+
+// Two programs locking the same file many times: never both inside.
+TEST(LockFile, TwoProcessesNeverHoldItTogether) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "DATA");
+  const auto inside = dir / "inside";
+  auto contend = [&] {
+    RealFileSystem fs;
+    RealClock clock;
+    testing::ScriptedRandom random;
+    testing::TestBreak brk;
+    Console console(brk);
+    Files files(fs, console, Environment{}, dir.path().string());
+    Context ctx{console, files, clock, random};
+    int overlaps = 0;
+    for (int i = 0; i < 200; ++i) {
+      LockFile(ctx, "DATA\\MINUS.DAT");
+      // Entering the guarded section: fails if the other one is inside.
+      int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      if (fd < 0) {
+        ++overlaps;
+      } else {
+        ::close(fd);
+        std::filesystem::remove(inside);
+      }
+      UnlockFile(ctx, "DATA\\MINUS.DAT");
+    }
+    return overlaps;
+  };
+  pid_t child = fork();
+  if (child == 0) _exit(contend() == 0 ? 0 : 1);
+  int overlaps = contend();
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace tallyrn
