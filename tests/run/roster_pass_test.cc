@@ -98,6 +98,9 @@ TEST(RosterPass, Screens) {
   for (const ScreenCase& c : ScreenCases()) {
     RunHarness run;
     testing::WriteBytes(run / "DATA" / "PLAYER.DAT", testing::Image(c.roster) + c.tail);
+    std::vector<HostPlayerRec> hosts;
+    for (const ShopPlayerRec& rec : c.roster) hosts.push_back(testing::MakeHost(rec.Handle().str(), 0, 1000000));
+    run.WriteHost(hosts);
     ASSERT_EQ(run.Run().exit_code, 0) << c.name;
     for (const Expect& e : c.cells) {
       EXPECT_EQ(run.Text(e.column, e.row, static_cast<int>(e.text.size())), e.text)
@@ -110,6 +113,7 @@ TEST(RosterPass, Screens) {
 TEST(RosterPass, ProgressAndWaitsPerRecord) {
   RunHarness run;
   run.WriteRoster({MakeShop("a", "A", 0), MakeShop("b", "B", 1), MakeShop("c", "C", 2)});
+  run.WriteHost({testing::MakeHost("b", 0, 0)});
   std::vector<std::string> seen;
   run.clock.on_wait = [&](int ms) {
     if (ms == 100) seen.push_back(run.Text(3, 3, 3));      // the marker stands in medium shade

@@ -1,0 +1,142 @@
+#include "economy/debt_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::Image;
+using testing::MakeShop;
+using testing::ReadBytes;
+using testing::TestContext;
+using testing::WriteBytes;
+
+DebtRecord Entry(const std::string& name, const std::string& handle, int32_t amount, uint16_t carried,
+                 uint32_t noise = 0) {
+  DebtRecord d;
+  if (noise != 0) testing::FillNoise(d.bytes, noise);
+  d.SetUserName(name);
+  d.SetHandle(handle);
+  d.SetAmount(amount);
+  d.SetCarried(carried);
+  return d;
+}
+
+std::vector<DebtRecord> Ledger(const std::filesystem::path& path) {
+  std::string bytes = ReadBytes(path);
+  std::vector<DebtRecord> out(bytes.size() / DebtRecord::kSize);
+  for (size_t k = 0; k < out.size(); ++k) {
+    std::copy_n(bytes.begin() + k * DebtRecord::kSize, DebtRecord::kSize, out[k].bytes.begin());
+  }
+  return out;
+}
+
+TEST(DebtHandleMatches, StripsCodesThenFoldsCase) {
+  struct Case {
+    const char* stored;
+    const char* handle;
+    bool match;
+  };
+  const Case cases[] = {{"`2Bob", "bob", true},   {"BOB", "b`%ob", true}, {"bob ", "bob", false},
+                        {"``bob", "bob", true},   {"N`xONE", "none", true}, {"bo", "bob", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DebtHandleMatches(Entry("n", c.stored, 0, 0), c.handle), c.match) << c.stored << " / " << c.handle;
+  }
+}
+
+TEST(RecordDebt, NoLedgerStartsWithTheDefaultRecord) {
+  TestContext t;
+  DebtRecord new_debt, old_debt;
+  RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, new_debt, old_debt);
+  std::vector<DebtRecord> ledger = Ledger(t / "DATA" / "MINUS.DAT");
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0].bytes, DebtRecord::Default().bytes);
+  EXPECT_EQ(ledger[1].UserName().str(), "Bob Smith");
+  EXPECT_EQ(ledger[1].Handle().str(), "bob");
+  EXPECT_EQ(ledger[1].Amount(), 33000);
+  EXPECT_EQ(ledger[1].Carried(), 0);
+  for (const char* left : {"DATA/$$SHOP$$.TMP", "DATA/$$SHOP$$.TMX", "DATA/MINUS.DAX"}) {
+    EXPECT_FALSE(std::filesystem::exists(t / left)) << left;
+  }
+}
+
+TEST(RecordDebt, ExistingEntriesAreReplacedInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<DebtRecord> before;
+    std::string handle;
+    int32_t debt;
+    std::vector<int32_t> amounts_after;
+    size_t replaced_first;  // index of the first entry that takes the new record
+  };
+  const Case cases[] = {
+      {"entry replaced, Carried kept",
+       {DebtRecord::Default(), Entry("Old Name", "`2BOB", 500, 77, 5), Entry("Ann", "ann", 9, 1)},
+       "bob", 100, {0, 600, 9}, 1},
+      {"player without an entry appended",
+       {Entry("Ann", "ann", 9, 1)}, "bob", 100, {9, 100}, 1},
+      {"duplicates all take the first sum",
+       {Entry("B1", "bob", 10, 3), Entry("B2", "BOB", 20, 4)}, "bob", 5, {15, 15}, 0},
+      {"handle NONE takes the default's place",
+       {DebtRecord::Default()}, "none", 7, {7}, 0},
+      {"sum kept in range",
+       {Entry("B", "bob", INT32_MAX - 1, 0)}, "bob", 100, {INT32_MAX}, 0},
+      {"empty ledger gets no default record",
+       {}, "bob", 4, {4}, 0},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    WriteBytes(t / "DATA" / "minus.dat", Image(c.before));
+    DebtRecord new_debt, old_debt;
+    RecordDebt(t.ctx, MakeShop(c.handle, "New Name", 1), c.debt, new_debt, old_debt);
+    std::vector<DebtRecord> after = Ledger(t / "DATA" / "minus.dat");
+    ASSERT_EQ(after.size(), c.amounts_after.size()) << c.name;
+    for (size_t k = 0; k < after.size(); ++k) {
+      EXPECT_EQ(after[k].Amount(), c.amounts_after[k]) << c.name << " entry " << k;
+      if (k < c.before.size() && !DebtHandleMatches(c.before[k], c.handle)) {
+        EXPECT_EQ(after[k].bytes, c.before[k].bytes) << c.name << " entry " << k;
+      }
+    }
+    const DebtRecord& written = after[c.replaced_first];
+    EXPECT_EQ(written.UserName().str(), "New Name") << c.name;
+    EXPECT_EQ(written.Handle().str(), c.handle) << c.name;
+    const uint16_t carried = c.replaced_first < c.before.size() ? c.before[c.replaced_first].Carried() : 0;
+    EXPECT_EQ(written.Carried(), carried) << c.name;
+    EXPECT_EQ(old_debt.Carried(), carried) << c.name;
+  }
+}
+
+TEST(RecordDebt, PartialRecordStopsBeforeTheLedgerIsTouched) {
+  TestContext t;
+  const std::string bytes = Image(std::vector{Entry("Ann", "ann", 9, 1)}) + "partial";
+  WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
+  DebtRecord new_debt, old_debt;
+  EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, new_debt, old_debt); }), 100);
+  EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes);
+}
+
+TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
+  for (bool short_write : {false, true}) {
+    TestContext t;
+    const std::string bytes = Image(std::vector{DebtRecord::Default(), Entry("Ann", "ann", 9, 1)});
+    WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
+    if (short_write) t.fs.ShortWriteOn("MINUS.DAT");
+    else t.fs.FailOn(testing::FsCall::kWrite, "MINUS.DAT", ENOSPC);
+    DebtRecord new_debt, old_debt;
+    EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, new_debt, old_debt); }), 101);
+    EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes) << short_write;
+    EXPECT_EQ(Ledger(t / "DATA" / "$$SHOP$$.TMP").size(), 3u) << short_write;  // the complete new image
+  }
+}
+
+TEST(FindAndSaveDebt, OverImages) {
+  const std::string ledger = Image(std::vector{Entry("A", "ann", 1, 0), Entry("B", "bob", 2, 0)});
+  EXPECT_EQ(FindDebt(ledger, "BOB").Amount(), 2);
+  EXPECT_EQ(FindDebt(ledger, "carl").bytes, DebtRecord::Default().bytes);
+  EXPECT_EQ(SaveDebt(ledger, Entry("C", "carl", 3, 0), "carl").size(), 3 * DebtRecord::kSize);
+}
+
+}  // namespace
+}  // namespace tallyrn

@@ -1,0 +1,109 @@
+#include "hostgame/mail.h"
+
+#include <gtest/gtest.h>
+
+#include "economy/settlement.h"
+#include "support/harness.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::ReadBytes;
+using testing::TestContext;
+using testing::WriteBytes;
+
+ShopDay Day(int32_t debt) {
+  ShopDay day;
+  day.host_index = 3;
+  day.tally.EarnedShown = 157500;
+  day.tally.CostsShown = 105300;
+  day.tally.OldBank = -1000;
+  day.tally.OldGold = 200;
+  day.tally.Debt = debt;
+  day.host.SetBank(53200);
+  day.host.SetGold(0);
+  return day;
+}
+
+const std::string kRule = "`0" + [] {
+  std::string r;
+  for (int i = 0; i < 37; ++i) r += "-=";
+  return r;
+}() + "-`2";
+
+TEST(WriteDailyMail, StatementWithoutDebt) {
+  TestContext t;
+  WriteDailyMail(t.ctx, "", "Burger Barn", Day(0));
+  EXPECT_EQ(kRule.size(), 79u);
+  EXPECT_EQ(ReadBytes(t / "Mail3.DAT"),
+            "\r\n"
+            "  `%Vendrake Proffets/Loose:\r\n" +
+                kRule + "\r\n"
+            "  `2Your Fast-Food shop, `0Burger Barn`2, dialy stats:\r\n"
+            "\r\n"
+            "  `2Gold earned: `0157500\r\n"
+            "  `2Gold lost  : `0105300\r\n"
+            "  `2Old bank account: `0-1000\r\n"
+            "  `2Bank account now: `053200\r\n"
+            "  `2Old gold in hand: `0200\r\n"
+            "  `2Gold in hand now: `00\r\n"
+            "  `2Good luck tommorow..\r\n"
+            "\r\n");
+  EXPECT_EQ(t.Row(11).substr(10, 32), "Writing mail..                  ");
+}
+
+TEST(WriteDailyMail, StatementWithDebtAppendsToExistingMail) {
+  TestContext t;
+  WriteBytes(t / "mail3.dat", "old line\r\n");
+  WriteDailyMail(t.ctx, "", "B", Day(33000));
+  const std::string mail = ReadBytes(t / "mail3.dat");
+  EXPECT_EQ(mail.substr(0, 12), "old line\r\n\r\n");
+  EXPECT_NE(mail.find("  `2Gold in hand now: `00\r\n"
+                      "  `%YOU DIDN'T HAD ENOUGH MONEY! PLEASE REPAY VENDRAKE IN 5 DAYS!\r\n"
+                      "  `%OR YOU SHALL LOOSE YOUR ARMOUR/WEAPON!!\r\n"
+                      "  `%YOU NEED TO REPAY US: 33000\r\n"
+                      "  `2Good luck tommorow..\r\n\r\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(mail.begin(), mail.end(), '\n'), 17);
+}
+
+TEST(WriteDailyMail, ShopNameLineCutAt255) {
+  TestContext t;
+  WriteDailyMail(t.ctx, "", std::string(220, 'n'), Day(0));
+  const std::string mail = ReadBytes(t / "Mail3.DAT");
+  const std::string line4 = "  `2Your Fast-Food shop, `0" + std::string(220, 'n') + "`2, dial";
+  EXPECT_EQ(line4.size(), 255u);
+  EXPECT_NE(mail.find("\r\n" + line4 + "\r\n"), std::string::npos);
+}
+
+TEST(AppendMail, EndOfFileCharacterAmongTheLast128BytesCutsTheFile) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::string long_tail(200, 'x');
+  const Case cases[] = {
+      {"no file", "", "new\r\n"},
+      {"end-of-file at the end", "a\r\n\x1a", "a\r\nnew\r\n"},
+      {"first of several in the window", "a\x1a" "b\x1a", "anew\r\n"},
+      {"end-of-file beyond the window stays", "a\x1a" + long_tail, "a\x1a" + long_tail + "new\r\n"},
+      {"long tail after the cut goes", std::string(100, 'y') + "\x1a" + std::string(27, 'z'),
+       std::string(100, 'y') + "new\r\n"},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    if (!c.before.empty()) WriteBytes(t / "Mail256.DAT", c.before);
+    AppendMail(t.ctx, "", 256, "new");
+    EXPECT_EQ(ReadBytes(t / "Mail256.DAT"), c.after) << c.name;
+  }
+}
+
+TEST(AppendMail, MissingDirectoryStops) {
+  TestContext t;
+  EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "nowhere\\", 0, "x"); }), 3);
+  EXPECT_EQ(t.Row(1).substr(0, 31), "Runtime error 003 at 0002:0220.");
+}
+
+}  // namespace
+}  // namespace tallyrn
