@@ -45,4 +45,9 @@ const std::string& Cp437Glyph(uint8_t byte) {
   return table[byte];
 }
 
+char Cp437TerminalByte(uint8_t byte) {
+  if (byte < 0x20 || byte == 0x7F) return '.';
+  return static_cast<char>(byte);
+}
+
 }  // namespace tallyrn

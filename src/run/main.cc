@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/operator_break.h"
 #include "platform/platform.h"
 #include "platform/random.h"
+#include "platform/terminal.h"
 #include "platform/transcript.h"
 #include "run/program.h"
 
@@ -46,13 +48,25 @@ int main(int argc, char** argv) {
   tallyrn::Platform platform{console, fs, clock, random, tallyrn::Environment::FromProcess(),
                              CurrentDirectory()};
 
+  // On a terminal the screen is drawn as it changes and stays there;
+  // anywhere else its transcript is written at the end.
+  std::optional<tallyrn::LiveScreen> live;
+  if (auto options = tallyrn::DetectTerminal(platform.env, isatty(STDOUT_FILENO) == 1)) {
+    live.emplace(*options);
+    console.SetObserver(&*live);
+  }
+
   tallyrn::Outcome outcome =
       tallyrn::RunProgram(std::vector<std::string>(argv + 1, argv + argc), platform);
   if (!outcome.message.empty()) {
     WriteAll(STDOUT_FILENO, outcome.message);
     return outcome.exit_code;
   }
-  WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
+  if (live) {
+    live->Finish(console.Cells());
+  } else {
+    WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
+  }
   if (!outcome.detail.empty()) WriteAll(STDERR_FILENO, outcome.detail + "\n");
   return outcome.exit_code;
 }
