@@ -1,0 +1,101 @@
+// The built programs, run as a scheduler would run them.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hostgame/host_records.h"
+#include "support/module.h"
+#include "support/process.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::ReadBytes;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::WriteBytes;
+
+// A sample module from our generator, with the program beside it.
+void MakeSampleModule(const TempDir& dir) {
+  ASSERT_EQ(RunProcess(TALLYRN_SAMPLE_BINARY, {(dir / "module").string()}, dir.path()).exit_code, 0);
+  std::filesystem::copy_file(TALLYRN_BINARY, dir / "module" / "tallyrn");
+}
+
+HostPlayerRec HostRecord(const std::filesystem::path& file, int k) {
+  HostPlayerRec rec;
+  std::string bytes = ReadBytes(file);
+  std::copy_n(bytes.begin() + k * HostPlayerRec::kSize, HostPlayerRec::kSize, rec.bytes.begin());
+  return rec;
+}
+
+TEST(EndToEnd, SampleModuleRunsOnceADay) {
+  TempDir dir;
+  MakeSampleModule(dir);
+  const auto module = dir / "module";
+  const std::string roster_before = ReadBytes(module / "DATA" / "PLAYER.DAT");
+
+  testing::ProcessResult first = RunProcess(TALLYRN_BINARY, {}, module);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("Number of player records: 6\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  \u2593\u2593\u2593\u2593\u2593\u2593 100%\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("HOST\\Player.Dat Not Found Error"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(module / "LASTTIME.DAT"));
+  EXPECT_TRUE(std::filesystem::exists(module / "DATA" / "MINUS.DAT"));
+  for (const char* mail : {"Mail1.DAT", "Mail2.DAT", "Mail3.DAT"}) {
+    EXPECT_TRUE(std::filesystem::exists(module / "HOST" / mail)) << mail;
+  }
+  const std::string roster_after = ReadBytes(module / "DATA" / "PLAYER.DAT");
+  ASSERT_EQ(roster_after.size(), roster_before.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < roster_after.size(); ++i) changed += roster_after[i] != roster_before[i];
+  EXPECT_GE(changed, 3u);  // the three day counts that rose
+  EXPECT_LE(changed, 6u);
+
+  testing::ProcessResult second = RunProcess(TALLYRN_BINARY, {}, dir.path(), {});
+  EXPECT_EQ(second.exit_code, 1);  // not the module's directory
+  testing::ProcessResult third = RunProcess(TALLYRN_BINARY, {"-C", "module"}, dir.path());
+  EXPECT_EQ(third.exit_code, 2);
+  EXPECT_EQ(third.out, "  YOU HAVE ALREADY RUN THE MAINTENANCE!\n"
+                       "  To run it again, just delete the file LASTTIME.DAT!\n");
+  EXPECT_EQ(ReadBytes(module / "DATA" / "PLAYER.DAT"), roster_after);
+}
+
+TEST(EndToEnd, FailureStopPrintsItsLineAndDetail) {
+  TempDir dir;
+  MakeSampleModule(dir);
+  std::filesystem::remove(dir / "module" / "DATA" / "PLAYER.DAT");
+  testing::ProcessResult result = RunProcess(TALLYRN_BINARY, {}, dir / "module");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "Runtime error 002 at 0001:0130.\n");
+  EXPECT_NE(result.err.find("DATA\\PLAYER.DAT"), std::string::npos) << result.err;
+}
+
+TEST(EndToEnd, WaitsForALockHeldByAnotherProgram) {
+  TempDir dir;
+  MakeSampleModule(dir);
+  const auto host = dir / "module" / "HOST";
+  const auto lock = host / "PLAYER.DAX";
+  WriteBytes(lock, "");
+  // The host game holds the player file for a second and pays the first
+  // shop's owner 7 gold meanwhile; the run must see that change.
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string bytes = ReadBytes(host / "player.dat");
+    HostPlayerRec rec = HostRecord(host / "player.dat", 1);
+    rec.SetGold(rec.Gold() + 7);
+    std::copy(rec.bytes.begin(), rec.bytes.end(), bytes.begin() + HostPlayerRec::kSize);
+    WriteBytes(host / "player.dat", bytes);
+    std::filesystem::remove(lock);
+  });
+  testing::ProcessResult result = RunProcess(TALLYRN_BINARY, {}, dir / "module");
+  holder.join();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(HostRecord(host / "player.dat", 1).Gold(), 3007);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_FALSE(std::filesystem::exists(host / "Player.DaX"));
+}
+
+}  // namespace
+}  // namespace tallyrn

@@ -1,0 +1,191 @@
+#include "run/fast_food_day.h"
+
+#include <gtest/gtest.h>
+
+#include "economy/records.h"
+#include "run/shop_config.h"
+#include "support/harness.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::Image;
+using testing::MakeHost;
+using testing::MakeShop;
+using testing::ReadBytes;
+using testing::RunHarness;
+using testing::WriteBytes;
+
+// A module whose host game lives in HOST\ (through SHOP.CFG), with a rich
+// owner, a poor one, a player without a shop and an owner the host game
+// does not know.
+class DayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(run / "HOST");
+    ShopConfig config;
+    config.SetGamePath("host\\");
+    WriteBytes(run / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
+    roster = {Noisy("rich", 1, "Rich Eats"), Noisy("idle", 0, "-"), Noisy("ghost", 1, "Stall"),
+              Noisy("poor", 1, "Poor Pies")};
+    roster[0].SetDayCount(4);
+    roster[3].SetDayCount(0);
+    for (int i = 1; i <= 20; ++i) {
+      WorkerSlot idle_slot = roster[3].Worker(i);
+      idle_slot.SetWorkerKind(0);
+      idle_slot.SetWage(0);
+      roster[3].SetWorker(i, idle_slot);
+      roster[0].SetWorker(i, idle_slot);
+    }
+    run.WriteRoster(roster);
+    hosts = {MakeHost("Sysop", 1, 2, 5), MakeHost("RICH", 200, 1000000, 6), MakeHost("Poor", 20000, 50000, 7)};
+    WriteBytes(run / "HOST" / "player.dat", Image(hosts));
+  }
+
+  // A record whose carried bytes all hold something.
+  static ShopPlayerRec Noisy(const std::string& handle, uint8_t kind, const std::string& shop_name) {
+    ShopPlayerRec rec;
+    testing::FillNoise(rec.bytes, 99);
+    rec.SetHandle(handle);
+    rec.SetUserName(handle);
+    rec.SetShopName(shop_name);
+    rec.SetShopKind(kind);
+    return rec;
+  }
+
+  ShopPlayerRec RosterRecord(int k) {
+    ShopPlayerRec rec;
+    std::string bytes = ReadBytes(run / "DATA" / "PLAYER.DAT");
+    std::copy_n(bytes.begin() + k * ShopPlayerRec::kSize, ShopPlayerRec::kSize, rec.bytes.begin());
+    return rec;
+  }
+  HostPlayerRec HostRecord(int k) {
+    HostPlayerRec rec;
+    std::string bytes = ReadBytes(run / "HOST" / "player.dat");
+    std::copy_n(bytes.begin() + k * HostPlayerRec::kSize, HostPlayerRec::kSize, rec.bytes.begin());
+    return rec;
+  }
+
+  RunHarness run;
+  std::vector<ShopPlayerRec> roster;
+  std::vector<HostPlayerRec> hosts;
+};
+
+TEST_F(DayTest, WholeRunChangesExactlyWhatTheDaysChange) {
+  // rich: a = 1, b = 1000, m = 2; poor: the second worked example.
+  Outcome outcome = run.Run();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.detail;
+
+  std::vector<ShopPlayerRec> expected_roster = roster;
+  expected_roster[0].SetDayCount(5);
+  expected_roster[3].SetDayCount(1);
+  EXPECT_EQ(ReadBytes(run / "DATA" / "PLAYER.DAT"), Image(expected_roster));
+
+  std::vector<HostPlayerRec> expected_hosts = hosts;
+  expected_hosts[1].SetBank(1000000 + 5 * 1000 * 2 - 105000);
+  expected_hosts[2].SetBank(0);
+  expected_hosts[2].SetGold(0);
+  EXPECT_EQ(ReadBytes(run / "HOST" / "player.dat"), Image(expected_hosts));
+
+  DebtRecord debt;
+  std::string ledger = ReadBytes(run / "DATA" / "MINUS.DAT");
+  ASSERT_EQ(ledger.size(), 2 * DebtRecord::kSize);
+  std::copy_n(ledger.begin() + DebtRecord::kSize, DebtRecord::kSize, debt.bytes.begin());
+  EXPECT_EQ(debt.Handle().str(), "poor");
+  EXPECT_EQ(debt.Amount(), 33000);
+
+  EXPECT_NE(ReadBytes(run / "HOST" / "Mail1.DAT").find("Rich Eats"), std::string::npos);
+  EXPECT_NE(ReadBytes(run / "HOST" / "Mail2.DAT").find("YOU NEED TO REPAY US: 33000"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(run / "HOST")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Mail1.DAT", "Mail2.DAT", "player.dat"}));
+  std::vector<std::string> data;
+  for (const auto& entry : std::filesystem::directory_iterator(run / "DATA")) data.push_back(entry.path().filename());
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector<std::string>{"MINUS.DAT", "PLAYER.DAT", "SHOP.CFG"}));
+
+  EXPECT_EQ(run.Text(11, 11, 7), "Finish!");
+  EXPECT_EQ(run.Text(17, 12, 5), "2000 ");
+}
+
+TEST_F(DayTest, OwnerNotFoundEndsOnlyThatShopsDay) {
+  ASSERT_EQ(run.Run().exit_code, 0);
+  EXPECT_EQ(RosterRecord(2).bytes, roster[2].bytes);
+  // The pass went on to the next record, which was settled.
+  EXPECT_EQ(RosterRecord(3).DayCount(), 1);
+  EXPECT_FALSE(std::filesystem::exists(run / "HOST" / "Mail3.DAT"));
+  EXPECT_EQ(run.random.bounds.size(), 8u);  // two settled shops, none for the ghost
+}
+
+TEST_F(DayTest, NotFoundMessageStandsWhereTheCursorWas) {
+  run.WriteRoster({roster[2]});
+  ASSERT_EQ(run.Run().exit_code, 0);
+  EXPECT_EQ(run.Row(12).substr(0, 31), "host\\Player.Dat Not Found Error");
+  EXPECT_EQ(run.Text(11, 11, 20), "Getting user record.");
+}
+
+TEST_F(DayTest, BreakDuringADayWaitsForItsWriteBack) {
+  run.WriteRoster({roster[0], roster[3]});
+  // Pressed during the marker wait before the first day.
+  run.clock.At(1000000 + 50000, [&] { run.operator_break.pressed = true; });
+  // The value lines are written before the day: the break takes them first.
+  Outcome first = run.Run();
+  EXPECT_EQ(first.exit_code, 255);
+  EXPECT_EQ(RosterRecord(0).DayCount(), 4);
+
+  // Pressed while the day is under way: the day is stored, then the stop.
+  RunHarness again;
+  std::filesystem::create_directory(again / "HOST");
+  std::filesystem::copy(run / "DATA" / "SHOP.CFG", again / "DATA" / "SHOP.CFG");
+  again.WriteRoster({roster[0], roster[3]});
+  WriteBytes(again / "HOST" / "player.dat", Image(hosts));
+  WriteBytes(again / "HOST" / "Player.DaX", "");  // held by the host game for 10 ms
+  again.clock.At(1000000 + 100000 + 5000, [&] { again.operator_break.pressed = true; });
+  again.clock.At(1000000 + 100000 + 10000, [&] { std::filesystem::remove(again / "HOST" / "Player.DaX"); });
+  Outcome second = again.Run();
+  EXPECT_EQ(second.exit_code, 255);
+  ShopPlayerRec stored;
+  std::string bytes = ReadBytes(again / "DATA" / "PLAYER.DAT");
+  std::copy_n(bytes.begin(), ShopPlayerRec::kSize, stored.bytes.begin());
+  EXPECT_EQ(stored.DayCount(), 5);
+  EXPECT_NE(ReadBytes(again / "HOST" / "Mail1.DAT").size(), 0u);
+  EXPECT_EQ(again.Text(11, 11, 2), "^C");  // at the "Finish!" line end
+  EXPECT_EQ(std::count(again.clock.waits.begin(), again.clock.waits.end(), 400), 0);
+}
+
+TEST_F(DayTest, FailureInTheMiddleOfADayLeavesEveryFileWhole) {
+  struct Case {
+    const char* name;
+    testing::FsCall call;
+    const char* path;
+    int skip;
+  };
+  const Case cases[] = {
+      {"mail write", testing::FsCall::kWrite, "Mail1.DAT", 3},
+      {"host rewrite", testing::FsCall::kWrite, "player.dat", 0},
+      {"roster write-back", testing::FsCall::kWrite, "PLAYER.DAT", 0},
+      {"ledger rewrite", testing::FsCall::kWrite, "MINUS.DAT", 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    for (const char* f : {"DATA/MINUS.DAT", "HOST/Mail1.DAT", "HOST/Mail2.DAT", "LASTTIME.DAT"}) {
+      std::filesystem::remove(run / f);
+    }
+    run.fs.faults.clear();
+    run.fs.FailOn(c.call, c.path, ENOSPC, c.skip);
+    EXPECT_EQ(run.Run().exit_code, 101) << c.name;
+    const std::string roster_now = ReadBytes(run / "DATA" / "PLAYER.DAT");
+    EXPECT_EQ(roster_now.size(), roster.size() * ShopPlayerRec::kSize) << c.name;
+    const std::string host_now = ReadBytes(run / "HOST" / "player.dat");
+    EXPECT_EQ(host_now.size(), hosts.size() * HostPlayerRec::kSize) << c.name;
+    // A day's host record and roster record are stored together or not at all,
+    // unless the stop came between them, in the order of the day.
+    if (std::string(c.name) != "roster write-back") {
+      EXPECT_EQ(RosterRecord(0).DayCount() == 5, HostRecord(1).Bank() != 1000000) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyrn
