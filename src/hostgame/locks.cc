@@ -17,14 +17,13 @@ void LockFile(Context& ctx, const CountedString& name) {
   const CountedString lock = LockName(name);
   int64_t start = ctx.clock.MonotonicMicros();
   for (;;) {
-    if (!FileExists(ctx.files, lock)) {
-      OpenFile file;
-      // Exclusive, so that two programs that both saw the lock free cannot
-      // both take it; the loser waits again.
-      if (ctx.files.CreateExclusive(lock.str(), Place::kLockTake, &file)) {
-        ctx.files.Close(file, Place::kLockTake);
-        return;
-      }
+    // The test and the creation in one exclusive step, so that two programs
+    // that both find the lock free cannot both take it; the name maps onto
+    // a lock file of any spelling that is there.
+    OpenFile file;
+    if (ctx.files.CreateExclusive(lock.str(), Place::kLockTake, &file)) {
+      ctx.files.Close(file, Place::kLockTake);
+      return;
     }
     if (ctx.clock.MonotonicMicros() - start >= kStaleLockMicros) {
       ctx.files.EraseIfPresent(lock.str(), Place::kLockBreak);

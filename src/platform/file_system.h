@@ -29,6 +29,9 @@ class FileSystem {
   virtual int Unlink(const std::string& path) = 0;
   // The names in a directory, "." and ".." left out, in no particular order.
   virtual int ListDirectory(const std::string& path, std::vector<std::string>* names) = 0;
+  // The first name in byte order in directory `dir` that equals `name`
+  // with "a" to "z" folded onto "A" to "Z"; empty when there is none.
+  virtual int FirstMatchIgnoringCase(const std::string& dir, const std::string& name, std::string* found) = 0;
 };
 
 // The file system of this machine.
@@ -44,6 +47,7 @@ class RealFileSystem : public FileSystem {
   int StatPath(const std::string& path, struct stat* st) override;
   int Unlink(const std::string& path) override;
   int ListDirectory(const std::string& path, std::vector<std::string>* names) override;
+  int FirstMatchIgnoringCase(const std::string& dir, const std::string& name, std::string* found) override;
 };
 
 }  // namespace tallyrn

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <vector>
 
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -33,13 +31,16 @@ std::string FindSpelling(const std::string& dir, const std::string& component, F
   if (component == "." || component == ".." || fs.StatPath(JoinPath(dir, component), &st) == 0) {
     return component;
   }
-  std::vector<std::string> names;
-  if (fs.ListDirectory(dir.empty() ? "." : dir, &names) != 0) return component;
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (EqualsIgnoringCase(name, component)) return name;
+  // Of all case variants the upper-case one comes first in byte order, and
+  // it is what DOS programs create: one test often spares a directory scan.
+  std::string upper = component;
+  for (char& c : upper) c = FoldCase(c);
+  if (fs.StatPath(JoinPath(dir, upper), &st) == 0) return upper;
+  std::string found;
+  if (fs.FirstMatchIgnoringCase(dir.empty() ? "." : dir, component, &found) != 0 || found.empty()) {
+    return component;
   }
-  return component;
+  return found;
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ TEST(ShopPlayerRec, ChangingTheDayCountKeepsEveryOtherByte) {
   const ShopPlayerRec before = rec;
   rec.SetDayCount(static_cast<uint16_t>(rec.DayCount() + 1));
   for (size_t i = 0; i < ShopPlayerRec::kSize; ++i) {
-    if (i != 420 && i != 421) EXPECT_EQ(rec.bytes[i], before.bytes[i]) << "byte " << i;
+    if (i != 420 && i != 421) {
+      EXPECT_EQ(rec.bytes[i], before.bytes[i]) << "byte " << i;
+    }
   }
 }
 

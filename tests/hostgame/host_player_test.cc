@@ -43,7 +43,9 @@ TEST(FindHostPlayer, MatchingRule) {
     uint32_t index = 99;
     EXPECT_EQ(FindHostPlayer(t.ctx, "", c.handle, &rec, &index), c.found) << c.name;
     EXPECT_EQ(index, c.found ? c.index : c.names.size()) << c.name;
-    if (c.found) EXPECT_EQ(rec.bytes, records[c.index].bytes) << c.name;
+    if (c.found) {
+      EXPECT_EQ(rec.bytes, records[c.index].bytes) << c.name;
+    }
     if (!c.found) {
       EXPECT_EQ(rec.Name().str(), records.empty() ? "untouched" : c.names.back()) << c.name;
       EXPECT_EQ(t.Row(1).substr(0, 26), "Player.Dat Not Found Error") << c.name;

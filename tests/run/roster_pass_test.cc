@@ -105,7 +105,9 @@ TEST(RosterPass, Screens) {
     for (const Expect& e : c.cells) {
       EXPECT_EQ(run.Text(e.column, e.row, static_cast<int>(e.text.size())), e.text)
           << c.name << " at " << e.column << "," << e.row;
-      if (e.attr >= 0) EXPECT_EQ(run.Attr(e.column, e.row), e.attr) << c.name << " at " << e.column << "," << e.row;
+      if (e.attr >= 0) {
+        EXPECT_EQ(run.Attr(e.column, e.row), e.attr) << c.name << " at " << e.column << "," << e.row;
+      }
     }
   }
 }
