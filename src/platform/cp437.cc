@@ -32,7 +32,7 @@ std::array<std::string, 256> BuildTable() {
   std::array<std::string, 256> table;
   table[0] = " ";
   Fill(table, 1, kLow);
-  for (int c = 32; c < 127; ++c) table[c] = std::string(1, static_cast<char>(c));
+  for (int c = 32; c < 127; ++c) table[c] = static_cast<char>(c);
   table[127] = "⌂";
   Fill(table, 128, kHigh);
   return table;
