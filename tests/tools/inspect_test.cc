@@ -1,0 +1,622 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "economy/records.h"
+#include "hostgame/locks.h"
+#include "inspect/display.h"
+#include "inspect/file_kind.h"
+#include "inspect/json_writer.h"
+#include "inspect/module_files.h"
+#include "inspect/render.h"
+#include "inspect/report.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "run/program.h"
+#include "run/shop_config.h"
+#include "support/harness.h"
+#include "support/module.h"
+#include "support/process.h"
+#include "tools/json_reader.h"
+
+namespace tallyrn::inspect {
+namespace {
+
+using testing::Image;
+using testing::JsonValue;
+using testing::MakeHost;
+using testing::MakeShop;
+using testing::ParseJson;
+
+// The moment of every inspection here, a whole second so that file times
+// can be set to exact ages.
+int64_t Now() {
+  static const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000000;
+  return now;
+}
+
+CalendarDate Today() { return RealClock().LocalDateOf(Now() / 1000000); }
+std::string TodayStamp() { return DateStamp(Today()).str(); }
+std::string TodayText() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", Today().year, Today().month, Today().day);
+  return text;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A module directory written for one case: the program's file and DATA.
+class ModuleDir {
+ public:
+  ModuleDir() {
+    std::filesystem::create_directory(dir / "DATA");
+    Write("tallyrn", "");
+  }
+
+  testing::TempDir dir;
+
+  std::string Path() const { return dir.path().string(); }
+  // `text` with $DIR for this directory.
+  std::string Expand(const std::string& text) const { return Replace(text, "$DIR", Path()); }
+
+  void Write(const std::string& relative, const std::string& bytes) const {
+    std::filesystem::create_directories((dir / relative).parent_path());
+    testing::WriteBytes(dir / relative, bytes);
+  }
+  void Config(const std::string& game_path) const {
+    ShopConfig config;
+    config.SetGamePath(game_path);
+    Write("DATA/SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
+  }
+  // Sets the modification time of `relative` to `age_micros` before Now().
+  void Age(const std::string& relative, int64_t age_micros) const {
+    const int64_t t = Now() - age_micros;
+    const struct timespec times[2] = {{t / 1000000, (t % 1000000) * 1000}, {t / 1000000, (t % 1000000) * 1000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / relative).c_str(), times, 0), 0) << relative;
+  }
+  void Remove(const std::string& relative) const { std::filesystem::remove(dir / relative); }
+};
+
+ShopPlayerRec AnnsGrill() {
+  ShopPlayerRec shop = MakeShop("Ann", "Ann Smith", 1, "Ann's Grill");
+  shop.SetDayCount(41);
+  const std::pair<uint8_t, int32_t> slots[] = {{1, 100}, {2, 50}, {7, -30}};
+  for (int i = 0; i < 3; ++i) {
+    WorkerSlot slot;
+    slot.SetWorkerKind(slots[i].first);
+    slot.SetWage(slots[i].second);
+    shop.SetWorker(i + 1, slot);
+  }
+  return shop;
+}
+
+std::vector<ShopPlayerRec> Roster() {
+  return {AnnsGrill(), MakeShop("bob", "Bob", 0, "", 0), MakeShop("Cid", "Cid", 2, "Smithy")};
+}
+
+// 300 other players before Ann, so her mail file number needs more than 8 bits.
+std::vector<HostPlayerRec> HostPlayers(bool with_ann = true) {
+  std::vector<HostPlayerRec> host;
+  for (int k = 0; k < 300; ++k) host.push_back(MakeHost("Player " + std::to_string(k), k, k, k + 1));
+  if (with_ann) host.push_back(MakeHost("ANN", 40, 7000, 9));
+  return host;
+}
+
+DebtRecord Debt(const std::string& name, const std::string& handle, int32_t amount, uint16_t carried) {
+  DebtRecord rec;
+  rec.SetUserName(name);
+  rec.SetHandle(handle);
+  rec.SetAmount(amount);
+  rec.SetCarried(carried);
+  return rec;
+}
+
+// A module with nothing wrong: one Fast-Food shop whose owner is found.
+void Healthy(const ModuleDir& m) {
+  m.Config("HOST\\");
+  m.Write("LASTTIME.DAT", "1999\r\n");
+  m.Write("DATA/PLAYER.DAT", Image(Roster()));
+  m.Write("HOST/player.dat", Image(HostPlayers()));
+  m.Write("DATA/MINUS.DAT", Image(std::vector<DebtRecord>{DebtRecord::Default(), Debt("Dee", "dee", 500, 7)}));
+}
+
+using Expectations = std::vector<std::pair<std::string, std::string>>;
+
+struct ModuleCase {
+  const char* name;
+  std::function<void(const ModuleDir&)> setup;
+  Expectations expect;  // JSON pointer, value as JsonValue::Text ($DIR expanded)
+  std::map<std::string, std::string> env = {};
+};
+
+const char kOwnerMissing[] =
+    "the owner \"Ann\" of the Fast-Food shop in roster record 0 is not in HOST\\player.dat: the run ends that "
+    "shop's day there, with no settlement, debt or mail";
+const char kUnmapped[] = "drive C: is not mapped; set TALLYRN_DRIVE_C to its directory";
+
+const ModuleCase kModuleCases[] = {
+    {"healthy", Healthy,
+     {{"/program_file", "tallyrn"},
+      {"/daily_guard/stamp", "1999"},
+      {"/daily_guard/refused", "false"},
+      {"/config/game_path", "HOST\\"},
+      {"/config/directory", "$DIR/HOST"},
+      {"/roster/records", "array of 3"},
+      {"/roster/records/0/handle", "Ann"},
+      {"/roster/records/0/name", "Ann Smith"},
+      {"/roster/records/0/has_shop", "true"},
+      {"/roster/records/0/shop_name", "Ann's Grill"},
+      {"/roster/records/0/kind_name", "Fast-Food"},
+      {"/roster/records/0/day_count", "41"},
+      {"/roster/records/0/workers/kind1", "1"},
+      {"/roster/records/0/workers/kind2", "1"},
+      {"/roster/records/0/workers/other", "18"},
+      {"/roster/records/0/wages", "120"},
+      {"/roster/records/1/has_shop", "false"},
+      {"/roster/records/2/kind_name", "Unknown (2)"},
+      {"/roster/partial_record_bytes", "0"},
+      {"/host_file/path", "$DIR/HOST/player.dat"},
+      {"/host_file/record_count", "301"},
+      {"/fast_food", "array of 1"},
+      {"/fast_food/0/roster_position", "0"},
+      {"/fast_food/0/found", "true"},
+      {"/fast_food/0/host_position", "300"},
+      {"/fast_food/0/mail_file", "HOST\\Mail300.DAT"},
+      {"/fast_food/0/gold", "40"},
+      {"/fast_food/0/bank", "7000"},
+      {"/ledger/entries", "array of 2"},
+      {"/ledger/entries/1/name", "Dee"},
+      {"/ledger/entries/1/handle", "dee"},
+      {"/ledger/entries/1/amount", "500"},
+      {"/ledger/entries/1/carried", "7"},
+      {"/locks_and_temporary_files", "array of 0"},
+      {"/problems", "array of 0"},
+      {"/exit_code", "0"}}},
+    {"owner missing",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("HOST/player.dat", Image(HostPlayers(false)));
+     },
+     {{"/fast_food/0/found", "false"},
+      {"/fast_food/0/host_position", "null"},
+      {"/fast_food/0/mail_file", "null"},
+      {"/problems", "array of 1"},
+      {"/problems/0/text", kOwnerMissing},
+      {"/problems/0/error", "null"},
+      {"/exit_code", "1"}}},
+    {"partial roster record",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("DATA/PLAYER.DAT", Image(Roster()) + std::string(100, 'x'));
+     },
+     {{"/roster/records", "array of 3"},
+      {"/roster/partial_record_bytes", "100"},
+      {"/fast_food", "array of 1"},
+      {"/problems/0/text",
+       "DATA\\PLAYER.DAT ends in a partial record of 100 bytes, which the run neither counts nor reads"},
+      {"/exit_code", "1"}}},
+    {"stale lock beside a held one",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("DATA/MINUS.DAX", "");
+       m.Age("DATA/MINUS.DAX", 10000000);
+       m.Write("HOST/PLAYER.DAX", "");
+       m.Age("HOST/PLAYER.DAX", 1000000);
+     },
+     {{"/locks_and_temporary_files", "array of 2"},
+      {"/locks_and_temporary_files/0/name", "DATA\\MINUS.DAX"},
+      {"/locks_and_temporary_files/0/path", "$DIR/DATA/MINUS.DAX"},
+      {"/locks_and_temporary_files/0/role", "lock"},
+      {"/locks_and_temporary_files/0/belongs_to", "DATA\\MINUS.DAT"},
+      {"/locks_and_temporary_files/0/age_ms", "10000"},
+      {"/locks_and_temporary_files/0/stale", "true"},
+      {"/locks_and_temporary_files/1/name", "HOST\\Player.DaX"},
+      {"/locks_and_temporary_files/1/path", "$DIR/HOST/PLAYER.DAX"},
+      {"/locks_and_temporary_files/1/age_ms", "1000"},
+      {"/locks_and_temporary_files/1/stale", "false"},
+      {"/problems", "array of 1"},
+      {"/problems/0/text",
+       "DATA\\MINUS.DAX is 10.0 s old, left by a program that stopped: the run breaks it after waiting about 3 s"},
+      {"/exit_code", "1"}}},
+    {"locks on either side of the stale limit",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("DATA/MINUS.DAX", "");
+       m.Age("DATA/MINUS.DAX", kStaleLockMicros);
+       m.Write("DATA/$$SHOP$$.TMX", "");
+       m.Age("DATA/$$SHOP$$.TMX", kStaleLockMicros - 1);
+     },
+     {{"/locks_and_temporary_files/0/stale", "true"},
+      {"/locks_and_temporary_files/1/name", "DATA\\$$SHOP$$.TMX"},
+      {"/locks_and_temporary_files/1/belongs_to", "DATA\\$$SHOP$$.TMP"},
+      {"/locks_and_temporary_files/1/stale", "false"},
+      {"/problems", "array of 1"}}},
+    {"temporary file left over",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("HOST/Temp.IGM", "");
+       m.Age("HOST/Temp.IGM", 60000000);
+     },
+     {{"/locks_and_temporary_files/0/name", "HOST\\Temp.IGM"},
+      {"/locks_and_temporary_files/0/role", "temporary"},
+      {"/locks_and_temporary_files/0/belongs_to", "HOST\\Player.Dat"},
+      {"/locks_and_temporary_files/0/age_ms", "60000"},
+      {"/locks_and_temporary_files/0/stale", "null"},
+      {"/problems/0/text",
+       "HOST\\Temp.IGM is left over from a rewrite of HOST\\Player.Dat that stopped; the next rewrite replaces it"},
+      {"/exit_code", "1"}}},
+    {"rewrite going on",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("HOST/Temp.IGX", "");
+       m.Write("HOST/Temp.IGM", "");
+     },
+     {{"/locks_and_temporary_files", "array of 2"}, {"/problems", "array of 0"}, {"/exit_code", "0"}}},
+    {"drive letter unmapped",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Config("C:\\DOORS\\HOST\\");
+     },
+     {{"/config/game_path", "C:\\DOORS\\HOST\\"},
+      {"/config/directory", "null"},
+      {"/config/mapping_problem", kUnmapped},
+      {"/host_file", "null"},
+      {"/fast_food/0/found", "null"},
+      {"/problems", "array of 1"},
+      {"/problems/0/text", std::string("GamePath \"C:\\DOORS\\HOST\\\" cannot be mapped: ") + kUnmapped},
+      {"/problems/0/error", "3"},
+      {"/exit_code", "3"}}},
+    {"drive letter mapped",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Config("C:\\DOORS\\HOST\\");
+       m.Remove("HOST/player.dat");
+       m.Write("c/doors/host/PLAYER.DAT", Image(HostPlayers()));
+     },
+     {{"/config/directory", "$DIR/c/doors/host"},
+      {"/host_file/path", "$DIR/c/doors/host/PLAYER.DAT"},
+      {"/fast_food/0/mail_file", "C:\\DOORS\\HOST\\Mail300.DAT"},
+      {"/exit_code", "0"}},
+     {{"TALLYRN_DRIVE_C", "$DIR/c"}}},
+    {"empty ledger: absent",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Remove("DATA/MINUS.DAT");
+     },
+     {{"/ledger/present", "false"}, {"/ledger/entries", "array of 0"}, {"/exit_code", "0"}}},
+    {"empty ledger: no bytes",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("DATA/MINUS.DAT", "");
+     },
+     {{"/ledger/present", "true"}, {"/ledger/entries", "array of 0"}, {"/exit_code", "0"}}},
+    {"partial ledger record",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("DATA/MINUS.DAT", Image(std::vector<DebtRecord>{DebtRecord::Default()}) + "x");
+     },
+     {{"/ledger/entries", "array of 1"},
+      {"/ledger/partial_record_bytes", "1"},
+      {"/problems/0/text",
+       "DATA\\MINUS.DAT ends in a partial record of 1 bytes: recording a debt stops the run with error 100"},
+      {"/problems/0/error", "null"},
+      {"/exit_code", "1"}}},
+    {"partial host record",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("HOST/player.dat", Image(HostPlayers()) + std::string(10, '\0'));
+     },
+     {{"/host_file/partial_record_bytes", "10"},
+      {"/fast_food/0/found", "true"},
+      {"/problems/0/error", "100"},
+      {"/exit_code", "100"}}},
+    {"host file missing",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Remove("HOST/player.dat");
+     },
+     {{"/host_file/reason", "No such file or directory"},
+      {"/fast_food/0/found", "null"},
+      {"/problems/0/text", "HOST\\player.dat cannot be read: No such file or directory (error 2)"},
+      {"/exit_code", "2"}}},
+    {"roster absent",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Remove("DATA/PLAYER.DAT");
+     },
+     {{"/roster/records", "array of 0"},
+      {"/fast_food", "array of 0"},
+      {"/problems/0/error", "2"},
+      {"/exit_code", "2"}}},
+    {"DATA absent",
+     [](const ModuleDir& m) { std::filesystem::remove_all(m.dir / "DATA"); },
+     {{"/config/present", "false"},
+      {"/config/directory", "$DIR"},
+      {"/roster/reason", "No such file or directory (a directory of the path is missing)"},
+      {"/exit_code", "3"}}},
+    {"configuration shorter than its record",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("DATA/SHOP.CFG", "\x05HOST\\");
+     },
+     {{"/config/game_path", "null"},
+      {"/host_file", "null"},
+      {"/problems/0/text", "DATA\\SHOP.CFG holds 6 bytes, less than its 449-byte record: the run stops with error 100"},
+      {"/exit_code", "100"}}},
+    {"program file missing",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Remove("tallyrn");
+     },
+     {{"/program_file", "null"},
+      {"/problems/0/text",
+       "neither TALLYRN.EXE nor tallyrn is in the module's directory: the run refuses to start (exit code 1)"},
+      {"/exit_code", "1"}}},
+    {"already run today",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("LASTTIME.DAT", TodayStamp() + "\r\n");
+     },
+     {{"/daily_guard/refused", "true"}, {"/exit_code", "0"}}},
+    {"today's stamp written on another day",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("LASTTIME.DAT", TodayStamp() + "\r\n");
+       m.Age("LASTTIME.DAT", int64_t{31} * 24 * 3600 * 1000000);
+     },
+     {{"/daily_guard/stamp", TodayStamp()}, {"/daily_guard/refused", "false"}}},
+    {"texts shown as glyphs",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Config("H\x81ST\\");
+       m.Remove("HOST/player.dat");
+       m.Write("H\x81ST/player.dat", Image(HostPlayers()));
+       std::vector<ShopPlayerRec> roster = Roster();
+       roster[1].SetHandle("\x1b[1m\"q\"\\");
+       roster[1].SetShopName(std::string("\xb0\x00\x7f", 3));
+       m.Write("DATA/PLAYER.DAT", Image(roster));
+     },
+     {{"/config/game_path", "H\u00fcST\\"},
+      {"/config/directory", "$DIR/H\u00fcST"},
+      {"/roster/records/1/handle", "\u2190[1m\"q\"\\"},
+      {"/roster/records/1/shop_name", "\u2591 \u2302"},
+      {"/fast_food/0/mail_file", "H\u00fcST\\Mail300.DAT"},
+      {"/exit_code", "0"}}},
+};
+
+JsonValue ModuleReport(const ModuleDir& m, const std::map<std::string, std::string>& env_vars) {
+  Environment env;
+  for (const auto& [name, value] : env_vars) env.vars[name] = m.Expand(value);
+  RealFileSystem fs;
+  return ParseJson(RenderJson(BuildModuleReport(ReadModule(m.Path(), env, fs, Now()))));
+}
+
+void ExpectValues(const JsonValue& json, const Expectations& expect, const ModuleDir& m, const std::string& name) {
+  for (const auto& [pointer, value] : expect) {
+    try {
+      EXPECT_EQ(json.At(pointer).Text(), m.Expand(value)) << name << ": " << pointer;
+    } catch (const std::out_of_range& missing) {
+      ADD_FAILURE() << name << ": " << missing.what();
+    }
+  }
+}
+
+TEST(InspectModule, JsonReportsWhatTheRunWouldFind) {
+  for (const ModuleCase& c : kModuleCases) {
+    ModuleDir m;
+    c.setup(m);
+    ExpectValues(ModuleReport(m, c.env), c.expect, m, c.name);
+  }
+}
+
+TEST(InspectModule, TextReportOfAHealthyModule) {
+  ModuleDir m;
+  Healthy(m);
+  m.Write("DATA/MINUS.DAX", "");
+  m.Age("DATA/MINUS.DAX", 10000000);
+  RealFileSystem fs;
+  const std::string text = RenderText(BuildModuleReport(ReadModule(m.Path(), Environment{}, fs, Now())));
+  const std::string expected = Replace(Replace(m.Expand(
+      "Module directory $DIR\n"
+      "Program file: tallyrn\n"
+      "\n"
+      "LASTTIME.DAT ($DIR/LASTTIME.DAT)\n"
+      "  stamp \"1999\", modified $TODAY; today's stamp \"$STAMP\" ($TODAY)\n"
+      "  a run started now goes on\n"
+      "\n"
+      "DATA\\SHOP.CFG ($DIR/DATA/SHOP.CFG)\n"
+      "  GamePath \"HOST\\\" maps to $DIR/HOST\n"
+      "\n"
+      "DATA\\PLAYER.DAT ($DIR/DATA/PLAYER.DAT): 3 records\n"
+      "  #  Handle  Name       Shop  Kind         Days  Kind 1  Kind 2  Other  Wages  Shop name\n"
+      "  0  Ann     Ann Smith  yes   Fast-Food      41       1       1     18    120  Ann's Grill\n"
+      "  1  bob     Bob        no    None            0       0       0     20      0\n"
+      "  2  Cid     Cid        yes   Unknown (2)     0       0       0     20      0  Smithy\n"
+      "\n"
+      "HOST\\player.dat ($DIR/HOST/player.dat): 301 records\n"
+      "\n"
+      "Fast-Food shops and their owners in the host player file\n"
+      "  #  Handle  Host #  Mail file         Gold  Bank\n"
+      "  0  Ann        300  HOST\\Mail300.DAT    40  7000\n"
+      "\n"
+      "DATA\\MINUS.DAT ($DIR/DATA/MINUS.DAT): 2 entries\n"
+      "  #  Name  Handle  Amount  Carried\n"
+      "  0  NONE  NONE         0        0\n"
+      "  1  Dee   dee        500        7\n"
+      "\n"
+      "Lock and temporary files\n"
+      "  Name            Role                       Age  State                   Path\n"
+      "  DATA\\MINUS.DAX  lock of DATA\\MINUS.DAT  10.0 s  stale, would be broken  $DIR/DATA/MINUS.DAX\n"
+      "\n"
+      "Problems\n"
+      "  - DATA\\MINUS.DAX is 10.0 s old, left by a program that stopped: the run breaks it after waiting about 3 s\n"),
+      "$STAMP", TodayStamp()), "$TODAY", TodayText());
+  EXPECT_EQ(text, expected);
+}
+
+TEST(FileKind, TakenFromNameAndPlace) {
+  const std::pair<const char*, std::optional<FileKind>> cases[] = {
+      {"/bbs/vendrake/DATA/PLAYER.DAT", FileKind::kRoster},
+      {"/bbs/vendrake/data/player.dat", FileKind::kRoster},
+      {"/bbs/vendrake/Data/Minus.Dat", FileKind::kLedger},
+      {"/bbs/vendrake/DATA/SHOP.CFG", FileKind::kConfig},
+      {"/bbs/vendrake/DATA/./../DATA/SHOP.CFG", FileKind::kConfig},
+      {"/bbs/host/player.dat", FileKind::kHost},
+      {"/bbs/host/Player.Dat", FileKind::kHost},
+      {"/bbs/vendrake/PLAYER.DAT", FileKind::kHost},
+      {"/bbs/host/MINUS.DAT", std::nullopt},
+      {"/bbs/host/SHOP.CFG", std::nullopt},
+      {"/bbs/vendrake/DATA/PLAYERS.DAT", std::nullopt},
+      {"/bbs/vendrake/DATA", std::nullopt},
+  };
+  for (const auto& [path, kind] : cases) EXPECT_EQ(DetectKind(path), kind) << path;
+}
+
+TEST(JsonWriter, StringsSurviveARoundTrip) {
+  const std::string texts[] = {"plain", "quote \" and backslash \\", "line\nfeed\r\ttab\b\f",
+                               std::string("\x01\x1f\x7f\x00", 4), "UTF-8 \u2591 \u00fc \u20ac \U0001F600"};
+  for (const std::string& text : texts) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key(text);
+    json.BeginArray();
+    json.String(text);
+    json.EndArray();
+    json.EndObject();
+    const JsonValue value = ParseJson(json.Text());
+    ASSERT_EQ(value.members.size(), 1u) << text;
+    EXPECT_EQ(value.members[0].first, text);
+    EXPECT_EQ(value.members[0].second.items.at(0).string, text);
+  }
+}
+
+TEST(DisplayPath, KeepsWellFormedUtf8AndShowsOtherBytesAsGlyphs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/bbs/vendrake", "/srv/bbs/vendrake"},
+      {"/srv/\u00fc\u20ac\U0001F600", "/srv/\u00fc\u20ac\U0001F600"},
+      {"H\x81ST", "H\u00fcST"},                   // a code-page-437 byte from a file
+      {"\xC0\xAF", "\u2514\u00bb"},               // overlong
+      {"\xE2\x82", "\u0393\u00e9"},               // cut short
+      {"\xED\xA0\x80", "\u03c6\u00e1\u00c7"},     // surrogate
+      {"\xF4\x90\x80\x80", "\u2320\u00c9\u00c7\u00c7"},  // beyond U+10FFFF
+      {"a\x1b" "b", "a\u2190b"},                  // control byte
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(DisplayPath(path), shown) << path;
+}
+
+struct FileCase {
+  const char* name;
+  std::function<void(const ModuleDir&)> setup;
+  std::vector<std::string> args;
+  int exit_code;
+  Expectations expect;  // on the JSON document, when --json is given
+};
+
+const FileCase kFileCases[] = {
+    {"ledger by its name in any case", Healthy, {"--json", "data/minus.dat"}, 0,
+     {{"/file", "data/minus.dat"},
+      {"/kind", "ledger"},
+      {"/ledger/path", "$DIR/DATA/MINUS.DAT"},
+      {"/ledger/entries/1/amount", "500"}}},
+    {"host file by --kind",
+     [](const ModuleDir& m) { m.Write("backup.bin", Image(HostPlayers())); },
+     {"--json", "--kind", "host", "backup.bin"}, 0,
+     {{"/kind", "host"},
+      {"/host_file/record_count", "301"},
+      {"/host_file/records/300/name", "ANN"},
+      {"/host_file/records/300/bank", "7000"}}},
+    {"roster with a partial record",
+     [](const ModuleDir& m) { m.Write("DATA/PLAYER.DAT", Image(Roster()) + "x"); },
+     {"--json", "DATA/PLAYER.DAT"}, 1,
+     {{"/kind", "roster"}, {"/roster/records", "array of 3"}, {"/roster/partial_record_bytes", "1"}}},
+    {"configuration maps GamePath from its module", Healthy, {"--json", "-C", "DATA", "SHOP.CFG"}, 0,
+     {{"/kind", "config"}, {"/config/directory", "$DIR/HOST"}}},
+    {"configuration shorter than its record",
+     [](const ModuleDir& m) { m.Write("DATA/SHOP.CFG", "x"); },
+     {"--json", "DATA/SHOP.CFG"}, 100, {{"/problems/0/error", "100"}}},
+    {"missing file", [](const ModuleDir&) {}, {"--json", "DATA/PLAYER.DAT"}, 2,
+     {{"/problems/0/text", "DATA/PLAYER.DAT cannot be read: No such file or directory (error 2)"}}},
+    {"name of no known kind", Healthy, {"LASTTIME.DAT"}, 1, {}},
+    {"unknown kind", Healthy, {"--kind", "mail", "LASTTIME.DAT"}, 1, {}},
+    {"directory that is not there", Healthy, {"-C", "nowhere"}, 2, {}},
+};
+
+TEST(InspectFile, OneFileReportsOfTheBuiltProgram) {
+  for (const FileCase& c : kFileCases) {
+    ModuleDir m;
+    c.setup(m);
+    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, c.args, m.dir.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.out << result.err;
+    if (c.expect.empty()) {
+      EXPECT_NE(result.err, "") << c.name;
+      continue;
+    }
+    ExpectValues(ParseJson(result.out), c.expect, m, c.name);
+  }
+}
+
+// The bytes of the file at `path`, read without touching its access time.
+std::string ReadUntouched(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOATIME);
+  EXPECT_GE(fd, 0) << path;
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return bytes;
+}
+
+// Every entry under `root` with its bytes and times; the access time only
+// for files, since listing a directory may touch it.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st;
+    EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+                        std::to_string(st.st_ctim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      state += " " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + " " +
+               ReadUntouched(entry.path());
+    }
+    entries[entry.path().string()] = state;
+  }
+  return entries;
+}
+
+TEST(InspectModule, WritesNothing) {
+  ModuleDir m;
+  Healthy(m);
+  m.Write("DATA/MINUS.DAX", "");
+  m.Age("DATA/MINUS.DAX", 10000000);
+  m.Write("HOST/Temp.IGM", "");
+  m.Write("HOST/Mail300.DAT", "old mail\r\n\x1a");
+  const std::map<std::string, std::string> before = Snapshot(m.dir.path());
+  const std::vector<std::string> runs[] = {{}, {"--json"}, {"DATA/PLAYER.DAT"}, {"--kind", "host", "HOST/player.dat"}};
+  for (const std::vector<std::string>& args : runs) {
+    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, args, m.dir.path());
+    EXPECT_LE(result.exit_code, 1) << result.err;
+  }
+  EXPECT_EQ(Snapshot(m.dir.path()), before);
+}
+
+}  // namespace
+}  // namespace tallyrn::inspect

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/names.h"
+#include "screen/counted_string.h"
+
+namespace tallyrn {
+class FileSystem;
+struct Environment;
+}  // namespace tallyrn
+
+namespace tallyrn::inspect {
+
+// A file as the inspector read it: its bytes, or why they could not be read.
+struct FileContents {
+  std::string name{};  // the run's name for it ("DATA\PLAYER.DAT"), or the path given
+  std::string path{};  // what the name maps to; empty when it cannot be mapped
+  int error = 0;     // 0 when read; else the run's error number for the failure
+  std::string reason{};  // why it was not read
+  std::string bytes{};
+  int64_t modified_seconds = 0;
+  bool exists = false;  // a file, not a directory, is there (the run's FileExists)
+
+  bool read() const { return error == 0; }
+};
+
+// A lock or temporary file that may lie beside a shared file.
+struct SideFile {
+  std::string name{};  // the run's name for it
+  std::string path{};
+  bool present = false;
+  int64_t modified_micros = 0;
+};
+
+// What may be left beside a file that is rewritten whole through a
+// temporary file: the two lock files and the temporary file itself.
+struct RewriteFiles {
+  std::string guarded{};  // the rewritten file's name
+  SideFile file_lock{};
+  SideFile temp_lock{};
+  SideFile temp{};
+};
+
+// Where the host game's files are, from DATA\SHOP.CFG.
+struct HostPlace {
+  CountedString game_path{};
+  MappedName directory{};  // the directory GamePath names
+};
+
+// Everything the inspector reads of a module directory, with the moment
+// of reading. Read only: nothing is created, changed or removed.
+struct ModuleFiles {
+  std::string directory{};
+  int64_t now_micros = 0;  // the time of the inspection, microseconds since the epoch
+  CalendarDate today{};
+  std::string program_file{};  // the program's file found here, empty when none
+  FileContents last_time{};
+  CalendarDate last_time_modified{};
+  FileContents config{};
+  FileContents roster{};
+  FileContents ledger{};
+  RewriteFiles ledger_rewrite{};
+  // Known once DATA\SHOP.CFG is absent or holds a whole record.
+  std::optional<HostPlace> host_place{};
+  FileContents host{};
+  RewriteFiles host_rewrite{};
+};
+
+// Reads the module in `directory` the way the run would find its files,
+// with the drive letters of `env`, at the time `now_micros`.
+ModuleFiles ReadModule(const std::string& directory, const Environment& env, FileSystem& fs,
+                       int64_t now_micros);
+
+// Reads the file at `path` (a path of this machine), without changing its
+// access time where the file system allows.
+FileContents ReadPath(const std::string& path, FileSystem& fs);
+
+// Where the host game's files are for the configuration `config`, with
+// names relative to `module_dir`: the GamePath of its record, or an empty
+// one when it is absent. None when it is there but holds no whole record.
+std::optional<HostPlace> LocateHost(const FileContents& config, const std::string& module_dir,
+                                    const Environment& env, FileSystem& fs);
+
+// The run's error number for a failed call on `path` that set `err`:
+// ENOENT is "path not found" when a directory of the path is missing.
+int ErrorNumberOn(const std::string& path, int err, FileSystem& fs);
+
+}  // namespace tallyrn::inspect

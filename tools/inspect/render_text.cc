@@ -1,0 +1,183 @@
+#include <algorithm>
+
+#include "inspect/display.h"
+#include "inspect/render.h"
+
+namespace tallyrn::inspect {
+namespace {
+
+struct Column {
+  const char* title;
+  bool right = false;  // numbers are aligned on the right
+};
+
+using Row = std::vector<std::string>;
+
+std::string Pad(const std::string& text, size_t width, bool right) {
+  const std::string blanks(width - std::min(width, DisplayWidth(text)), ' ');
+  return right ? blanks + text : text + blanks;
+}
+
+// The rows under their titles, indented by two blanks, columns two apart.
+std::string Table(const std::vector<Column>& columns, const std::vector<Row>& rows) {
+  std::vector<size_t> widths;
+  for (const Column& column : columns) widths.push_back(DisplayWidth(column.title));
+  for (const Row& row : rows) {
+    for (size_t c = 0; c < columns.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+  }
+  auto line = [&](const Row& cells) {
+    std::string out;
+    for (size_t c = 0; c < columns.size(); ++c) out += "  " + Pad(cells[c], widths[c], columns[c].right);
+    out.erase(out.find_last_not_of(' ') + 1);
+    return out + "\n";
+  };
+  Row titles;
+  for (const Column& column : columns) titles.push_back(column.title);
+  std::string out = line(titles);
+  for (const Row& row : rows) out += line(row);
+  return out;
+}
+
+std::string Title(const FileHeader& header) {
+  std::string title = header.name;
+  if (header.path && *header.path != header.name) title += " (" + *header.path + ")";
+  return title;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+std::string Unread(const FileHeader& header) { return Title(header) + ": not read: " + *header.reason + "\n"; }
+
+std::string DailyGuardText(const DailyGuardSection& s) {
+  std::string out = Title(s.file) + "\n";
+  if (!s.present) {
+    out += "  absent; today's stamp " + Quoted(s.today_stamp) + " (" + s.today + ")\n";
+  } else if (s.stamp) {
+    out += "  stamp " + Quoted(*s.stamp) + ", modified " + *s.modified + "; today's stamp " +
+           Quoted(s.today_stamp) + " (" + s.today + ")\n";
+  } else {
+    out += "  not read: " + *s.file.reason + "\n";
+  }
+  out += s.refused ? "  a run started now is refused as already run today (exit code 2)\n"
+                   : "  a run started now goes on\n";
+  return out;
+}
+
+std::string ConfigText(const ConfigSection& s) {
+  if (s.present && s.file.reason) return Unread(s.file);
+  std::string out = Title(s.file) + (s.present ? "" : ": absent") + "\n";
+  if (!s.game_path) return out + "  GamePath unknown: no whole record\n";
+  out += "  GamePath " + Quoted(*s.game_path);
+  if (s.directory) return out + " maps to " + *s.directory + "\n";
+  return out + " cannot be mapped: " + *s.mapping_problem + "\n";
+}
+
+std::string PartialText(uint64_t bytes) {
+  if (bytes == 0) return "";
+  return "  and a partial record of " + Number(static_cast<int64_t>(bytes)) + " bytes at the end\n";
+}
+
+std::string RosterText(const RosterSection& s) {
+  if (s.file.reason) return Unread(s.file);
+  std::vector<Row> rows;
+  for (const RosterRow& r : s.rows) {
+    rows.push_back({Number(static_cast<int64_t>(r.position)), r.handle, r.name, r.has_shop ? "yes" : "no",
+                    r.kind_name, Number(r.day_count), Number(r.workers.kind1), Number(r.workers.kind2),
+                    Number(r.workers.other), Number(r.wages), r.shop_name});
+  }
+  std::string out = Title(s.file) + ": " + Number(static_cast<int64_t>(s.rows.size())) + " records\n";
+  if (!rows.empty()) {
+    // The shop name, up to 255 characters, goes last so the rest stays aligned.
+    out += Table({{"#", true}, {"Handle"}, {"Name"}, {"Shop"}, {"Kind"}, {"Days", true}, {"Kind 1", true},
+                  {"Kind 2", true}, {"Other", true}, {"Wages", true}, {"Shop name"}},
+                 rows);
+  }
+  return out + PartialText(s.partial_bytes);
+}
+
+std::string HostText(const HostSection& s) {
+  if (s.file.reason) return Unread(s.file);
+  std::string out = Title(s.file) + ": " + Number(static_cast<int64_t>(s.record_count)) + " records\n";
+  if (s.list_records && !s.rows.empty()) {
+    std::vector<Row> rows;
+    for (const HostRow& r : s.rows) {
+      rows.push_back({Number(static_cast<int64_t>(r.position)), r.name, Number(r.gold), Number(r.bank)});
+    }
+    out += Table({{"#", true}, {"Name"}, {"Gold", true}, {"Bank", true}}, rows);
+  }
+  return out + PartialText(s.partial_bytes);
+}
+
+std::string OwnersText(const std::vector<OwnerRow>& owners) {
+  if (owners.empty()) return "Fast-Food shops: none\n";
+  std::vector<Row> rows;
+  for (const OwnerRow& r : owners) {
+    Row row{Number(static_cast<int64_t>(r.roster_position)), r.handle};
+    if (!r.found) row.insert(row.end(), {"host file not read", "", "", ""});
+    else if (!*r.found) row.insert(row.end(), {"not found", "", "", ""});
+    else row.insert(row.end(), {Number(static_cast<int64_t>(r.host_position)), r.mail_file, Number(r.gold), Number(r.bank)});
+    rows.push_back(row);
+  }
+  return "Fast-Food shops and their owners in the host player file\n" +
+         Table({{"#", true}, {"Handle"}, {"Host #", true}, {"Mail file"}, {"Gold", true}, {"Bank", true}}, rows);
+}
+
+std::string LedgerText(const LedgerSection& s) {
+  if (!s.present) return Title(s.file) + ": absent (created with the first debt)\n";
+  if (s.file.reason) return Unread(s.file);
+  std::string out = Title(s.file) + ": " + Number(static_cast<int64_t>(s.rows.size())) + " entries\n";
+  std::vector<Row> rows;
+  for (const LedgerRow& r : s.rows) {
+    rows.push_back({Number(static_cast<int64_t>(r.position)), r.name, r.handle, Number(r.amount), Number(r.carried)});
+  }
+  if (!rows.empty()) {
+    out += Table({{"#", true}, {"Name"}, {"Handle"}, {"Amount", true}, {"Carried", true}}, rows);
+  }
+  return out + PartialText(s.partial_bytes);
+}
+
+std::string LeftoversText(const std::vector<LeftoverRow>& leftovers) {
+  if (leftovers.empty()) return "Lock and temporary files: none\n";
+  std::vector<Row> rows;
+  for (const LeftoverRow& r : leftovers) {
+    std::string state = r.is_lock ? (r.stale ? "stale, would be broken" : "held") : "";
+    rows.push_back({r.name, r.is_lock ? "lock of " + r.belongs_to : "temporary file of " + r.belongs_to,
+                    AgeText(r.age_ms), state, r.path});
+  }
+  return "Lock and temporary files\n" +
+         Table({{"Name"}, {"Role"}, {"Age", true}, {"State"}, {"Path"}}, rows);
+}
+
+std::string ProblemsText(const Report& report) {
+  if (report.problems.empty()) return "No problems found.\n";
+  std::string out = "Problems\n";
+  for (const Problem& problem : report.problems) out += "  - " + problem.text + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string RenderText(const Report& report) {
+  std::vector<std::string> parts;
+  if (!report.directory.empty()) {
+    parts.push_back("Module directory " + report.directory + "\n" + "Program file: " +
+                    report.program_file.value_or("none") + "\n");
+  } else {
+    parts.push_back("File " + report.file + ", shown as " + report.kind + "\n");
+  }
+  if (report.daily_guard) parts.push_back(DailyGuardText(*report.daily_guard));
+  if (report.config) parts.push_back(ConfigText(*report.config));
+  if (report.roster) parts.push_back(RosterText(*report.roster));
+  if (report.host) parts.push_back(HostText(*report.host));
+  if (report.owners) parts.push_back(OwnersText(*report.owners));
+  if (report.ledger) parts.push_back(LedgerText(*report.ledger));
+  if (report.leftovers) parts.push_back(LeftoversText(*report.leftovers));
+  parts.push_back(ProblemsText(report));
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : "\n") + part;
+  return out;
+}
+
+}  // namespace tallyrn::inspect

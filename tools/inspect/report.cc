@@ -1,0 +1,349 @@
+#include "inspect/report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "economy/records.h"
+#include "hostgame/host_player.h"
+#include "hostgame/host_records.h"
+#include "hostgame/locks.h"
+#include "hostgame/mail.h"
+#include "inspect/display.h"
+#include "platform/errors.h"
+#include "run/program.h"
+#include "run/shop_config.h"
+
+namespace tallyrn::inspect {
+namespace {
+
+constexpr uint8_t kFastFood = 1;
+
+std::string DateText(const CalendarDate& date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+  return text;
+}
+
+template <typename Record>
+std::vector<Record> WholeRecords(const std::string& bytes) {
+  std::vector<Record> records(bytes.size() / Record::kSize);
+  for (size_t k = 0; k < records.size(); ++k) {
+    std::copy_n(bytes.begin() + k * Record::kSize, Record::kSize, records[k].bytes.begin());
+  }
+  return records;
+}
+
+template <typename Record>
+uint64_t PartialBytes(const std::string& bytes) {
+  return bytes.size() % Record::kSize;
+}
+
+FileHeader Header(const FileContents& file, const std::string& name) {
+  FileHeader header{.name = name};
+  if (!file.path.empty()) header.path = DisplayPath(file.path);
+  if (!file.read()) header.reason = file.reason;
+  return header;
+}
+
+std::string ErrorSuffix(int error) { return " (error " + std::to_string(error) + ")"; }
+
+Problem Unreadable(const std::string& name, const FileContents& file) {
+  return Problem{name + " cannot be read: " + file.reason + ErrorSuffix(file.error), file.error};
+}
+
+std::string PartialText(const std::string& name, uint64_t bytes) {
+  return name + " ends in a partial record of " + std::to_string(bytes) + " bytes";
+}
+
+std::string KindName(uint8_t kind) {
+  if (kind == 0) return "None";
+  if (kind == 1) return "Fast-Food";
+  return "Unknown (" + std::to_string(kind) + ")";
+}
+
+RosterRow MakeRosterRow(uint64_t position, const ShopPlayerRec& rec) {
+  RosterRow row{.position = position,
+                .handle = Glyphs(rec.Handle().str()),
+                .name = Glyphs(rec.UserName().str()),
+                .has_shop = rec.HasShop(),
+                .shop_name = Glyphs(rec.ShopName().str()),
+                .kind = rec.ShopKind(),
+                .kind_name = KindName(rec.ShopKind()),
+                .day_count = rec.DayCount()};
+  for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
+    const WorkerSlot slot = rec.Worker(i);
+    if (slot.WorkerKind() == 1) ++row.workers.kind1;
+    else if (slot.WorkerKind() == 2) ++row.workers.kind2;
+    else ++row.workers.other;
+    row.wages += slot.Wage();
+  }
+  return row;
+}
+
+RosterSection BuildRoster(const FileContents& file, const std::string& name,
+                          std::vector<Problem>& problems) {
+  RosterSection section{.file = Header(file, name)};
+  if (!file.read()) {
+    problems.push_back(Unreadable(name, file));
+    return section;
+  }
+  const std::vector<ShopPlayerRec> records = WholeRecords<ShopPlayerRec>(file.bytes);
+  for (size_t k = 0; k < records.size(); ++k) section.rows.push_back(MakeRosterRow(k, records[k]));
+  section.partial_bytes = PartialBytes<ShopPlayerRec>(file.bytes);
+  if (section.partial_bytes != 0) {
+    problems.push_back({PartialText(name, section.partial_bytes) + ", which the run neither counts nor reads"});
+  }
+  return section;
+}
+
+LedgerSection BuildLedger(const FileContents& file, const std::string& name,
+                          std::vector<Problem>& problems) {
+  LedgerSection section{.file = Header(file, name), .present = file.exists};
+  if (!file.exists) return section;
+  if (!file.read()) {
+    problems.push_back({name + " cannot be read: " + file.reason +
+                        "; recording a debt stops the run" + ErrorSuffix(file.error)});
+    return section;
+  }
+  const std::vector<DebtRecord> records = WholeRecords<DebtRecord>(file.bytes);
+  for (size_t k = 0; k < records.size(); ++k) {
+    const DebtRecord& rec = records[k];
+    section.rows.push_back({.position = k,
+                            .name = Glyphs(rec.UserName().str()),
+                            .handle = Glyphs(rec.Handle().str()),
+                            .amount = rec.Amount(),
+                            .carried = rec.Carried()});
+  }
+  section.partial_bytes = PartialBytes<DebtRecord>(file.bytes);
+  if (section.partial_bytes != 0) {
+    problems.push_back({PartialText(name, section.partial_bytes) +
+                        ": recording a debt stops the run with error 100"});
+  }
+  return section;
+}
+
+// The host player file; `settles` when the run settles a Fast-Food shop
+// tonight and so stops on what it cannot read.
+HostSection BuildHost(const FileContents& file, const std::string& name, bool settles,
+                      bool list_records, std::vector<Problem>& problems) {
+  HostSection section{.file = Header(file, name), .list_records = list_records};
+  if (!file.read()) {
+    if (settles) problems.push_back(Unreadable(name, file));
+    return section;
+  }
+  const std::vector<HostPlayerRec> records = WholeRecords<HostPlayerRec>(file.bytes);
+  section.record_count = records.size();
+  section.partial_bytes = PartialBytes<HostPlayerRec>(file.bytes);
+  if (list_records) {
+    for (size_t k = 0; k < records.size(); ++k) {
+      section.rows.push_back({.position = k,
+                              .name = Glyphs(records[k].Name().str()),
+                              .gold = records[k].Gold(),
+                              .bank = records[k].Bank()});
+    }
+  }
+  if (section.partial_bytes != 0) {
+    problems.push_back({PartialText(name, section.partial_bytes) +
+                            ": the run stops with error 100 when it settles a Fast-Food shop",
+                        settles ? kErrorShortRead : 0});
+  }
+  return section;
+}
+
+ConfigSection BuildConfig(const FileContents& file, const std::string& name,
+                          const std::optional<HostPlace>& host, std::vector<Problem>& problems) {
+  ConfigSection section{.file = Header(file, name), .present = file.exists};
+  if (file.exists && !file.read()) {
+    problems.push_back(Unreadable(name, file));
+  } else if (file.exists && file.bytes.size() < ShopConfig::kSize) {
+    problems.push_back({name + " holds " + std::to_string(file.bytes.size()) + " bytes, less than its " +
+                            std::to_string(ShopConfig::kSize) + "-byte record: the run stops with error 100",
+                        kErrorShortRead});
+  }
+  if (!host) return section;
+  section.game_path = Glyphs(host->game_path.str());
+  if (host->directory.error == 0) section.directory = DisplayPath(host->directory.path);
+  else section.mapping_problem = host->directory.problem;
+  return section;
+}
+
+Problem MappingProblem(const ConfigSection& config, bool settles, int error) {
+  return Problem{"GamePath \"" + *config.game_path + "\" cannot be mapped: " + *config.mapping_problem,
+                 settles ? error : 0};
+}
+
+OwnerRow FindOwner(uint64_t position, const ShopPlayerRec& shop, const HostPlace& place,
+                   const std::vector<HostPlayerRec>& host) {
+  OwnerRow row{.roster_position = position, .handle = Glyphs(shop.Handle().str()), .found = false};
+  for (size_t k = 0; k < host.size(); ++k) {
+    if (!HostNameMatches(host[k], shop.Handle())) continue;
+    row.found = true;
+    row.host_position = k;
+    row.mail_file = Glyphs(MailFileName(place.game_path, static_cast<uint32_t>(k)).str());
+    row.gold = host[k].Gold();
+    row.bank = host[k].Bank();
+    break;
+  }
+  return row;
+}
+
+// The owners of tonight's Fast-Food shops; `host` is none when the host
+// player file could not be read.
+std::vector<OwnerRow> BuildOwners(const std::vector<ShopPlayerRec>& roster, const HostPlace* place,
+                                  const FileContents* host, const std::string& host_name,
+                                  std::vector<Problem>& problems) {
+  std::vector<HostPlayerRec> host_records;
+  const bool host_read = place != nullptr && host->read();
+  if (host_read) host_records = WholeRecords<HostPlayerRec>(host->bytes);
+  std::vector<OwnerRow> owners;
+  for (size_t k = 0; k < roster.size(); ++k) {
+    if (roster[k].ShopKind() != kFastFood) continue;
+    if (!host_read) {
+      owners.push_back(OwnerRow{.roster_position = k, .handle = Glyphs(roster[k].Handle().str())});
+      continue;
+    }
+    owners.push_back(FindOwner(k, roster[k], *place, host_records));
+    if (!*owners.back().found) {
+      problems.push_back({"the owner \"" + owners.back().handle + "\" of the Fast-Food shop in roster record " +
+                          std::to_string(k) + " is not in " + host_name +
+                          ": the run ends that shop's day there, with no settlement, debt or mail"});
+    }
+  }
+  return owners;
+}
+
+LeftoverRow MakeLeftover(const SideFile& side, bool is_lock, const std::string& belongs_to,
+                         int64_t now_micros) {
+  const int64_t age = now_micros - side.modified_micros;
+  return LeftoverRow{.name = Glyphs(side.name),
+                     .path = DisplayPath(side.path),
+                     .is_lock = is_lock,
+                     .belongs_to = Glyphs(belongs_to),
+                     .age_ms = age / 1000,
+                     .stale = is_lock && age >= kStaleLockMicros};
+}
+
+void AddLeftovers(const RewriteFiles& files, int64_t now_micros, std::vector<LeftoverRow>& rows,
+                  std::vector<Problem>& problems) {
+  const std::string temp_name = files.temp.name;
+  const SideFile* locks[] = {&files.file_lock, &files.temp_lock};
+  const std::string guarded[] = {files.guarded, temp_name};
+  bool temp_lock_held = false;
+  for (int i = 0; i < 2; ++i) {
+    if (!locks[i]->present) continue;
+    rows.push_back(MakeLeftover(*locks[i], true, guarded[i], now_micros));
+    const LeftoverRow& row = rows.back();
+    if (row.stale) {
+      problems.push_back({row.name + " is " + AgeText(row.age_ms) +
+                          " old, left by a program that stopped: the run breaks it after waiting about 3 s"});
+    } else if (i == 1) {
+      temp_lock_held = true;
+    }
+  }
+  if (!files.temp.present) return;
+  rows.push_back(MakeLeftover(files.temp, false, files.guarded, now_micros));
+  // Under a fresh lock of its own the temporary file is a rewrite going on.
+  if (!temp_lock_held) {
+    problems.push_back({rows.back().name + " is left over from a rewrite of " + Glyphs(files.guarded) +
+                        " that stopped; the next rewrite replaces it"});
+  }
+}
+
+DailyGuardSection BuildDailyGuard(const ModuleFiles& module, std::vector<Problem>& problems) {
+  const FileContents& file = module.last_time;
+  DailyGuardSection section{.file = Header(file, file.name), .present = file.exists};
+  section.today_stamp = DateStamp(module.today).str();
+  section.today = DateText(module.today);
+  if (!file.exists) return section;
+  if (!file.read()) {
+    problems.push_back(Unreadable(file.name, file));
+    return section;
+  }
+  const std::string line = FirstLine(file.bytes);
+  section.stamp = Glyphs(line);
+  section.modified = DateText(module.last_time_modified);
+  // The stamp repeats across dates, so it refuses only when written today.
+  section.refused = line == section.today_stamp && module.last_time_modified == module.today;
+  return section;
+}
+
+bool HasFastFood(const std::vector<ShopPlayerRec>& roster) {
+  return std::any_of(roster.begin(), roster.end(),
+                     [](const ShopPlayerRec& rec) { return rec.ShopKind() == kFastFood; });
+}
+
+// The host game's part: the mapping of GamePath, the host player file and
+// the owners of the Fast-Food shops, in the order the run meets them.
+void AddHostPart(const ModuleFiles& module, const std::vector<ShopPlayerRec>& roster, Report& report) {
+  const bool settles = HasFastFood(roster);
+  const HostPlace* place = module.host_place ? &*module.host_place : nullptr;
+  std::string host_name;
+  if (place != nullptr) {
+    host_name = Glyphs(module.host.name);
+    if (report.config->mapping_problem) {
+      report.problems.push_back(MappingProblem(*report.config, settles, place->directory.error));
+    } else {
+      report.host = BuildHost(module.host, host_name, settles, false, report.problems);
+    }
+  }
+  report.owners = BuildOwners(roster, place, &module.host, host_name, report.problems);
+}
+
+}  // namespace
+
+std::string FirstLine(const std::string& text) {
+  const size_t end = std::min(text.find_first_of("\r\n"), text.size());
+  return text.substr(0, std::min<size_t>(end, 255));
+}
+
+int Report::ExitCode() const {
+  if (problems.empty()) return 0;
+  for (const Problem& problem : problems) {
+    if (problem.error != 0) return problem.error;
+  }
+  return 1;
+}
+
+Report BuildModuleReport(const ModuleFiles& module) {
+  Report report;
+  report.directory = DisplayPath(module.directory);
+  if (module.program_file.empty()) {
+    report.problems.push_back({"neither TALLYRN.EXE nor tallyrn is in the module's directory: the run "
+                               "refuses to start (exit code 1)"});
+  } else {
+    report.program_file = DisplayPath(module.program_file);
+  }
+  report.daily_guard = BuildDailyGuard(module, report.problems);
+  report.config = BuildConfig(module.config, module.config.name, module.host_place, report.problems);
+  report.roster = BuildRoster(module.roster, module.roster.name, report.problems);
+  const std::vector<ShopPlayerRec> roster =
+      module.roster.read() ? WholeRecords<ShopPlayerRec>(module.roster.bytes) : std::vector<ShopPlayerRec>{};
+  AddHostPart(module, roster, report);
+  report.ledger = BuildLedger(module.ledger, module.ledger.name, report.problems);
+  report.leftovers.emplace();
+  AddLeftovers(module.ledger_rewrite, module.now_micros, *report.leftovers, report.problems);
+  if (module.host_place && module.host_place->directory.error == 0) {
+    AddLeftovers(module.host_rewrite, module.now_micros, *report.leftovers, report.problems);
+  }
+  return report;
+}
+
+Report BuildFileReport(FileKind kind, const FileContents& file, const std::optional<HostPlace>& host) {
+  Report report;
+  report.file = DisplayPath(file.name);
+  report.kind = KindName(kind);
+  // The file asked for is needed, whatever a run would do without it.
+  if (!file.read()) {
+    report.problems.push_back(Unreadable(report.file, file));
+    return report;
+  }
+  switch (kind) {
+    case FileKind::kRoster: report.roster = BuildRoster(file, report.file, report.problems); break;
+    case FileKind::kLedger: report.ledger = BuildLedger(file, report.file, report.problems); break;
+    case FileKind::kHost: report.host = BuildHost(file, report.file, false, true, report.problems); break;
+    case FileKind::kConfig: report.config = BuildConfig(file, report.file, host, report.problems); break;
+  }
+  return report;
+}
+
+}  // namespace tallyrn::inspect
