@@ -51,7 +51,8 @@ void RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecor
                 DebtRecord& old_debt) {
   new_debt.SetHandle(shop.Handle());
   new_debt.SetUserName(shop.UserName());
-  SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, true);
+  SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger,
+                        kDebtLedgerNewName);
   const std::string ledger = rewrite.Existed() ? rewrite.Current() : Bytes(DebtRecord::Default());
   old_debt = FindDebt(ledger, new_debt.Handle());
   new_debt.SetAmount(KeepInRange(int64_t{debt} + old_debt.Amount()));

@@ -11,6 +11,8 @@ namespace tallyrn {
 struct Context;
 
 inline constexpr const char* kDebtLedgerName = "DATA\\MINUS.DAT";
+// The spelling a new ledger is created with.
+inline constexpr const char* kDebtLedgerNewName = "DATA\\Minus.DAT";
 inline constexpr const char* kDebtLedgerTempName = "DATA\\$$SHOP$$.TMP";
 
 // Whether a ledger entry belongs to `handle`: UpperCase(StripBacktickCodes)

@@ -63,7 +63,7 @@ void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlay
   const int64_t gold_change = int64_t{settled.Gold()} - found.Gold();
   const int64_t bank_change = int64_t{settled.Bank()} - found.Bank();
   SharedRewrite rewrite(ctx, game_path + "Player.Dat", game_path + "Temp.IGM", HostPlayerRec::kSize,
-                        Place::kHostSave, false);
+                        Place::kHostSave);
   std::string image = rewrite.Current();
   for (size_t k = 0; k < image.size() / HostPlayerRec::kSize; ++k) {
     HostPlayerRec rec = RecordAt(image, k);

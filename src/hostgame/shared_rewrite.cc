@@ -9,15 +9,15 @@
 namespace tallyrn {
 
 SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                             size_t record_size, Place place, bool create_missing)
+                             size_t record_size, Place place, const char* create_as)
     : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place) {
   LockFile(ctx_, temp_name_);
   LockFile(ctx_, file_name_);
   existed_ = FileExists(ctx_.files, file_name_);
   // Never emptied: a program that does not take the lock may have created
   // the file since the test.
-  file_ = create_missing ? ctx_.files.OpenOrCreate(file_name_.str(), place_)
-                         : ctx_.files.Open(file_name_.str(), true, place_);
+  file_ = create_as != nullptr ? ctx_.files.OpenOrCreate(create_as, place_)
+                               : ctx_.files.Open(file_name_.str(), true, place_);
   uint64_t size = ctx_.files.Size(file_, place_);
   if (size > 0) existed_ = true;
   std::string bytes(size, '\0');

@@ -23,11 +23,12 @@ struct Context;
 class SharedRewrite {
  public:
   // Locks `temp` and then `file` and reads `file` whole. When the file is
-  // missing it stops (error 2), unless `create_missing`, when it is
-  // created. A trailing partial record is copied out to `temp` with the
-  // whole ones, then the run stops (error 100) before the file is touched.
+  // missing it stops (error 2), unless `create_as` is given: then it is
+  // created under that name (the same file, in the spelling to create it
+  // with). A trailing partial record is copied out to `temp` with the whole
+  // ones, then the run stops (error 100) before the file is touched.
   SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                size_t record_size, Place place, bool create_missing);
+                size_t record_size, Place place, const char* create_as = nullptr);
 
   // The file's whole records as read under the locks.
   const std::string& Current() const { return current_; }

@@ -50,7 +50,7 @@ TEST(RecordDebt, NoLedgerStartsWithTheDefaultRecord) {
   TestContext t;
   DebtRecord new_debt, old_debt;
   RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, new_debt, old_debt);
-  std::vector<DebtRecord> ledger = Ledger(t / "DATA" / "MINUS.DAT");
+  std::vector<DebtRecord> ledger = Ledger(t / "DATA" / "Minus.DAT");
   ASSERT_EQ(ledger.size(), 2u);
   EXPECT_EQ(ledger[0].bytes, DebtRecord::Default().bytes);
   EXPECT_EQ(ledger[1].UserName().str(), "Bob Smith");

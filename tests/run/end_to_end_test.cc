@@ -42,7 +42,7 @@ TEST(EndToEnd, SampleModuleRunsOnceADay) {
   EXPECT_NE(first.out.find("  \u2593\u2593\u2593\u2593\u2593\u2593 100%\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("HOST\\Player.Dat Not Found Error"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(module / "LASTTIME.DAT"));
-  EXPECT_TRUE(std::filesystem::exists(module / "DATA" / "MINUS.DAT"));
+  EXPECT_TRUE(std::filesystem::exists(module / "DATA" / "Minus.DAT"));
   for (const char* mail : {"Mail1.DAT", "Mail2.DAT", "Mail3.DAT"}) {
     EXPECT_TRUE(std::filesystem::exists(module / "HOST" / mail)) << mail;
   }

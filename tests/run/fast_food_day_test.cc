@@ -88,7 +88,7 @@ TEST_F(DayTest, WholeRunChangesExactlyWhatTheDaysChange) {
   EXPECT_EQ(ReadBytes(run / "HOST" / "player.dat"), Image(expected_hosts));
 
   DebtRecord debt;
-  std::string ledger = ReadBytes(run / "DATA" / "MINUS.DAT");
+  std::string ledger = ReadBytes(run / "DATA" / "Minus.DAT");
   ASSERT_EQ(ledger.size(), 2 * DebtRecord::kSize);
   std::copy_n(ledger.begin() + DebtRecord::kSize, DebtRecord::kSize, debt.bytes.begin());
   EXPECT_EQ(debt.Handle().str(), "poor");
@@ -103,7 +103,7 @@ TEST_F(DayTest, WholeRunChangesExactlyWhatTheDaysChange) {
   std::vector<std::string> data;
   for (const auto& entry : std::filesystem::directory_iterator(run / "DATA")) data.push_back(entry.path().filename());
   std::sort(data.begin(), data.end());
-  EXPECT_EQ(data, (std::vector<std::string>{"MINUS.DAT", "PLAYER.DAT", "SHOP.CFG"}));
+  EXPECT_EQ(data, (std::vector<std::string>{"Minus.DAT", "PLAYER.DAT", "SHOP.CFG"}));
 
   EXPECT_EQ(run.Text(11, 11, 7), "Finish!");
   EXPECT_EQ(run.Text(17, 12, 5), "2000 ");
@@ -165,11 +165,11 @@ TEST_F(DayTest, FailureInTheMiddleOfADayLeavesEveryFileWhole) {
       {"mail write", testing::FsCall::kWrite, "Mail1.DAT", 3},
       {"host rewrite", testing::FsCall::kWrite, "player.dat", 0},
       {"roster write-back", testing::FsCall::kWrite, "PLAYER.DAT", 0},
-      {"ledger rewrite", testing::FsCall::kWrite, "MINUS.DAT", 0},
+      {"ledger rewrite", testing::FsCall::kWrite, "Minus.DAT", 0},
   };
   for (const Case& c : cases) {
     SetUp();
-    for (const char* f : {"DATA/MINUS.DAT", "HOST/Mail1.DAT", "HOST/Mail2.DAT", "LASTTIME.DAT"}) {
+    for (const char* f : {"DATA/Minus.DAT", "HOST/Mail1.DAT", "HOST/Mail2.DAT", "LASTTIME.DAT"}) {
       std::filesystem::remove(run / f);
     }
     run.fs.faults.clear();
