@@ -5,10 +5,15 @@
 
 namespace tallyrn::testing {
 
-RunHarness::RunHarness() {
-  WriteBytes(dir / "tallyrn", "");
-  std::filesystem::create_directory(dir / "DATA");
+TestPlatform::TestPlatform() { std::filesystem::create_directory(dir / "DATA"); }
+
+std::string TestPlatform::Text(int column, int row, int n) const {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += static_cast<char>(console.Cells()[(row - 1) * kScreenColumns + column - 1 + i].ch);
+  return text;
 }
+
+RunHarness::RunHarness() { WriteBytes(dir / "tallyrn", ""); }
 
 Outcome RunHarness::Run(const std::vector<std::string>& args) {
   Platform platform{console, fs, clock, random, env, dir.path().string()};
@@ -17,27 +22,12 @@ Outcome RunHarness::Run(const std::vector<std::string>& args) {
 
 std::string RunHarness::Transcript() const { return RenderTranscript(console.Cells()); }
 
-std::string RunHarness::Row(int row) const { return Text(1, row, kScreenColumns); }
-
-std::string RunHarness::Text(int column, int row, int n) const {
-  std::string text;
-  for (int i = 0; i < n; ++i) text += static_cast<char>(console.Cells()[(row - 1) * kScreenColumns + column - 1 + i].ch);
-  return text;
-}
 
 void RunHarness::WriteHost(const std::vector<HostPlayerRec>& records) {
   WriteBytes(dir / "player.dat", Image(records));
 }
 
-TestContext::TestContext() : files(fs, console, Environment{}, dir.path().string()) {
-  std::filesystem::create_directory(dir / "DATA");
-}
-
-std::string TestContext::Row(int row) const {
-  std::string text;
-  for (int c = 1; c <= kScreenColumns; ++c) text += static_cast<char>(console.At(c, row).ch);
-  return text;
-}
+TestContext::TestContext() : files(fs, console, Environment{}, dir.path().string()) {}
 
 HostPlayerRec MakeHost(const std::string& name, int32_t gold, int32_t bank, uint32_t noise_seed) {
   HostPlayerRec rec;

@@ -28,12 +28,9 @@ class TestBreak : public BreakSource {
   void DiscardInput() override { ++discards; }
 };
 
-// The whole program run in-process over a temporary module directory,
-// with the test doubles of the platform.
-class RunHarness {
- public:
-  // Makes the module directory: the program's file and DATA.
-  RunHarness();
+// The platform's doubles over a temporary directory with DATA in it.
+struct TestPlatform {
+  TestPlatform();
 
   TempDir dir;
   FakeClock clock;
@@ -41,16 +38,25 @@ class RunHarness {
   FaultyFileSystem fs;
   TestBreak operator_break;
   Console console{operator_break};
-  Environment env;
 
   std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+  // The 80 character bytes of row `row`.
+  std::string Row(int row) const { return Text(1, row, kScreenColumns); }
+  // `n` characters of row `row` from column `column`.
+  std::string Text(int column, int row, int n) const;
+};
+
+// The whole program run in-process over a temporary module directory.
+class RunHarness : public TestPlatform {
+ public:
+  // Adds the program's file to the module directory.
+  RunHarness();
+
+  Environment env;
+
   Outcome Run(const std::vector<std::string>& args = {});
 
   std::string Transcript() const;
-  // The 80 character bytes of row `row`.
-  std::string Row(int row) const;
-  // `n` characters of row `row` from column `column`.
-  std::string Text(int column, int row, int n) const;
   uint8_t Attr(int column, int row) const { return console.At(column, row).attr; }
 
   void WriteRoster(const std::vector<ShopPlayerRec>& records);
@@ -60,20 +66,13 @@ class RunHarness {
 
 // The parts of the run over doubles, for calling one operation directly:
 // a temporary directory as the working directory.
-class TestContext {
+class TestContext : public TestPlatform {
  public:
   TestContext();
 
-  TempDir dir;
-  FakeClock clock;
-  ScriptedRandom random;
-  FaultyFileSystem fs;
-  TestBreak operator_break;
-  Console console{operator_break};
   Files files;
   Context ctx{console, files, clock, random};
 
-  std::filesystem::path operator/(const std::string& name) const { return dir / name; }
   // Runs `op`; returns the exit code of the stop it ended in, or -1.
   template <typename Op>
   int StopCode(Op op) {
@@ -84,8 +83,6 @@ class TestContext {
     }
     return -1;
   }
-  // The screen row as character bytes.
-  std::string Row(int row) const;
 };
 
 HostPlayerRec MakeHost(const std::string& name, int32_t gold, int32_t bank, uint32_t noise_seed = 0);
