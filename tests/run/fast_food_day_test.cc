@@ -189,3 +189,31 @@ TEST_F(DayTest, FailureInTheMiddleOfADayLeavesEveryFileWhole) {
 
 }  // namespace
 }  // namespace tallyrn
+
+namespace tallyrn {
+namespace {
+
+TEST(DriveLetters, GamePathThroughItsVariable) {
+  for (bool mapped : {true, false}) {
+    testing::RunHarness run;
+    std::filesystem::create_directories(run / "dosc" / "DOORS" / "HOST");
+    ShopConfig config;
+    config.SetGamePath("C:\\DOORS\\HOST\\");
+    testing::WriteBytes(run / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
+    run.WriteRoster({testing::MakeShop("bob", "Bob", 1)});
+    testing::WriteBytes(run / "dosc" / "DOORS" / "HOST" / "PLAYER.DAT",
+                        testing::Image(std::vector{testing::MakeHost("BOB", 0, 1000000)}));
+    if (mapped) run.env.vars["TALLYRN_DRIVE_C"] = (run / "dosc").string();
+    Outcome outcome = run.Run();
+    if (mapped) {
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.detail;
+      EXPECT_TRUE(std::filesystem::exists(run / "dosc" / "DOORS" / "HOST" / "Mail0.DAT"));
+    } else {
+      EXPECT_EQ(outcome.exit_code, 3);
+      EXPECT_NE(outcome.detail.find("set TALLYRN_DRIVE_C"), std::string::npos) << outcome.detail;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyrn
