@@ -1,8 +1,12 @@
 # Front door: `make` builds build/tallyrn, `make test` runs every test in a
 # normal and a sanitizer build, `make demo` runs a day on a sample module.
 JOBS ?= $(shell nproc)
+# `make install` puts the programs under $(PREFIX)/games and their manual pages
+# in section 6, below DESTDIR when it is given; `make package` builds the .deb.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build test test-normal test-sanitize demo bench clean
+.PHONY: all build test test-normal test-sanitize demo bench install package clean
 
 all: build
 
@@ -32,6 +36,12 @@ demo: build
 
 bench: build
 	build/tallyrn_bench
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+package: build
+	cmake --build build --target package
 
 clean:
 	rm -rf build build-sanitize

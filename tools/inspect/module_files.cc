@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "economy/debt_ledger.h"
 #include "hostgame/locks.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -72,8 +73,10 @@ SideFile FindSideFile(const std::string& name, const std::string& dir, const Env
   MappedName mapped = MapSystemName(name, dir, env, fs);
   if (mapped.error != 0) return side;
   side.path = mapped.path;
+  // Any entry of the name blocks the run's exclusive creation of a lock,
+  // a dangling symbolic link or a directory as much as a file.
   struct stat st;
-  if (fs.StatPath(side.path, &st) != 0 || S_ISDIR(st.st_mode)) return side;
+  if (lstat(side.path.c_str(), &st) != 0) return side;
   side.present = true;
   side.modified_micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
   return side;
@@ -152,8 +155,8 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
   module.last_time_modified = clock.LocalDateOf(module.last_time.modified_seconds);
   module.config = ReadSystemFile("DATA\\SHOP.CFG", directory, env, fs);
   module.roster = ReadSystemFile("DATA\\PLAYER.DAT", directory, env, fs);
-  module.ledger = ReadSystemFile("DATA\\MINUS.DAT", directory, env, fs);
-  module.ledger_rewrite = FindRewriteFiles("DATA\\MINUS.DAT", "DATA\\$$SHOP$$.TMP", directory, env, fs);
+  module.ledger = ReadSystemFile(kDebtLedgerName, directory, env, fs);
+  module.ledger_rewrite = FindRewriteFiles(kDebtLedgerName, kDebtLedgerTempName, directory, env, fs);
   module.host_place = LocateHost(module.config, directory, env, fs);
   if (module.host_place) {
     const CountedString& game_path = module.host_place->game_path;
