@@ -1,9 +1,11 @@
-// The day's own work beside the prescribed waits: a roster of 255 Fast-Food
-// shops against a host player file of 5000 records and a mail directory of
-// as many files, with a clock that does not sleep. Reports the file-system
-// calls made per shop.
+// The day's own work beside the prescribed waits (at least 0.5 s a record):
+// a roster of 255 Fast-Food shops against a host player file of 300 and of
+// 5000 records with a mail file each, with a clock that does not sleep.
+// Reports the file-system calls and the directory scans made per shop.
 
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -22,22 +24,23 @@ namespace {
 class CountingFileSystem : public RealFileSystem {
  public:
   int64_t calls = 0;
-  int64_t listings = 0;
+  int64_t scans = 0;
   int Open(const std::string& p, int f, mode_t m) override { ++calls; return RealFileSystem::Open(p, f, m); }
   ssize_t ReadAt(int fd, void* b, size_t n, off_t o) override { ++calls; return RealFileSystem::ReadAt(fd, b, n, o); }
   ssize_t WriteAt(int fd, const void* b, size_t n, off_t o) override { ++calls; return RealFileSystem::WriteAt(fd, b, n, o); }
   int StatPath(const std::string& p, struct stat* st) override { ++calls; return RealFileSystem::StatPath(p, st); }
-  int ListDirectory(const std::string& p, std::vector<std::string>* n) override {
+  int FirstMatchIgnoringCase(const std::string& d, const std::string& n, std::string* f) override {
     ++calls;
-    ++listings;
-    return RealFileSystem::ListDirectory(p, n);
+    ++scans;
+    return RealFileSystem::FirstMatchIgnoringCase(d, n, f);
   }
 };
 
 constexpr int kShops = 255;
-constexpr int kHostPlayers = 5000;
 
-void MakeModule(const testing::TempDir& dir) {
+// A module of 255 Fast-Food shops whose host game has `host_players`
+// players, each with a mail file.
+void MakeModule(const testing::TempDir& dir, int host_players) {
   std::filesystem::create_directories(dir / "DATA");
   std::filesystem::create_directories(dir / "HOST");
   testing::WriteBytes(dir / "tallyrn", "");
@@ -46,12 +49,12 @@ void MakeModule(const testing::TempDir& dir) {
   testing::WriteBytes(dir / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
   std::vector<ShopPlayerRec> roster;
   std::vector<HostPlayerRec> hosts;
-  for (int i = 0; i < kHostPlayers; ++i) {
+  for (int i = 0; i < host_players; ++i) {
     hosts.push_back(testing::MakeHost("player" + std::to_string(i), 100, 0));
     testing::WriteBytes(dir / "HOST" / ("MAIL" + std::to_string(i) + ".DAT"), "\r\n");
   }
   for (int i = 0; i < kShops; ++i) {
-    roster.push_back(testing::MakeShop("Player" + std::to_string(i * 19), "n", 1));
+    roster.push_back(testing::MakeShop("Player" + std::to_string(i * host_players / kShops), "n", 1));
   }
   testing::WriteBytes(dir / "DATA" / "PLAYER.DAT", testing::Image(roster));
   testing::WriteBytes(dir / "HOST" / "player.dat", testing::Image(hosts));
@@ -59,29 +62,30 @@ void MakeModule(const testing::TempDir& dir) {
 
 void BM_DayOf255Shops(benchmark::State& state) {
   int64_t calls = 0;
-  int64_t listings = 0;
+  int64_t scans = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    testing::TempDir dir;
-    MakeModule(dir);
+    auto dir = std::make_unique<testing::TempDir>();
+    MakeModule(*dir, static_cast<int>(state.range(0)));
     CountingFileSystem fs;
     testing::FakeClock clock;
     testing::ScriptedRandom random;
     testing::TestBreak operator_break;
     Console console(operator_break);
-    Platform platform{console, fs, clock, random, Environment{}, dir.path().string()};
+    Platform platform{console, fs, clock, random, Environment{}, dir->path().string()};
     state.ResumeTiming();
     Outcome outcome = RunProgram({}, platform);
     state.PauseTiming();
     if (outcome.exit_code != 0) state.SkipWithError(outcome.detail.c_str());
     calls = fs.calls;
-    listings = fs.listings;
+    scans = fs.scans;
+    dir.reset();  // removing the module is no part of the day
     state.ResumeTiming();
   }
   state.counters["fs_calls_per_shop"] = static_cast<double>(calls) / kShops;
-  state.counters["listings_per_shop"] = static_cast<double>(listings) / kShops;
+  state.counters["directory_scans_per_shop"] = static_cast<double>(scans) / kShops;
 }
-BENCHMARK(BM_DayOf255Shops)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DayOf255Shops)->Arg(300)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tallyrn

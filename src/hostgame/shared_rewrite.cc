@@ -13,11 +13,14 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
     : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place) {
   LockFile(ctx_, temp_name_);
   LockFile(ctx_, file_name_);
-  existed_ = FileExists(ctx_.files, file_name_);
-  // Never emptied: a program that does not take the lock may have created
-  // the file since the test.
-  file_ = create_as != nullptr ? ctx_.files.OpenOrCreate(create_as, place_)
-                               : ctx_.files.Open(file_name_.str(), true, place_);
+  if (create_as != nullptr) {
+    existed_ = FileExists(ctx_.files, file_name_);
+    // Never emptied: a program that does not take the lock may have created
+    // the file since the test.
+    file_ = ctx_.files.OpenOrCreate(create_as, place_);
+  } else {
+    file_ = ctx_.files.Open(file_name_.str(), true, place_);
+  }
   uint64_t size = ctx_.files.Size(file_, place_);
   if (size > 0) existed_ = true;
   std::string bytes(size, '\0');
