@@ -187,8 +187,8 @@ OwnerRow FindOwner(uint64_t position, const ShopPlayerRec& shop, const HostPlace
   return row;
 }
 
-// The owners of tonight's Fast-Food shops; `host` is none when the host
-// player file could not be read.
+// The owners of tonight's Fast-Food shops, looked up in `host` when it
+// was read; `place` is null when the configuration could not be read.
 std::vector<OwnerRow> BuildOwners(const std::vector<ShopPlayerRec>& roster, const HostPlace* place,
                                   const FileContents* host, const std::string& host_name,
                                   std::vector<Problem>& problems) {
@@ -225,9 +225,8 @@ LeftoverRow MakeLeftover(const SideFile& side, bool is_lock, const std::string& 
 
 void AddLeftovers(const RewriteFiles& files, int64_t now_micros, std::vector<LeftoverRow>& rows,
                   std::vector<Problem>& problems) {
-  const std::string temp_name = files.temp.name;
   const SideFile* locks[] = {&files.file_lock, &files.temp_lock};
-  const std::string guarded[] = {files.guarded, temp_name};
+  const std::string guarded[] = {files.guarded, files.temp.name};
   bool temp_lock_held = false;
   for (int i = 0; i < 2; ++i) {
     if (!locks[i]->present) continue;
