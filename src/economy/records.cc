@@ -1,6 +1,7 @@
 #include "economy/records.h"
 
 #include <algorithm>
+#include <string>
 
 namespace tallyrn {
 namespace {
@@ -17,6 +18,12 @@ WorkerSlot ShopPlayerRec::Worker(int i) const {
 
 void ShopPlayerRec::SetWorker(int i, const WorkerSlot& slot) {
   std::copy(slot.bytes.begin(), slot.bytes.end(), bytes.begin() + SlotOffset(i));
+}
+
+CountedString ShopKindName(uint8_t kind) {
+  if (kind == 0) return "None";
+  if (kind == 1) return "Fast-Food";
+  return CountedString("Unknown (" + std::to_string(kind) + ")");
 }
 
 DebtRecord DebtRecord::Default() {

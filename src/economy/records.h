@@ -51,6 +51,10 @@ struct ShopPlayerRec {
   void SetWorker(int i, const WorkerSlot& slot);
 };
 
+// The name of a shop kind on the status screen: "None", "Fast-Food", or
+// "Unknown (n)" for a kind the module does not settle.
+CountedString ShopKindName(uint8_t kind);
+
 // A record of the debt ledger DATA\MINUS.DAT: 168 bytes, name before handle.
 struct DebtRecord {
   static constexpr size_t kSize = 168;

@@ -33,9 +33,9 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
 
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
                     HostPlayerRec* record, uint32_t* index) {
-  const CountedString lock_name = game_path + "Player.Dat";
+  const CountedString lock_name = game_path + kHostPlayerGuardedName;
   LockFile(ctx, lock_name);
-  OpenFile file = ctx.files.Open((game_path + "player.dat").str(), false, Place::kHostFind);
+  OpenFile file = ctx.files.Open((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
   std::string image(ctx.files.Size(file, Place::kHostFind), '\0');
   ctx.files.ReadExact(file, 0, image.data(), image.size(), Place::kHostFind);
   const size_t count = image.size() / HostPlayerRec::kSize;
@@ -62,7 +62,7 @@ void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlay
                     const HostPlayerRec& settled, const CountedString& handle) {
   const int64_t gold_change = int64_t{settled.Gold()} - found.Gold();
   const int64_t bank_change = int64_t{settled.Bank()} - found.Bank();
-  SharedRewrite rewrite(ctx, game_path + "Player.Dat", game_path + "Temp.IGM", HostPlayerRec::kSize,
+  SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
                         Place::kHostSave);
   std::string image = rewrite.Current();
   for (size_t k = 0; k < image.size() / HostPlayerRec::kSize; ++k) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/console.h"
@@ -176,9 +177,12 @@ std::string Files::ReadFirstLine(const std::string& name, Place place) {
   char buffer[256];
   size_t got = ReadSome(file, 0, buffer, sizeof buffer, place);
   Close(file, place);
-  std::string line;
-  for (size_t i = 0; i < got && buffer[i] != '\r' && buffer[i] != '\n'; ++i) line += buffer[i];
-  return line.substr(0, 255);
+  return FirstLine(std::string_view(buffer, got));
+}
+
+std::string FirstLine(std::string_view text) {
+  const size_t end = std::min(text.find_first_of("\r\n"), text.size());
+  return std::string(text.substr(0, std::min<size_t>(end, 255)));
 }
 
 }  // namespace tallyrn

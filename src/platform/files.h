@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/environment.h"
@@ -13,6 +14,10 @@ namespace tallyrn {
 
 class Console;
 class FileSystem;
+
+// The first line of a text file's bytes: up to CR LF, a lone CR or a lone
+// LF, at most 255 characters kept.
+std::string FirstLine(std::string_view text);
 
 // A file the run has open, with the names its failure would report.
 struct OpenFile {
@@ -70,8 +75,7 @@ class Files {
   [[noreturn]] void FailWrite(int result, Op op, Place place, const OpenFile& file);
   int TrySync(const OpenFile& file);
 
-  // The first line of a text file: up to CR LF, a lone CR or a lone LF,
-  // at most 255 characters kept.
+  // The FirstLine of a text file.
   std::string ReadFirstLine(const std::string& name, Place place);
 
   // The failure stop for a failed call that set `err` (a positive errno).

@@ -25,12 +25,6 @@ CountedString ValueLine(const CountedString& value) {
   return CountedString("@X0A") + value + Spaces(static_cast<int16_t>(kValueWidth - value.length()));
 }
 
-CountedString KindName(uint8_t kind) {
-  if (kind == 0) return "None";
-  if (kind == 1) return "Fast-Food";
-  return CountedString("Unknown (") + IntToStr(kind) + ")";
-}
-
 void DrawLabels(Context& ctx, const BarLayout& bar) {
   Console& console = ctx.console;
   console.ClearScreen();
@@ -67,7 +61,7 @@ void ShowRecord(Context& ctx, const ShopPlayerRec& rec) {
   WriteCodedAt(ctx.console, kValueColumn, 6, ValueLine(rec.UserName()));
   WriteCodedAt(ctx.console, kValueColumn, 7, rec.HasShop() ? "@X0AYep!" : "@X0ANop.");
   WriteCodedAt(ctx.console, kValueColumn, 8, ValueLine(rec.ShopName()));
-  WriteCodedAt(ctx.console, kValueColumn, 9, ValueLine(KindName(rec.ShopKind())));
+  WriteCodedAt(ctx.console, kValueColumn, 9, ValueLine(ShopKindName(rec.ShopKind())));
 }
 
 }  // namespace

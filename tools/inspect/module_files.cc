@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "economy/debt_ledger.h"
+#include "hostgame/host_player.h"
 #include "hostgame/locks.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -160,9 +161,9 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
   module.host_place = LocateHost(module.config, directory, env, fs);
   if (module.host_place) {
     const CountedString& game_path = module.host_place->game_path;
-    module.host = ReadSystemFile((game_path + "player.dat").str(), directory, env, fs);
+    module.host = ReadSystemFile((game_path + kHostPlayerFile).str(), directory, env, fs);
     module.host_rewrite =
-        FindRewriteFiles(game_path + "Player.Dat", game_path + "Temp.IGM", directory, env, fs);
+        FindRewriteFiles(game_path + kHostPlayerGuardedName, game_path + kHostTempFile, directory, env, fs);
   }
   return module;
 }

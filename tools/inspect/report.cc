@@ -10,6 +10,7 @@
 #include "hostgame/mail.h"
 #include "inspect/display.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "run/program.h"
 #include "run/shop_config.h"
 
@@ -55,12 +56,6 @@ std::string PartialText(const std::string& name, uint64_t bytes) {
   return name + " ends in a partial record of " + std::to_string(bytes) + " bytes";
 }
 
-std::string KindName(uint8_t kind) {
-  if (kind == 0) return "None";
-  if (kind == 1) return "Fast-Food";
-  return "Unknown (" + std::to_string(kind) + ")";
-}
-
 RosterRow MakeRosterRow(uint64_t position, const ShopPlayerRec& rec) {
   RosterRow row{.position = position,
                 .handle = Glyphs(rec.Handle().str()),
@@ -68,7 +63,7 @@ RosterRow MakeRosterRow(uint64_t position, const ShopPlayerRec& rec) {
                 .has_shop = rec.HasShop(),
                 .shop_name = Glyphs(rec.ShopName().str()),
                 .kind = rec.ShopKind(),
-                .kind_name = KindName(rec.ShopKind()),
+                .kind_name = ShopKindName(rec.ShopKind()).str(),
                 .day_count = rec.DayCount()};
   for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
     const WorkerSlot slot = rec.Worker(i);
@@ -289,11 +284,6 @@ void AddHostPart(const ModuleFiles& module, const std::vector<ShopPlayerRec>& ro
 }
 
 }  // namespace
-
-std::string FirstLine(const std::string& text) {
-  const size_t end = std::min(text.find_first_of("\r\n"), text.size());
-  return text.substr(0, std::min<size_t>(end, 255));
-}
 
 int Report::ExitCode() const {
   if (problems.empty()) return 0;

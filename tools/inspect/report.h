@@ -151,8 +151,4 @@ Report BuildModuleReport(const ModuleFiles& module);
 // configuration's GamePath leads (none for the other kinds).
 Report BuildFileReport(FileKind kind, const FileContents& file, const std::optional<HostPlace>& host);
 
-// The first line of a text: up to CR LF, a lone CR or a lone LF, at most
-// 255 characters.
-std::string FirstLine(const std::string& text);
-
 }  // namespace tallyrn::inspect
