@@ -31,8 +31,8 @@ demo: build
 	cd build/demo && ./tallyrn; echo "exit code: $$?"
 	@echo "--- mail of the player at host position 1 (HOST/Mail1.DAT) ---"
 	@tr -d '\r' < build/demo/HOST/Mail1.DAT
-	@echo "--- debt ledger (DATA/Minus.DAT): name, handle, amount ---"
-	@od -An -v -w168 -tu1 build/demo/DATA/Minus.DAT | awk '{ n=$$1; s=""; for (i=2; i<=n+1; i++) s = s sprintf("%c", $$i); m=$$82; h=""; for (i=83; i<=m+82; i++) h = h sprintf("%c", $$i); a=$$163+256*($$164+256*($$165+256*$$166)); if (a >= 2147483648) a -= 4294967296; printf "%-20s %-20s %d\n", s, h, a }'
+	@echo "--- the module after the run, as tallyrn-inspect shows it ---"
+	@build/tallyrn-inspect -C build/demo || true
 
 bench: build
 	build/tallyrn_bench
