@@ -111,6 +111,23 @@ uint64_t Files::Size(const OpenFile& file, Place place) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+int64_t Files::ModifiedTime(const std::string& name, Place place) {
+  std::string path = Map(name, Op::kOpen, place);
+  struct stat st;
+  int rc = fs_.StatPath(path, &st);
+  if (rc < 0) Fail(-rc, Direction::kRead, Op::kOpen, place, name, path);
+  return st.st_mtime;
+}
+
+std::string Files::Directory(const std::string& dir, Place place) {
+  std::string path = !dir.empty() && dir[0] == '/' ? dir : work_dir_ + "/" + dir;
+  struct stat st;
+  int rc = fs_.StatPath(path, &st);
+  if (rc == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
+  if (rc < 0) Fail(-rc, Direction::kOther, Op::kChangeDirectory, place, dir, path);
+  return path;
+}
+
 size_t Files::ReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n,
                        Place place) {
   ssize_t got = fs_.ReadAt(file.fd, buffer, n, static_cast<off_t>(offset));

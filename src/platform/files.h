@@ -53,6 +53,11 @@ class Files {
   bool CreateExclusive(const std::string& name, Place place, OpenFile* file);
 
   uint64_t Size(const OpenFile& file, Place place);
+  // When the named file was last modified, in seconds since the epoch.
+  int64_t ModifiedTime(const std::string& name, Place place);
+  // The absolute path of directory `dir` (relative to the working
+  // directory); stops when it is no directory.
+  std::string Directory(const std::string& dir, Place place);
   // Reads exactly `n` bytes at `offset`; fewer is error 100.
   void ReadExact(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place);
   // Reads up to `n` bytes at `offset`; returns how many there were.

@@ -1,15 +1,11 @@
 #include "run/program.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/failure.h"
-#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/random.h"
@@ -40,16 +36,6 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
   return parsed;
 }
 
-// The directory the run works in: `dir` taken from `work_dir`.
-std::string StartDirectory(Files& files, const std::string& work_dir, const std::string& dir) {
-  std::string path = dir[0] == '/' ? dir : work_dir + "/" + dir;
-  struct stat st;
-  int rc = files.fs().StatPath(path, &st);
-  if (rc == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
-  if (rc < 0) files.Fail(-rc, Direction::kOther, Op::kChangeDirectory, Place::kStartDirectory, dir, path);
-  return path;
-}
-
 [[noreturn]] void Refuse(Context& ctx, int exit_code, int wait_ms) {
   ctx.console.LineEnd();
   ctx.clock.WaitMs(wait_ms);
@@ -73,15 +59,6 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
   ctx.files.Close(file, Place::kDailyGuard);
 }
 
-// The local date on which the file was last modified.
-CalendarDate ModifiedDate(Context& ctx, const std::string& name) {
-  std::string path = ctx.files.Map(name, Op::kOpen, Place::kDailyGuard);
-  struct stat st;
-  int rc = ctx.files.fs().StatPath(path, &st);
-  if (rc < 0) ctx.files.Fail(-rc, Direction::kRead, Op::kOpen, Place::kDailyGuard, name, path);
-  return ctx.clock.LocalDateOf(st.st_mtime);
-}
-
 // At most one run a day. The stamp repeats across dates (14 March and 13
 // April share one), so a stamp alone refuses only when the file was also
 // written today.
@@ -90,7 +67,8 @@ void DailyGuard(Context& ctx) {
   CountedString stamp = DateStamp(today);
   if (FileExists(ctx.files, "LASTTIME.DAT")) {
     CountedString line(ctx.files.ReadFirstLine("LASTTIME.DAT", Place::kDailyGuard));
-    if (line == stamp && ModifiedDate(ctx, "LASTTIME.DAT") == today) {
+    if (line == stamp &&
+        ctx.clock.LocalDateOf(ctx.files.ModifiedTime("LASTTIME.DAT", Place::kDailyGuard)) == today) {
       ctx.console.ClearScreen();
       WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
       WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
@@ -154,7 +132,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     std::string work_dir = platform.work_dir;
     if (!parsed.directory.empty()) {
       Files start(platform.fs, platform.console, platform.env, work_dir);
-      work_dir = StartDirectory(start, work_dir, parsed.directory);
+      work_dir = start.Directory(parsed.directory, Place::kStartDirectory);
     }
     Files files(platform.fs, platform.console, platform.env, work_dir);
     Context ctx{platform.console, files, platform.clock, platform.random};
