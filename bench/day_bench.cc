@@ -46,7 +46,7 @@ void MakeModule(const testing::TempDir& dir, int host_players) {
   testing::WriteBytes(dir / "tallyrn", "");
   ShopConfig config;
   config.SetGamePath("HOST\\");
-  testing::WriteBytes(dir / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
+  testing::WriteBytes(dir / "DATA" / "SHOP.CFG", ImageOf(config));
   std::vector<ShopPlayerRec> roster;
   std::vector<HostPlayerRec> hosts;
   for (int i = 0; i < host_players; ++i) {
@@ -56,8 +56,8 @@ void MakeModule(const testing::TempDir& dir, int host_players) {
   for (int i = 0; i < kShops; ++i) {
     roster.push_back(testing::MakeShop("Player" + std::to_string(i * host_players / kShops), "n", 1));
   }
-  testing::WriteBytes(dir / "DATA" / "PLAYER.DAT", testing::Image(roster));
-  testing::WriteBytes(dir / "HOST" / "player.dat", testing::Image(hosts));
+  testing::WriteBytes(dir / "DATA" / "PLAYER.DAT", ImageOf(roster));
+  testing::WriteBytes(dir / "HOST" / "player.dat", ImageOf(hosts));
 }
 
 void BM_DayOf255Shops(benchmark::State& state) {

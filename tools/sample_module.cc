@@ -12,6 +12,7 @@
 
 #include "economy/records.h"
 #include "hostgame/host_records.h"
+#include "platform/record_image.h"
 #include "run/shop_config.h"
 
 namespace {
@@ -20,11 +21,6 @@ using tallyrn::HostPlayerRec;
 using tallyrn::ShopConfig;
 using tallyrn::ShopPlayerRec;
 using tallyrn::WorkerSlot;
-
-template <typename Record>
-void Append(std::string& image, const Record& record) {
-  image.append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
-}
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,31 +74,31 @@ std::string Roster() {
   ShopPlayerRec rich = Player("`2Baron", "Baron Vell", 1, "The Golden Griddle", 1, 41);
   rich.SetWorker(1, Worker(1, 1500, 40));
   rich.SetWorker(2, Worker(2, 1200, 30));
-  Append(image, rich);
-  Append(image, Player("wanderer", "Ilse Marr", 0, "", 0, 0));
+  image += ImageOf(rich);
+  image += ImageOf(Player("wanderer", "Ilse Marr", 0, "", 0, 0));
   // Wages beyond any day's takings: paid from gold in hand.
   ShopPlayerRec thrifty = Player("Thrifty", "Odo Pell", 0, "Odo's Fried Things", 1, 0);
   for (int i = 1; i <= 20; ++i) thrifty.SetWorker(i, Worker(i <= 2 ? i : 0, 40000, 1));
-  Append(image, thrifty);
-  Append(image, Player("smith", "Garrow", 1,
+  image += ImageOf(thrifty);
+  image += ImageOf(Player("smith", "Garrow", 1,
                        "Garrow's Armoury and Smithy, Purveyors of Fine Blades, Sturdy Shields "
                        "and Helms for the Discerning Adventurer",
                        2, 12));
   // Too little money: the rest becomes a debt.
   ShopPlayerRec poor = Player("lucky", "Lucky Tam", 1, "Tam's Pies", 1, 0);
   for (int i = 1; i <= 20; ++i) poor.SetWorker(i, Worker(0, 40000, 0));
-  Append(image, poor);
+  image += ImageOf(poor);
   // An owner the host game does not know.
-  Append(image, Player("ghost", "Nobody", 1, "Empty Stall", 1, 9));
+  image += ImageOf(Player("ghost", "Nobody", 1, "Empty Stall", 1, 9));
   return image;
 }
 
 std::string HostPlayers() {
   std::string image;
-  Append(image, Host("Sysop", 500, 0));
-  Append(image, Host("`2BARON", 3000, 2500000));
-  Append(image, Host("THRIFTY", 1500000, 0));
-  Append(image, Host("Lucky", 100, 50));
+  image += ImageOf(Host("Sysop", 500, 0));
+  image += ImageOf(Host("`2BARON", 3000, 2500000));
+  image += ImageOf(Host("THRIFTY", 1500000, 0));
+  image += ImageOf(Host("Lucky", 100, 50));
   return image;
 }
 
@@ -122,9 +118,7 @@ int main(int argc, char** argv) {
   }
   ShopConfig config;
   config.SetGamePath("HOST\\");
-  std::string config_image;
-  Append(config_image, config);
-  bool ok = WriteFile(dir + "/DATA/SHOP.CFG", config_image) &&
+  bool ok = WriteFile(dir + "/DATA/SHOP.CFG", ImageOf(config)) &&
             WriteFile(dir + "/DATA/PLAYER.DAT", Roster()) &&
             WriteFile(dir + "/HOST/player.dat", HostPlayers());
   unlink((dir + "/LASTTIME.DAT").c_str());

@@ -1,6 +1,5 @@
 #include "hostgame/host_player.h"
 
-#include <algorithm>
 #include <string>
 
 #include "economy/money.h"
@@ -10,22 +9,10 @@
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/record_image.h"
 #include "screen/text.h"
 
 namespace tallyrn {
-namespace {
-
-HostPlayerRec RecordAt(const std::string& image, size_t k) {
-  HostPlayerRec rec;
-  std::copy_n(image.begin() + k * HostPlayerRec::kSize, HostPlayerRec::kSize, rec.bytes.begin());
-  return rec;
-}
-
-void PutRecordAt(std::string& image, size_t k, const HostPlayerRec& rec) {
-  std::copy(rec.bytes.begin(), rec.bytes.end(), image.begin() + k * HostPlayerRec::kSize);
-}
-
-}  // namespace
 
 bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
   return UpperCase(record.Name()) == UpperCase(handle);
@@ -40,7 +27,7 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
   ctx.files.ReadExact(file, 0, image.data(), image.size(), Place::kHostFind);
   const size_t count = image.size() / HostPlayerRec::kSize;
   for (size_t k = 0; k < count; ++k) {
-    *record = RecordAt(image, k);
+    *record = RecordAt<HostPlayerRec>(image, k);
     if (HostNameMatches(*record, handle)) {
       *index = static_cast<uint32_t>(k);
       ctx.files.Close(file, Place::kHostFind);
@@ -66,7 +53,7 @@ void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlay
                         Place::kHostSave);
   std::string image = rewrite.Current();
   for (size_t k = 0; k < image.size() / HostPlayerRec::kSize; ++k) {
-    HostPlayerRec rec = RecordAt(image, k);
+    HostPlayerRec rec = RecordAt<HostPlayerRec>(image, k);
     if (!HostNameMatches(rec, handle)) continue;
     rec.SetGold(KeepInRange(rec.Gold() + gold_change));
     rec.SetBank(KeepInRange(rec.Bank() + bank_change));

@@ -7,7 +7,6 @@
 namespace tallyrn {
 namespace {
 
-using testing::Image;
 using testing::MakeShop;
 using testing::ReadBytes;
 using testing::TestContext;
@@ -25,12 +24,7 @@ DebtRecord Entry(const std::string& name, const std::string& handle, int32_t amo
 }
 
 std::vector<DebtRecord> Ledger(const std::filesystem::path& path) {
-  std::string bytes = ReadBytes(path);
-  std::vector<DebtRecord> out(bytes.size() / DebtRecord::kSize);
-  for (size_t k = 0; k < out.size(); ++k) {
-    std::copy_n(bytes.begin() + k * DebtRecord::kSize, DebtRecord::kSize, out[k].bytes.begin());
-  }
-  return out;
+  return WholeRecords<DebtRecord>(ReadBytes(path));
 }
 
 TEST(DebtHandleMatches, StripsCodesThenFoldsCase) {
@@ -88,7 +82,7 @@ TEST(RecordDebt, ExistingEntriesAreReplacedInPlace) {
   };
   for (const Case& c : cases) {
     TestContext t;
-    WriteBytes(t / "DATA" / "minus.dat", Image(c.before));
+    WriteBytes(t / "DATA" / "minus.dat", ImageOf(c.before));
     DebtRecord new_debt, old_debt;
     RecordDebt(t.ctx, MakeShop(c.handle, "New Name", 1), c.debt, new_debt, old_debt);
     std::vector<DebtRecord> after = Ledger(t / "DATA" / "minus.dat");
@@ -110,7 +104,7 @@ TEST(RecordDebt, ExistingEntriesAreReplacedInPlace) {
 
 TEST(RecordDebt, PartialRecordStopsBeforeTheLedgerIsTouched) {
   TestContext t;
-  const std::string bytes = Image(std::vector{Entry("Ann", "ann", 9, 1)}) + "partial";
+  const std::string bytes = ImageOf(std::vector{Entry("Ann", "ann", 9, 1)}) + "partial";
   WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
   DebtRecord new_debt, old_debt;
   EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, new_debt, old_debt); }), 100);
@@ -120,7 +114,7 @@ TEST(RecordDebt, PartialRecordStopsBeforeTheLedgerIsTouched) {
 TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
   for (bool short_write : {false, true}) {
     TestContext t;
-    const std::string bytes = Image(std::vector{DebtRecord::Default(), Entry("Ann", "ann", 9, 1)});
+    const std::string bytes = ImageOf(std::vector{DebtRecord::Default(), Entry("Ann", "ann", 9, 1)});
     WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
     if (short_write) t.fs.ShortWriteOn("MINUS.DAT");
     else t.fs.FailOn(testing::FsCall::kWrite, "MINUS.DAT", ENOSPC);
@@ -132,7 +126,7 @@ TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
 }
 
 TEST(FindAndSaveDebt, OverImages) {
-  const std::string ledger = Image(std::vector{Entry("A", "ann", 1, 0), Entry("B", "bob", 2, 0)});
+  const std::string ledger = ImageOf(std::vector{Entry("A", "ann", 1, 0), Entry("B", "bob", 2, 0)});
   EXPECT_EQ(FindDebt(ledger, "BOB").Amount(), 2);
   EXPECT_EQ(FindDebt(ledger, "carl").bytes, DebtRecord::Default().bytes);
   EXPECT_EQ(SaveDebt(ledger, Entry("C", "carl", 3, 0), "carl").size(), 3 * DebtRecord::kSize);

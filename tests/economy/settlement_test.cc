@@ -159,7 +159,7 @@ TEST(TallyShopDay, WagesPastTheRangeAreKeptInRange) {
 
 TEST(SettleShopDay, RaisesDayCountAndFindsTheOwner) {
   TestContext t;
-  testing::WriteBytes(t / "player.dat", testing::Image(std::vector{testing::MakeHost("a", 0, 0),
+  testing::WriteBytes(t / "player.dat", ImageOf(std::vector{testing::MakeHost("a", 0, 0),
                                                                    testing::MakeHost("BOB", 200, 1000)}));
   ShopPlayerRec shop = MakeShop("bob", "Bob", 1);
   shop.SetDayCount(65535);

@@ -10,7 +10,6 @@ namespace tallyrn {
 namespace {
 
 using testing::FsCall;
-using testing::Image;
 using testing::MakeHost;
 using testing::ReadBytes;
 using testing::TestContext;
@@ -38,7 +37,7 @@ TEST(FindHostPlayer, MatchingRule) {
     TestContext t;
     std::vector<HostPlayerRec> records;
     for (size_t i = 0; i < c.names.size(); ++i) records.push_back(MakeHost(c.names[i], 10 * i, 0, 1 + i));
-    WriteBytes(t / "player.dat", Image(records));
+    WriteBytes(t / "player.dat", ImageOf(records));
     HostPlayerRec rec = MakeHost("untouched", 0, 0);
     uint32_t index = 99;
     EXPECT_EQ(FindHostPlayer(t.ctx, "", c.handle, &rec, &index), c.found) << c.name;
@@ -66,7 +65,7 @@ TEST(FindHostPlayer, FailuresStop) {
   EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));  // left for others to break as stale
 
   TestContext partial;
-  WriteBytes(partial / "player.dat", Image(std::vector{MakeHost("ann", 0, 0)}) + "short");
+  WriteBytes(partial / "player.dat", ImageOf(std::vector{MakeHost("ann", 0, 0)}) + "short");
   HostPlayerRec rec;
   uint32_t index;
   EXPECT_EQ(partial.StopCode([&] { FindHostPlayer(partial.ctx, "", "bob", &rec, &index); }), 100);
@@ -77,7 +76,7 @@ TEST(FindHostPlayer, PositionBeyond255IsKept) {
   TestContext t;
   std::vector<HostPlayerRec> records(300, MakeHost("someone", 0, 0));
   records[256] = MakeHost("bob", 1, 2);
-  WriteBytes(t / "player.dat", Image(records));
+  WriteBytes(t / "player.dat", ImageOf(records));
   HostPlayerRec rec;
   uint32_t index = 0;
   ASSERT_TRUE(FindHostPlayer(t.ctx, "", "BOB", &rec, &index));
@@ -89,7 +88,7 @@ class SaveHostPlayerTest : public ::testing::Test {
   void SetUp() override {
     records = {MakeHost("ann", 5, 6, 11), MakeHost("Bob", 100, 1000, 12), MakeHost("carl", 7, 8, 13),
                MakeHost("BOB", 30, 40, 14)};
-    WriteBytes(t / "player.dat", Image(records));
+    WriteBytes(t / "player.dat", ImageOf(records));
     found = records[1];
     settled = found;
     settled.SetGold(150);   // +50
@@ -101,7 +100,7 @@ class SaveHostPlayerTest : public ::testing::Test {
     after[1].SetBank(900);
     after[3].SetGold(80);
     after[3].SetBank(-60);
-    return Image(after);
+    return ImageOf(after);
   }
 
   TestContext t;
@@ -130,11 +129,9 @@ TEST_F(SaveHostPlayerTest, ChangeByAnotherProgramBetweenFindAndSaveSurvives) {
   // The host game paid Bob 7 gold and changed another byte of his record.
   records[1].SetGold(107);
   records[1].bytes[200] ^= 0xFF;
-  WriteBytes(t / "player.dat", Image(records));
+  WriteBytes(t / "player.dat", ImageOf(records));
   SaveHostPlayer(t.ctx, "", found, settled, "bob");
-  HostPlayerRec now;
-  std::string image = ReadBytes(t / "player.dat");
-  std::copy_n(image.begin() + HostPlayerRec::kSize, HostPlayerRec::kSize, now.bytes.begin());
+  const HostPlayerRec now = RecordAt<HostPlayerRec>(ReadBytes(t / "player.dat"), 1);
   EXPECT_EQ(now.Gold(), 157);
   EXPECT_EQ(now.Bank(), 900);
   EXPECT_EQ(now.bytes[200], records[1].bytes[200]);
@@ -142,18 +139,16 @@ TEST_F(SaveHostPlayerTest, ChangeByAnotherProgramBetweenFindAndSaveSurvives) {
 
 TEST_F(SaveHostPlayerTest, OverflowIsKeptInRange) {
   records[1].SetBank(INT32_MAX - 10);
-  WriteBytes(t / "player.dat", Image(records));
+  WriteBytes(t / "player.dat", ImageOf(records));
   settled.SetBank(found.Bank() + 50);
   SaveHostPlayer(t.ctx, "", found, settled, "bob");
-  std::string image = ReadBytes(t / "player.dat");
-  HostPlayerRec now;
-  std::copy_n(image.begin() + HostPlayerRec::kSize, HostPlayerRec::kSize, now.bytes.begin());
+  const HostPlayerRec now = RecordAt<HostPlayerRec>(ReadBytes(t / "player.dat"), 1);
   EXPECT_EQ(now.Bank(), INT32_MAX);
 }
 
 TEST_F(SaveHostPlayerTest, NoMatchRewritesTheSameRecords) {
   SaveHostPlayer(t.ctx, "", found, settled, "nobody");
-  EXPECT_EQ(ReadBytes(t / "player.dat"), Image(records));
+  EXPECT_EQ(ReadBytes(t / "player.dat"), ImageOf(records));
 }
 
 TEST_F(SaveHostPlayerTest, FailureAtEachStepLeavesTheFileWhole) {
@@ -191,7 +186,7 @@ TEST_F(SaveHostPlayerTest, FailureAtEachStepLeavesTheFileWhole) {
     else t.fs.FailOn(c.call, c.path, c.err, c.skip);
     EXPECT_EQ(t.StopCode([&] { SaveHostPlayer(t.ctx, "", found, settled, "bob"); }), c.exit_code) << c.name;
     const std::string now = ReadBytes(t / "player.dat");
-    EXPECT_TRUE(now == Image(records) || now == Expected()) << c.name;
+    EXPECT_TRUE(now == ImageOf(records) || now == Expected()) << c.name;
     // Whenever the new image is not complete in the file, the temp holds it.
     if (now != Expected() && std::filesystem::exists(t / "Temp.IGM") &&
         std::filesystem::file_size(t / "Temp.IGM") == now.size()) {
@@ -201,10 +196,10 @@ TEST_F(SaveHostPlayerTest, FailureAtEachStepLeavesTheFileWhole) {
 }
 
 TEST_F(SaveHostPlayerTest, PartialRecordStopsBeforeTheFileIsTouched) {
-  WriteBytes(t / "player.dat", Image(records) + "abc");
+  WriteBytes(t / "player.dat", ImageOf(records) + "abc");
   EXPECT_EQ(t.StopCode([&] { SaveHostPlayer(t.ctx, "", found, settled, "bob"); }), 100);
-  EXPECT_EQ(ReadBytes(t / "player.dat"), Image(records) + "abc");
-  EXPECT_EQ(ReadBytes(t / "Temp.IGM"), Image(records));
+  EXPECT_EQ(ReadBytes(t / "player.dat"), ImageOf(records) + "abc");
+  EXPECT_EQ(ReadBytes(t / "Temp.IGM"), ImageOf(records));
   EXPECT_TRUE(std::filesystem::exists(t / "Temp.IGX"));
   EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));
 }

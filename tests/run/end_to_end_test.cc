@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hostgame/host_records.h"
+#include "platform/record_image.h"
 #include "support/module.h"
 #include "support/process.h"
 
@@ -23,10 +24,7 @@ void MakeSampleModule(const TempDir& dir) {
 }
 
 HostPlayerRec HostRecord(const std::filesystem::path& file, int k) {
-  HostPlayerRec rec;
-  std::string bytes = ReadBytes(file);
-  std::copy_n(bytes.begin() + k * HostPlayerRec::kSize, HostPlayerRec::kSize, rec.bytes.begin());
-  return rec;
+  return RecordAt<HostPlayerRec>(ReadBytes(file), k);
 }
 
 TEST(EndToEnd, SampleModuleRunsOnceADay) {
@@ -85,7 +83,7 @@ TEST(EndToEnd, WaitsForALockHeldByAnotherProgram) {
     std::string bytes = ReadBytes(host / "player.dat");
     HostPlayerRec rec = HostRecord(host / "player.dat", 1);
     rec.SetGold(rec.Gold() + 7);
-    std::copy(rec.bytes.begin(), rec.bytes.end(), bytes.begin() + HostPlayerRec::kSize);
+    PutRecordAt(bytes, 1, rec);
     WriteBytes(host / "player.dat", bytes);
     std::filesystem::remove(lock);
   });

@@ -9,7 +9,6 @@
 namespace tallyrn {
 namespace {
 
-using testing::Image;
 using testing::MakeHost;
 using testing::MakeShop;
 using testing::ReadBytes;
@@ -25,7 +24,7 @@ class DayTest : public ::testing::Test {
     std::filesystem::create_directory(run / "HOST");
     ShopConfig config;
     config.SetGamePath("host\\");
-    WriteBytes(run / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
+    WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
     roster = {Noisy("rich", 1, "Rich Eats"), Noisy("idle", 0, "-"), Noisy("ghost", 1, "Stall"),
               Noisy("poor", 1, "Poor Pies")};
     roster[0].SetDayCount(4);
@@ -39,7 +38,7 @@ class DayTest : public ::testing::Test {
     }
     run.WriteRoster(roster);
     hosts = {MakeHost("Sysop", 1, 2, 5), MakeHost("RICH", 200, 1000000, 6), MakeHost("Poor", 20000, 50000, 7)};
-    WriteBytes(run / "HOST" / "player.dat", Image(hosts));
+    WriteBytes(run / "HOST" / "player.dat", ImageOf(hosts));
   }
 
   // A record whose carried bytes all hold something.
@@ -53,18 +52,8 @@ class DayTest : public ::testing::Test {
     return rec;
   }
 
-  ShopPlayerRec RosterRecord(int k) {
-    ShopPlayerRec rec;
-    std::string bytes = ReadBytes(run / "DATA" / "PLAYER.DAT");
-    std::copy_n(bytes.begin() + k * ShopPlayerRec::kSize, ShopPlayerRec::kSize, rec.bytes.begin());
-    return rec;
-  }
-  HostPlayerRec HostRecord(int k) {
-    HostPlayerRec rec;
-    std::string bytes = ReadBytes(run / "HOST" / "player.dat");
-    std::copy_n(bytes.begin() + k * HostPlayerRec::kSize, HostPlayerRec::kSize, rec.bytes.begin());
-    return rec;
-  }
+  ShopPlayerRec RosterRecord(int k) { return RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), k); }
+  HostPlayerRec HostRecord(int k) { return RecordAt<HostPlayerRec>(ReadBytes(run / "HOST" / "player.dat"), k); }
 
   RunHarness run;
   std::vector<ShopPlayerRec> roster;
@@ -79,18 +68,17 @@ TEST_F(DayTest, WholeRunChangesExactlyWhatTheDaysChange) {
   std::vector<ShopPlayerRec> expected_roster = roster;
   expected_roster[0].SetDayCount(5);
   expected_roster[3].SetDayCount(1);
-  EXPECT_EQ(ReadBytes(run / "DATA" / "PLAYER.DAT"), Image(expected_roster));
+  EXPECT_EQ(ReadBytes(run / "DATA" / "PLAYER.DAT"), ImageOf(expected_roster));
 
   std::vector<HostPlayerRec> expected_hosts = hosts;
   expected_hosts[1].SetBank(1000000 + 5 * 1000 * 2 - 105000);
   expected_hosts[2].SetBank(0);
   expected_hosts[2].SetGold(0);
-  EXPECT_EQ(ReadBytes(run / "HOST" / "player.dat"), Image(expected_hosts));
+  EXPECT_EQ(ReadBytes(run / "HOST" / "player.dat"), ImageOf(expected_hosts));
 
-  DebtRecord debt;
   std::string ledger = ReadBytes(run / "DATA" / "Minus.DAT");
   ASSERT_EQ(ledger.size(), 2 * DebtRecord::kSize);
-  std::copy_n(ledger.begin() + DebtRecord::kSize, DebtRecord::kSize, debt.bytes.begin());
+  const DebtRecord debt = RecordAt<DebtRecord>(ledger, 1);
   EXPECT_EQ(debt.Handle().str(), "poor");
   EXPECT_EQ(debt.Amount(), 33000);
 
@@ -139,15 +127,13 @@ TEST_F(DayTest, BreakDuringADayWaitsForItsWriteBack) {
   std::filesystem::create_directory(again / "HOST");
   std::filesystem::copy(run / "DATA" / "SHOP.CFG", again / "DATA" / "SHOP.CFG");
   again.WriteRoster({roster[0], roster[3]});
-  WriteBytes(again / "HOST" / "player.dat", Image(hosts));
+  WriteBytes(again / "HOST" / "player.dat", ImageOf(hosts));
   WriteBytes(again / "HOST" / "Player.DaX", "");  // held by the host game for 10 ms
   again.clock.At(1000000 + 100000 + 5000, [&] { again.operator_break.pressed = true; });
   again.clock.At(1000000 + 100000 + 10000, [&] { std::filesystem::remove(again / "HOST" / "Player.DaX"); });
   Outcome second = again.Run();
   EXPECT_EQ(second.exit_code, 255);
-  ShopPlayerRec stored;
-  std::string bytes = ReadBytes(again / "DATA" / "PLAYER.DAT");
-  std::copy_n(bytes.begin(), ShopPlayerRec::kSize, stored.bytes.begin());
+  const ShopPlayerRec stored = RecordAt<ShopPlayerRec>(ReadBytes(again / "DATA" / "PLAYER.DAT"), 0);
   EXPECT_EQ(stored.DayCount(), 5);
   EXPECT_NE(ReadBytes(again / "HOST" / "Mail1.DAT").size(), 0u);
   EXPECT_EQ(again.Text(11, 11, 2), "^C");  // at the "Finish!" line end
@@ -199,10 +185,10 @@ TEST(DriveLetters, GamePathThroughItsVariable) {
     std::filesystem::create_directories(run / "dosc" / "DOORS" / "HOST");
     ShopConfig config;
     config.SetGamePath("C:\\DOORS\\HOST\\");
-    testing::WriteBytes(run / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
+    testing::WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
     run.WriteRoster({testing::MakeShop("bob", "Bob", 1)});
     testing::WriteBytes(run / "dosc" / "DOORS" / "HOST" / "PLAYER.DAT",
-                        testing::Image(std::vector{testing::MakeHost("BOB", 0, 1000000)}));
+                        ImageOf(std::vector{testing::MakeHost("BOB", 0, 1000000)}));
     if (mapped) run.env.vars["TALLYRN_DRIVE_C"] = (run / "dosc").string();
     Outcome outcome = run.Run();
     if (mapped) {

@@ -53,7 +53,7 @@ std::vector<ShopPlayerRec> HostileRoster(int records) {
 void MakeModule(const std::filesystem::path& dir, const std::vector<ShopPlayerRec>& roster) {
   std::filesystem::create_directories(dir / "DATA");
   WriteBytes(dir / "tallyrn", "");
-  WriteBytes(dir / "DATA" / "PLAYER.DAT", testing::Image(roster));
+  WriteBytes(dir / "DATA" / "PLAYER.DAT", ImageOf(roster));
 }
 
 // What the program's own environment for a live run sets and unsets.

@@ -160,7 +160,7 @@ TEST(Program, ShopConfigLongerThanARecordIsRead) {
   run.WriteRoster({});
   ShopConfig config;
   config.SetGamePath("C:\\HOST\\");
-  WriteBytes(run / "DATA" / "SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()) + "extra");
+  WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config) + "extra");
   EXPECT_EQ(run.Run().exit_code, 0);
 }
 

@@ -97,7 +97,7 @@ std::vector<ScreenCase> ScreenCases() {
 TEST(RosterPass, Screens) {
   for (const ScreenCase& c : ScreenCases()) {
     RunHarness run;
-    testing::WriteBytes(run / "DATA" / "PLAYER.DAT", testing::Image(c.roster) + c.tail);
+    testing::WriteBytes(run / "DATA" / "PLAYER.DAT", ImageOf(c.roster) + c.tail);
     std::vector<HostPlayerRec> hosts;
     for (const ShopPlayerRec& rec : c.roster) hosts.push_back(testing::MakeHost(rec.Handle().str(), 0, 1000000));
     run.WriteHost(hosts);

@@ -24,7 +24,7 @@ std::string RunHarness::Transcript() const { return RenderTranscript(console.Cel
 
 
 void RunHarness::WriteHost(const std::vector<HostPlayerRec>& records) {
-  WriteBytes(dir / "player.dat", Image(records));
+  WriteBytes(dir / "player.dat", ImageOf(records));
 }
 
 TestContext::TestContext() : files(fs, console, Environment{}, dir.path().string()) {}
@@ -39,7 +39,7 @@ HostPlayerRec MakeHost(const std::string& name, int32_t gold, int32_t bank, uint
 }
 
 void RunHarness::WriteRoster(const std::vector<ShopPlayerRec>& records) {
-  WriteBytes(dir / "DATA" / "PLAYER.DAT", Image(records));
+  WriteBytes(dir / "DATA" / "PLAYER.DAT", ImageOf(records));
 }
 
 }  // namespace tallyrn::testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "economy/records.h"
+#include "platform/record_image.h"
 
 namespace tallyrn::testing {
 
@@ -27,13 +28,6 @@ class TempDir {
 
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
-
-template <typename Record>
-std::string Image(const std::vector<Record>& records) {
-  std::string bytes;
-  for (const Record& r : records) bytes.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
-  return bytes;
-}
 
 // A roster record with the given identity and shop.
 ShopPlayerRec MakeShop(const std::string& handle, const std::string& name, uint8_t kind,

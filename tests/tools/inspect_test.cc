@@ -34,7 +34,6 @@
 namespace tallyrn::inspect {
 namespace {
 
-using testing::Image;
 using testing::JsonValue;
 using testing::MakeHost;
 using testing::MakeShop;
@@ -83,7 +82,7 @@ class ModuleDir {
   void Config(const std::string& game_path) const {
     ShopConfig config;
     config.SetGamePath(game_path);
-    Write("DATA/SHOP.CFG", std::string(config.bytes.begin(), config.bytes.end()));
+    Write("DATA/SHOP.CFG", ImageOf(config));
   }
   // Sets the modification time of `relative` to `age_micros` before Now().
   void Age(const std::string& relative, int64_t age_micros) const {
@@ -132,9 +131,9 @@ DebtRecord Debt(const std::string& name, const std::string& handle, int32_t amou
 void Healthy(const ModuleDir& m) {
   m.Config("HOST\\");
   m.Write("LASTTIME.DAT", "1999\r\n");
-  m.Write("DATA/PLAYER.DAT", Image(Roster()));
-  m.Write("HOST/player.dat", Image(HostPlayers()));
-  m.Write("DATA/MINUS.DAT", Image(std::vector<DebtRecord>{DebtRecord::Default(), Debt("Dee", "dee", 500, 7)}));
+  m.Write("DATA/PLAYER.DAT", ImageOf(Roster()));
+  m.Write("HOST/player.dat", ImageOf(HostPlayers()));
+  m.Write("DATA/MINUS.DAT", ImageOf(std::vector<DebtRecord>{DebtRecord::Default(), Debt("Dee", "dee", 500, 7)}));
 }
 
 using Expectations = std::vector<std::pair<std::string, std::string>>;
@@ -192,7 +191,7 @@ const ModuleCase kModuleCases[] = {
     {"owner missing",
      [](const ModuleDir& m) {
        Healthy(m);
-       m.Write("HOST/player.dat", Image(HostPlayers(false)));
+       m.Write("HOST/player.dat", ImageOf(HostPlayers(false)));
      },
      {{"/fast_food/0/found", "false"},
       {"/fast_food/0/host_position", "null"},
@@ -204,7 +203,7 @@ const ModuleCase kModuleCases[] = {
     {"partial roster record",
      [](const ModuleDir& m) {
        Healthy(m);
-       m.Write("DATA/PLAYER.DAT", Image(Roster()) + std::string(100, 'x'));
+       m.Write("DATA/PLAYER.DAT", ImageOf(Roster()) + std::string(100, 'x'));
      },
      {{"/roster/records", "array of 3"},
       {"/roster/partial_record_bytes", "100"},
@@ -288,7 +287,7 @@ const ModuleCase kModuleCases[] = {
        Healthy(m);
        m.Config("C:\\DOORS\\HOST\\");
        m.Remove("HOST/player.dat");
-       m.Write("c/doors/host/PLAYER.DAT", Image(HostPlayers()));
+       m.Write("c/doors/host/PLAYER.DAT", ImageOf(HostPlayers()));
      },
      {{"/config/directory", "$DIR/c/doors/host"},
       {"/host_file/path", "$DIR/c/doors/host/PLAYER.DAT"},
@@ -310,7 +309,7 @@ const ModuleCase kModuleCases[] = {
     {"partial ledger record",
      [](const ModuleDir& m) {
        Healthy(m);
-       m.Write("DATA/MINUS.DAT", Image(std::vector<DebtRecord>{DebtRecord::Default()}) + "x");
+       m.Write("DATA/MINUS.DAT", ImageOf(std::vector<DebtRecord>{DebtRecord::Default()}) + "x");
      },
      {{"/ledger/entries", "array of 1"},
       {"/ledger/partial_record_bytes", "1"},
@@ -321,7 +320,7 @@ const ModuleCase kModuleCases[] = {
     {"partial host record",
      [](const ModuleDir& m) {
        Healthy(m);
-       m.Write("HOST/player.dat", Image(HostPlayers()) + std::string(10, '\0'));
+       m.Write("HOST/player.dat", ImageOf(HostPlayers()) + std::string(10, '\0'));
      },
      {{"/host_file/partial_record_bytes", "10"},
       {"/fast_food/0/found", "true"},
@@ -387,11 +386,11 @@ const ModuleCase kModuleCases[] = {
        Healthy(m);
        m.Config("H\x81ST\\");
        m.Remove("HOST/player.dat");
-       m.Write("H\x81ST/player.dat", Image(HostPlayers()));
+       m.Write("H\x81ST/player.dat", ImageOf(HostPlayers()));
        std::vector<ShopPlayerRec> roster = Roster();
        roster[1].SetHandle("\x1b[1m\"q\"\\");
        roster[1].SetShopName(std::string("\xb0\x00\x7f", 3));
-       m.Write("DATA/PLAYER.DAT", Image(roster));
+       m.Write("DATA/PLAYER.DAT", ImageOf(roster));
      },
      {{"/config/game_path", "H\u00fcST\\"},
       {"/config/directory", "$DIR/H\u00fcST"},
@@ -536,14 +535,14 @@ const FileCase kFileCases[] = {
       {"/ledger/path", "$DIR/DATA/MINUS.DAT"},
       {"/ledger/entries/1/amount", "500"}}},
     {"host file by --kind",
-     [](const ModuleDir& m) { m.Write("backup.bin", Image(HostPlayers())); },
+     [](const ModuleDir& m) { m.Write("backup.bin", ImageOf(HostPlayers())); },
      {"--json", "--kind", "host", "backup.bin"}, 0,
      {{"/kind", "host"},
       {"/host_file/record_count", "301"},
       {"/host_file/records/300/name", "ANN"},
       {"/host_file/records/300/bank", "7000"}}},
     {"roster with a partial record",
-     [](const ModuleDir& m) { m.Write("DATA/PLAYER.DAT", Image(Roster()) + "x"); },
+     [](const ModuleDir& m) { m.Write("DATA/PLAYER.DAT", ImageOf(Roster()) + "x"); },
      {"--json", "DATA/PLAYER.DAT"}, 1,
      {{"/kind", "roster"}, {"/roster/records", "array of 3"}, {"/roster/partial_record_bytes", "1"}}},
     {"configuration maps GamePath from its module", Healthy, {"--json", "-C", "DATA", "SHOP.CFG"}, 0,

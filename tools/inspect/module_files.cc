@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "platform/record_image.h"
 #include "run/shop_config.h"
 
 namespace tallyrn::inspect {
@@ -138,7 +139,7 @@ std::optional<HostPlace> LocateHost(const FileContents& config, const std::strin
   ShopConfig record;
   if (config.exists) {
     if (!config.read() || config.bytes.size() < ShopConfig::kSize) return std::nullopt;
-    std::copy_n(config.bytes.begin(), ShopConfig::kSize, record.bytes.begin());
+    record = RecordAt<ShopConfig>(config.bytes, 0);
   }
   const CountedString game_path = record.GamePath();
   return HostPlace{game_path, MapSystemName(GamePathDirectory(game_path).str(), module_dir, env, fs)};

@@ -11,6 +11,7 @@
 #include "inspect/display.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/record_image.h"
 #include "run/program.h"
 #include "run/shop_config.h"
 
@@ -23,15 +24,6 @@ std::string DateText(const CalendarDate& date) {
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
   return text;
-}
-
-template <typename Record>
-std::vector<Record> WholeRecords(const std::string& bytes) {
-  std::vector<Record> records(bytes.size() / Record::kSize);
-  for (size_t k = 0; k < records.size(); ++k) {
-    std::copy_n(bytes.begin() + k * Record::kSize, Record::kSize, records[k].bytes.begin());
-  }
-  return records;
 }
 
 template <typename Record>
