@@ -4,22 +4,16 @@
 #include "hostgame/host_player.h"
 #include "platform/context.h"
 #include "platform/random.h"
+#include "screen/status_fields.h"
 #include "screen/text.h"
 #include "screen/writers.h"
 
 namespace tallyrn {
 namespace {
 
-void ShowStage(Context& ctx, const char* text) { WriteCodedAt(ctx.console, 11, 11, text); }
-
-CountedString AmountLine(int32_t amount) {
-  CountedString digits = IntToStr(amount);
-  return CountedString("@X0A") + digits + Spaces(static_cast<int16_t>(62 - digits.length()));
-}
-
 void ShowRunningAmounts(Context& ctx, int64_t earned, int64_t costs) {
-  WriteCodedAt(ctx.console, 17, 12, AmountLine(KeepInRange(earned)));
-  WriteCodedAt(ctx.console, 17, 13, AmountLine(KeepInRange(costs)));
+  WriteCodedAt(ctx.console, kValueColumn, 12, ValueLine(IntToStr(KeepInRange(earned))));
+  WriteCodedAt(ctx.console, kValueColumn, 13, ValueLine(IntToStr(KeepInRange(costs))));
 }
 
 // A product of 16-bit factors, of which only the low 16 bits count.
@@ -29,7 +23,7 @@ int64_t Product16(uint32_t a, uint32_t b, uint32_t c = 1) { return (a * b * c) &
 
 bool SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop, ShopDay& day) {
   shop.SetDayCount(static_cast<uint16_t>(shop.DayCount() + 1));
-  ShowStage(ctx, "@X0AGetting user record.            ");
+  ShowStage(ctx.console, "@X0AGetting user record.            ");
   if (!FindHostPlayer(ctx, game_path, shop.Handle(), &day.host, &day.host_index)) return false;
   day.found = day.host;
   TallyShopDay(ctx, shop, day.host, day.tally);
@@ -38,14 +32,14 @@ bool SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& 
 
 void TallyShopDay(Context& ctx, const ShopPlayerRec& shop, HostPlayerRec& host, DayTally& tally) {
   Random& random = ctx.random;
-  ShowStage(ctx, "@X0ACalculating money earned.       ");
+  ShowStage(ctx.console, "@X0ACalculating money earned.       ");
   const uint32_t a = static_cast<uint32_t>(random.Draw(11) + 1);
   const int64_t base = Product16(a, shop.DayCount());
   const int64_t b = random.Draw(2000) + 1000;
   int64_t earned = base * b;
   int64_t costs = 0;
 
-  ShowStage(ctx, "@X0ANow processing workers..        ");
+  ShowStage(ctx.console, "@X0ANow processing workers..        ");
   for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
     const WorkerSlot slot = shop.Worker(i);
     costs += slot.Wage();
@@ -58,7 +52,7 @@ void TallyShopDay(Context& ctx, const ShopPlayerRec& shop, HostPlayerRec& host, 
     ShowRunningAmounts(ctx, earned, costs);
   }
 
-  ShowStage(ctx, "@X0AStock, damage...                ");
+  ShowStage(ctx.console, "@X0AStock, damage...                ");
   earned *= random.Draw(7) + 2;
   costs += random.Draw(15000) + 5000;
   costs += 100000;
@@ -75,7 +69,7 @@ void TallyShopDay(Context& ctx, const ShopPlayerRec& shop, HostPlayerRec& host, 
   // The whole of the takings goes into the bank first; the costs are paid
   // from the bank, then from the gold in hand.
   const int64_t bank = int64_t{host.Bank()} + earned;
-  ShowStage(ctx, "@X0AChecking if you got minus!      ");
+  ShowStage(ctx.console, "@X0AChecking if you got minus!      ");
   if (bank >= costs) {
     host.SetBank(KeepInRange(bank - costs));
     return;

@@ -7,8 +7,8 @@
 #include "economy/settlement.h"
 #include "platform/context.h"
 #include "platform/files.h"
+#include "screen/status_fields.h"
 #include "screen/text.h"
-#include "screen/writers.h"
 
 namespace tallyrn {
 namespace {
@@ -47,7 +47,7 @@ void AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, co
 
 void WriteDailyMail(Context& ctx, const CountedString& game_path, const CountedString& shop_name,
                     const ShopDay& day) {
-  WriteCodedAt(ctx.console, 11, 11, "@X0AWriting mail..                  ");
+  ShowStage(ctx.console, "@X0AWriting mail..                  ");
   const DayTally& t = day.tally;
   std::string rule = "`0";
   for (int i = 0; i < 37; ++i) rule += "-=";

@@ -8,7 +8,7 @@
 #include "platform/context.h"
 #include "platform/files.h"
 #include "run/run_state.h"
-#include "screen/writers.h"
+#include "screen/status_fields.h"
 
 namespace tallyrn {
 namespace {
@@ -37,7 +37,7 @@ void RunFastFoodDay(Context& ctx, RunState& state, OpenFile& roster, uint64_t k)
   ctx.console.HoldBreak(true);
   const bool stored = StoreDay(ctx, state, roster, k);
   ctx.console.HoldBreak(false);
-  if (stored) WriteCodedAt(ctx.console, 11, 11, "@X0AFinish!                        ");
+  if (stored) ShowStage(ctx.console, "@X0AFinish!                        ");
 }
 
 }  // namespace tallyrn

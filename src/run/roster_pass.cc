@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "run/fast_food_day.h"
 #include "run/run_state.h"
+#include "screen/status_fields.h"
 #include "screen/text.h"
 #include "screen/writers.h"
 
@@ -17,13 +18,6 @@ namespace tallyrn {
 namespace {
 
 constexpr int kMaxBarCells = 73;
-constexpr int kValueColumn = 17;
-constexpr int kValueWidth = 62;
-
-// "@X0A", the value, and blanks to 62 characters, as one counted string.
-CountedString ValueLine(const CountedString& value) {
-  return CountedString("@X0A") + value + Spaces(static_cast<int16_t>(kValueWidth - value.length()));
-}
 
 void DrawLabels(Context& ctx, const BarLayout& bar) {
   Console& console = ctx.console;
@@ -90,7 +84,7 @@ void RunRosterPass(Context& ctx, RunState& state, OpenFile& roster) {
     MarkProgress(ctx, bar, k);
     ShowRecord(ctx, state.current);
     if (state.current.ShopKind() == 0) {
-      WriteCodedAt(ctx.console, 11, 11, "@X0ANo shop - No action.            ");
+      ShowStage(ctx.console, "@X0ANo shop - No action.            ");
     } else if (state.current.ShopKind() == 1) {
       RunFastFoodDay(ctx, state, roster, k);
     }
