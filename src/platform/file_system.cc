@@ -7,21 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/names.h"
+
 namespace tallyrn {
-namespace {
-
-// Equal with "a" to "z" folded, as the system's names compare; the C
-// library's case folding would follow the locale.
-bool EqualsFolded(const char* a, const std::string& b) {
-  auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int RealFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -83,25 +71,6 @@ int RealFileSystem::Unlink(const std::string& path) {
   return ::unlink(path.c_str()) < 0 ? -errno : 0;
 }
 
-int RealFileSystem::ListDirectory(const std::string& path, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -errno;
-  names->clear();
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names->push_back(std::move(name));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  return err != 0 ? -err : 0;
-}
-
-}  // namespace tallyrn
-
-namespace tallyrn {
-
 int RealFileSystem::FirstMatchIgnoringCase(const std::string& dir, const std::string& name,
                                            std::string* found) {
   DIR* d = ::opendir(dir.c_str());
@@ -110,7 +79,7 @@ int RealFileSystem::FirstMatchIgnoringCase(const std::string& dir, const std::st
   errno = 0;
   // Compared in place: a host directory may hold thousands of mail files.
   while (dirent* entry = ::readdir(d)) {
-    if (std::strlen(entry->d_name) == name.size() && EqualsFolded(entry->d_name, name) &&
+    if (EqualsIgnoringCase(entry->d_name, name) &&
         (found->empty() || std::strcmp(entry->d_name, found->c_str()) < 0)) {
       *found = entry->d_name;
     }

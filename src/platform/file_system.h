@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace tallyrn {
 
@@ -27,8 +26,6 @@ class FileSystem {
   // Follows symbolic links.
   virtual int StatPath(const std::string& path, struct stat* st) = 0;
   virtual int Unlink(const std::string& path) = 0;
-  // The names in a directory, "." and ".." left out, in no particular order.
-  virtual int ListDirectory(const std::string& path, std::vector<std::string>* names) = 0;
   // The first name in byte order in directory `dir` that equals `name`
   // with "a" to "z" folded onto "A" to "Z"; empty when there is none.
   virtual int FirstMatchIgnoringCase(const std::string& dir, const std::string& name, std::string* found) = 0;
@@ -46,7 +43,6 @@ class RealFileSystem : public FileSystem {
   int StatFd(int fd, struct stat* st) override;
   int StatPath(const std::string& path, struct stat* st) override;
   int Unlink(const std::string& path) override;
-  int ListDirectory(const std::string& path, std::vector<std::string>* names) override;
   int FirstMatchIgnoringCase(const std::string& dir, const std::string& name, std::string* found) override;
 };
 

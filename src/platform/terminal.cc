@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/cp437.h"
+#include "platform/transcript.h"
 
 namespace tallyrn {
 namespace {
@@ -107,18 +108,6 @@ void Frame::SetAttr(uint8_t attr) {
   out_ += codes;
   out_ += "m";
   attr_ = attr;
-}
-
-// The last row (from 1) that holds a character other than a blank; 0 when
-// none does. Blank rows below it are what the transcript leaves out too.
-int LastRowInUse(const ScreenCells& cells) {
-  for (int row = kScreenRows; row >= 1; --row) {
-    for (int column = 0; column < kScreenColumns; ++column) {
-      uint8_t ch = cells[(row - 1) * kScreenColumns + column].ch;
-      if (ch != ' ' && ch != 0) return row;
-    }
-  }
-  return 0;
 }
 
 // The locale's codeset is UTF-8, as the C library would pick the locale:

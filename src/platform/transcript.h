@@ -11,4 +11,8 @@ namespace tallyrn {
 // left out.
 std::string RenderTranscript(const ScreenCells& cells);
 
+// The last row (from 1) that holds a character other than a blank; 0 when
+// none does. The rows below it are what the transcript leaves out.
+int LastRowInUse(const ScreenCells& cells);
+
 }  // namespace tallyrn
