@@ -31,6 +31,15 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
+FileError TranslateFileError(int err, Direction direction, const std::string& path, FileSystem& fs) {
+  struct stat st;
+  const bool dir_missing =
+      err == ENOENT && (fs.StatPath(Parent(path), &st) != 0 || !S_ISDIR(st.st_mode));
+  FileError error{ErrorNumberFor(err, direction, dir_missing), SystemErrorText(err)};
+  if (dir_missing) error.reason += " (a directory of the path is missing)";
+  return error;
+}
+
 Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir)
     : fs_(fs), console_(console), env_(std::move(env)), work_dir_(std::move(work_dir)) {}
 
@@ -50,18 +59,10 @@ bool Files::Exists(const std::string& name) {
   return fs_.StatPath(mapped.path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool Files::DirectoryMissing(const std::string& path) {
-  struct stat st;
-  return fs_.StatPath(Parent(path), &st) != 0 || !S_ISDIR(st.st_mode);
-}
-
 void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,
                  const std::string& path) {
-  bool dir_missing = err == ENOENT && DirectoryMissing(path);
-  int number = ErrorNumberFor(err, direction, dir_missing);
-  std::string reason = SystemErrorText(err);
-  if (dir_missing) reason += " (a directory of the path is missing)";
-  FailureStop(console_, number, op, place, Detail(op, name, path, reason));
+  const FileError error = TranslateFileError(err, direction, path, fs_);
+  FailureStop(console_, error.number, op, place, Detail(op, name, path, error.reason));
 }
 
 void Files::FailShort(int error_number, Op op, Place place, const OpenFile& file) {

@@ -19,6 +19,16 @@ class FileSystem;
 // LF, at most 255 characters kept.
 std::string FirstLine(std::string_view text);
 
+// A failed call on a file, as the run reports it.
+struct FileError {
+  int number;          // the run's error number
+  std::string reason;  // the system's text, and what it means here
+};
+
+// Translates errno `err` of a call on `path`: ENOENT is error 3 rather than
+// 2 when a directory of the path is missing.
+FileError TranslateFileError(int err, Direction direction, const std::string& path, FileSystem& fs);
+
 // A file the run has open, with the names its failure would report.
 struct OpenFile {
   int fd = -1;
@@ -90,8 +100,6 @@ class Files {
   [[noreturn]] void FailShort(int error_number, Op op, Place place, const OpenFile& file);
 
  private:
-  bool DirectoryMissing(const std::string& path);
-
   FileSystem& fs_;
   Console& console_;
   Environment env_;

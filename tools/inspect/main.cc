@@ -17,6 +17,7 @@
 #include "inspect/report.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/file_system.h"
 #include "platform/names.h"
 
@@ -130,7 +131,7 @@ int Run(const Arguments& args) {
     if (rc < 0) {
       Write(stderr, "tallyrn-inspect: cannot change to " + args.directory + ": " +
                         tallyrn::SystemErrorText(-rc) + "\n");
-      return ErrorNumberOn(work_dir, -rc, fs);
+      return tallyrn::TranslateFileError(-rc, tallyrn::Direction::kOther, work_dir, fs).number;
     }
   }
   Report report;

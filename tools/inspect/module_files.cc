@@ -10,30 +10,18 @@
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
 #include "platform/environment.h"
-#include "platform/errors.h"
 #include "platform/file_system.h"
+#include "platform/files.h"
 #include "platform/record_image.h"
 #include "run/shop_config.h"
 
 namespace tallyrn::inspect {
 namespace {
 
-std::string Parent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool DirectoryMissing(const std::string& path, FileSystem& fs) {
-  struct stat st;
-  return fs.StatPath(Parent(path), &st) != 0 || !S_ISDIR(st.st_mode);
-}
-
-void Failed(FileContents& file, int err, FileSystem& fs) {
-  file.error = ErrorNumberOn(file.path, err, fs);
-  file.reason = SystemErrorText(err);
-  if (file.error == kErrorPathNotFound && err == ENOENT) file.reason += " (a directory of the path is missing)";
+void Failed(FileContents& file, int err, Direction direction, FileSystem& fs) {
+  const FileError error = TranslateFileError(err, direction, file.path, fs);
+  file.error = error.number;
+  file.reason = error.reason;
 }
 
 int OpenForReading(const std::string& path, FileSystem& fs) {
@@ -46,14 +34,13 @@ int OpenForReading(const std::string& path, FileSystem& fs) {
 void ReadOpen(FileContents& file, int fd, FileSystem& fs) {
   struct stat st;
   int rc = fs.StatFd(fd, &st);
-  if (rc < 0) return Failed(file, -rc, fs);
+  if (rc < 0) return Failed(file, -rc, Direction::kOther, fs);
   file.modified_seconds = st.st_mtim.tv_sec;
   file.bytes.resize(static_cast<size_t>(st.st_size));
   ssize_t got = fs.ReadAt(fd, file.bytes.data(), file.bytes.size(), 0);
   if (got < 0) {
     // The run reads what it opened; its failures are read failures.
-    file.error = ErrorNumberFor(static_cast<int>(-got), Direction::kRead, false);
-    file.reason = SystemErrorText(static_cast<int>(-got));
+    Failed(file, static_cast<int>(-got), Direction::kRead, fs);
     file.bytes.clear();
     return;
   }
@@ -116,17 +103,13 @@ CountedString GamePathDirectory(const CountedString& game_path) {
 
 }  // namespace
 
-int ErrorNumberOn(const std::string& path, int err, FileSystem& fs) {
-  return ErrorNumberFor(err, Direction::kOther, err == ENOENT && DirectoryMissing(path, fs));
-}
-
 FileContents ReadPath(const std::string& path, FileSystem& fs) {
   FileContents file{.name = path, .path = path};
   struct stat st;
   file.exists = fs.StatPath(path, &st) == 0 && !S_ISDIR(st.st_mode);
   int fd = OpenForReading(path, fs);
   if (fd < 0) {
-    Failed(file, -fd, fs);
+    Failed(file, -fd, Direction::kOther, fs);
     return file;
   }
   ReadOpen(file, fd, fs);

@@ -85,8 +85,4 @@ FileContents ReadPath(const std::string& path, FileSystem& fs);
 std::optional<HostPlace> LocateHost(const FileContents& config, const std::string& module_dir,
                                     const Environment& env, FileSystem& fs);
 
-// The run's error number for a failed call on `path` that set `err`:
-// ENOENT is "path not found" when a directory of the path is missing.
-int ErrorNumberOn(const std::string& path, int err, FileSystem& fs);
-
 }  // namespace tallyrn::inspect
