@@ -16,9 +16,11 @@
 
 #include "economy/records.h"
 #include "hostgame/locks.h"
+#include <nlohmann/json.hpp>
+
+#include "inspect/command_line.h"
 #include "inspect/display.h"
 #include "inspect/file_kind.h"
-#include "inspect/json_writer.h"
 #include "inspect/module_files.h"
 #include "inspect/render.h"
 #include "inspect/report.h"
@@ -29,15 +31,22 @@
 #include "support/harness.h"
 #include "support/module.h"
 #include "support/process.h"
-#include "tools/json_reader.h"
 
 namespace tallyrn::inspect {
 namespace {
 
-using testing::JsonValue;
 using testing::MakeHost;
 using testing::MakeShop;
-using testing::ParseJson;
+using Json = nlohmann::json;
+
+// A value for comparing: a string as it is, a number in decimal, "true",
+// "false", "null", and "array of N" or "object of N" for the containers.
+std::string Text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) return "array of " + std::to_string(value.size());
+  if (value.is_object()) return "object of " + std::to_string(value.size());
+  return value.dump();
+}
 
 // The moment of every inspection here, a whole second so that file times
 // can be set to exact ages.
@@ -61,23 +70,25 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// A module directory written for one case: the program's file and DATA.
+// A module directory written for one case: the program's file and DATA,
+// in a temporary directory or in its subdirectory `sub`.
 class ModuleDir {
  public:
-  ModuleDir() {
-    std::filesystem::create_directory(dir / "DATA");
+  explicit ModuleDir(const std::string& sub = "") : root(sub.empty() ? dir.path() : dir / sub) {
+    std::filesystem::create_directories(root / "DATA");
     Write("tallyrn", "");
   }
 
   testing::TempDir dir;
+  const std::filesystem::path root;
 
-  std::string Path() const { return dir.path().string(); }
+  std::string Path() const { return root.string(); }
   // `text` with $DIR for this directory.
   std::string Expand(const std::string& text) const { return Replace(text, "$DIR", Path()); }
 
   void Write(const std::string& relative, const std::string& bytes) const {
-    std::filesystem::create_directories((dir / relative).parent_path());
-    testing::WriteBytes(dir / relative, bytes);
+    std::filesystem::create_directories((root / relative).parent_path());
+    testing::WriteBytes(root / relative, bytes);
   }
   void Config(const std::string& game_path) const {
     ShopConfig config;
@@ -88,9 +99,10 @@ class ModuleDir {
   void Age(const std::string& relative, int64_t age_micros) const {
     const int64_t t = Now() - age_micros;
     const struct timespec times[2] = {{t / 1000000, (t % 1000000) * 1000}, {t / 1000000, (t % 1000000) * 1000}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir / relative).c_str(), times, 0), 0) << relative;
+    ASSERT_EQ(utimensat(AT_FDCWD, (root / relative).c_str(), times, 0), 0) << relative;
   }
-  void Remove(const std::string& relative) const { std::filesystem::remove(dir / relative); }
+  void Remove(const std::string& relative) const { std::filesystem::remove(root / relative); }
+  std::string Read(const std::string& relative) const { return testing::ReadBytes(root / relative); }
 };
 
 ShopPlayerRec AnnsGrill() {
@@ -141,7 +153,7 @@ using Expectations = std::vector<std::pair<std::string, std::string>>;
 struct ModuleCase {
   const char* name;
   std::function<void(const ModuleDir&)> setup;
-  Expectations expect;  // JSON pointer, value as JsonValue::Text ($DIR expanded)
+  Expectations expect;  // JSON pointer, value as Text ($DIR expanded)
   std::map<std::string, std::string> env = {};
 };
 
@@ -314,7 +326,7 @@ const ModuleCase kModuleCases[] = {
      {{"/ledger/entries", "array of 1"},
       {"/ledger/partial_record_bytes", "1"},
       {"/problems/0/text",
-       "DATA\\MINUS.DAT ends in a partial record of 1 bytes: recording a debt stops the run with error 100"},
+       "DATA\\MINUS.DAT ends in a partial record of 1 byte: recording a debt stops the run with error 100"},
       {"/problems/0/error", "null"},
       {"/exit_code", "1"}}},
     {"partial host record",
@@ -345,7 +357,7 @@ const ModuleCase kModuleCases[] = {
       {"/problems/0/error", "2"},
       {"/exit_code", "2"}}},
     {"DATA absent",
-     [](const ModuleDir& m) { std::filesystem::remove_all(m.dir / "DATA"); },
+     [](const ModuleDir& m) { std::filesystem::remove_all(m.root / "DATA"); },
      {{"/config/present", "false"},
       {"/config/directory", "$DIR"},
       {"/roster/reason", "No such file or directory (a directory of the path is missing)"},
@@ -400,19 +412,23 @@ const ModuleCase kModuleCases[] = {
       {"/exit_code", "0"}}},
 };
 
-JsonValue ModuleReport(const ModuleDir& m, const std::map<std::string, std::string>& env_vars) {
+Report ModuleReportOf(const ModuleDir& m, const std::map<std::string, std::string>& env_vars = {}) {
   Environment env;
   for (const auto& [name, value] : env_vars) env.vars[name] = m.Expand(value);
   RealFileSystem fs;
-  return ParseJson(RenderJson(BuildModuleReport(ReadModule(m.Path(), env, fs, Now()))));
+  return BuildModuleReport(ReadModule(m.Path(), env, fs, Now()));
 }
 
-void ExpectValues(const JsonValue& json, const Expectations& expect, const ModuleDir& m, const std::string& name) {
+Json ModuleReport(const ModuleDir& m, const std::map<std::string, std::string>& env_vars) {
+  return Json::parse(RenderJson(ModuleReportOf(m, env_vars)));
+}
+
+void ExpectValues(const Json& json, const Expectations& expect, const ModuleDir& m, const std::string& name) {
   for (const auto& [pointer, value] : expect) {
     try {
-      EXPECT_EQ(json.At(pointer).Text(), m.Expand(value)) << name << ": " << pointer;
-    } catch (const std::out_of_range& missing) {
-      ADD_FAILURE() << name << ": " << missing.what();
+      EXPECT_EQ(Text(json.at(Json::json_pointer(pointer))), m.Expand(value)) << name << ": " << pointer;
+    } catch (const Json::exception& missing) {
+      ADD_FAILURE() << name << ": " << pointer << ": " << missing.what();
     }
   }
 }
@@ -488,22 +504,284 @@ TEST(FileKind, TakenFromNameAndPlace) {
   for (const auto& [path, kind] : cases) EXPECT_EQ(DetectKind(path), kind) << path;
 }
 
-TEST(JsonWriter, StringsSurviveARoundTrip) {
-  const std::string texts[] = {"plain", "quote \" and backslash \\", "line\nfeed\r\ttab\b\f",
-                               std::string("\x01\x1f\x7f\x00", 4), "UTF-8 \u2591 \u00fc \u20ac \U0001F600"};
-  for (const std::string& text : texts) {
-    JsonWriter json;
-    json.BeginObject();
-    json.Key(text);
-    json.BeginArray();
-    json.String(text);
-    json.EndArray();
-    json.EndObject();
-    const JsonValue value = ParseJson(json.Text());
-    ASSERT_EQ(value.members.size(), 1u) << text;
-    EXPECT_EQ(value.members[0].first, text);
-    EXPECT_EQ(value.members[0].second.items.at(0).string, text);
+// A small module with something in every section: a found and a missing
+// owner, one ledger entry, a stale lock.
+void Small(const ModuleDir& m) {
+  m.Config("HOST\\");
+  m.Write("LASTTIME.DAT", "1999\r\n");
+  m.Write("DATA/PLAYER.DAT", ImageOf(std::vector<ShopPlayerRec>{AnnsGrill(), MakeShop("Zed", "Zed", 1, "Z")}));
+  m.Write("HOST/player.dat", ImageOf(std::vector<HostPlayerRec>{MakeHost("Bob", 1, 2, 3), MakeHost("ANN", 40, 7000, 9)}));
+  m.Write("DATA/MINUS.DAT", ImageOf(std::vector<DebtRecord>{Debt("Dee", "dee", 500, 7)}));
+  m.Write("DATA/MINUS.DAX", "");
+  m.Age("DATA/MINUS.DAX", 10000000);
+}
+
+TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
+  ModuleDir m;
+  Small(m);
+  const std::string expected = Replace(Replace(m.Expand(R"({
+  "directory": "$DIR",
+  "program_file": "tallyrn",
+  "daily_guard": {
+    "file": "LASTTIME.DAT",
+    "path": "$DIR/LASTTIME.DAT",
+    "reason": null,
+    "present": true,
+    "stamp": "1999",
+    "modified": "$TODAY",
+    "today_stamp": "$STAMP",
+    "today": "$TODAY",
+    "refused": false
+  },
+  "config": {
+    "file": "DATA\\SHOP.CFG",
+    "path": "$DIR/DATA/SHOP.CFG",
+    "reason": null,
+    "present": true,
+    "game_path": "HOST\\",
+    "directory": "$DIR/HOST",
+    "mapping_problem": null
+  },
+  "roster": {
+    "file": "DATA\\PLAYER.DAT",
+    "path": "$DIR/DATA/PLAYER.DAT",
+    "reason": null,
+    "records": [
+      {
+        "position": 0,
+        "handle": "Ann",
+        "name": "Ann Smith",
+        "has_shop": true,
+        "shop_name": "Ann's Grill",
+        "kind": 1,
+        "kind_name": "Fast-Food",
+        "day_count": 41,
+        "workers": {
+          "kind1": 1,
+          "kind2": 1,
+          "other": 18
+        },
+        "wages": 120
+      },
+      {
+        "position": 1,
+        "handle": "Zed",
+        "name": "Zed",
+        "has_shop": true,
+        "shop_name": "Z",
+        "kind": 1,
+        "kind_name": "Fast-Food",
+        "day_count": 0,
+        "workers": {
+          "kind1": 0,
+          "kind2": 0,
+          "other": 20
+        },
+        "wages": 0
+      }
+    ],
+    "partial_record_bytes": 0
+  },
+  "host_file": {
+    "file": "HOST\\player.dat",
+    "path": "$DIR/HOST/player.dat",
+    "reason": null,
+    "record_count": 2,
+    "partial_record_bytes": 0
+  },
+  "fast_food": [
+    {
+      "roster_position": 0,
+      "handle": "Ann",
+      "found": true,
+      "host_position": 1,
+      "mail_file": "HOST\\Mail1.DAT",
+      "gold": 40,
+      "bank": 7000
+    },
+    {
+      "roster_position": 1,
+      "handle": "Zed",
+      "found": false,
+      "host_position": null,
+      "mail_file": null,
+      "gold": null,
+      "bank": null
+    }
+  ],
+  "ledger": {
+    "file": "DATA\\MINUS.DAT",
+    "path": "$DIR/DATA/MINUS.DAT",
+    "reason": null,
+    "present": true,
+    "entries": [
+      {
+        "position": 0,
+        "name": "Dee",
+        "handle": "dee",
+        "amount": 500,
+        "carried": 7
+      }
+    ],
+    "partial_record_bytes": 0
+  },
+  "locks_and_temporary_files": [
+    {
+      "name": "DATA\\MINUS.DAX",
+      "path": "$DIR/DATA/MINUS.DAX",
+      "role": "lock",
+      "belongs_to": "DATA\\MINUS.DAT",
+      "age_ms": 10000,
+      "stale": true
+    }
+  ],
+  "problems": [
+    {
+      "text": "the owner \"Zed\" of the Fast-Food shop in roster record 1 is not in HOST\\player.dat: the run ends that shop's day there, with no settlement, debt or mail",
+      "error": null
+    },
+    {
+      "text": "DATA\\MINUS.DAX is 10.0 s old, left by a program that stopped: the run breaks it after waiting about 3 s",
+      "error": null
+    }
+  ],
+  "exit_code": 1
+}
+)"), "$STAMP", TodayStamp()), "$TODAY", TodayText());
+  EXPECT_EQ(RenderJson(ModuleReportOf(m)), expected);
+}
+
+TEST(InspectModule, TextCountsInWords) {
+  struct Case {
+    const char* name;
+    std::function<void(const ModuleDir&)> setup;
+    std::vector<std::string> lines;  // each a whole line of the text ($DIR expanded)
+  };
+  const Case cases[] = {
+      {"one of each", Small,
+       {"DATA\\PLAYER.DAT ($DIR/DATA/PLAYER.DAT): 2 records", "HOST\\player.dat ($DIR/HOST/player.dat): 2 records",
+        "DATA\\MINUS.DAT ($DIR/DATA/MINUS.DAT): 1 entry"}},
+      {"singular and partial",
+       [](const ModuleDir& m) {
+         Small(m);
+         m.Write("DATA/PLAYER.DAT", ImageOf(std::vector<ShopPlayerRec>{AnnsGrill()}) + "x");
+         m.Write("HOST/player.dat", ImageOf(std::vector<HostPlayerRec>{MakeHost("ANN", 1, 2, 3)}) + "yy");
+       },
+       {"DATA\\PLAYER.DAT ($DIR/DATA/PLAYER.DAT): 1 record", "  and a partial record of 1 byte at the end",
+        "HOST\\player.dat ($DIR/HOST/player.dat): 1 record", "  and a partial record of 2 bytes at the end",
+        "  - DATA\\PLAYER.DAT ends in a partial record of 1 byte, which the run neither counts nor reads"}},
+      {"none",
+       [](const ModuleDir& m) {
+         Small(m);
+         m.Write("DATA/PLAYER.DAT", "");
+         m.Write("DATA/MINUS.DAT", "");
+       },
+       {"DATA\\PLAYER.DAT ($DIR/DATA/PLAYER.DAT): 0 records", "DATA\\MINUS.DAT ($DIR/DATA/MINUS.DAT): 0 entries"}},
+      {"configuration of one byte",
+       [](const ModuleDir& m) {
+         Small(m);
+         m.Write("DATA/SHOP.CFG", "x");
+       },
+       {"  - DATA\\SHOP.CFG holds 1 byte, less than its 449-byte record: the run stops with error 100"}},
+  };
+  for (const Case& c : cases) {
+    ModuleDir m;
+    c.setup(m);
+    const std::string text = "\n" + RenderText(ModuleReportOf(m));
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(text.find("\n" + m.Expand(line) + "\n"), std::string::npos) << c.name << ": " << line << "\n" << text;
+    }
   }
+}
+
+// Where `text` is not UTF-8 fit to show: a byte that is not part of
+// well-formed UTF-8, or a control character (C0 but the line feeds that
+// `line_feeds` allows, DEL, C1). Empty when it is fit.
+std::string UnfitForDisplay(const std::string& text, bool line_feeds) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    const std::string at = "at byte " + std::to_string(i) + " of " + text;
+    if (len == 0 || i + len > text.size()) return "not UTF-8 " + at;
+    uint32_t code = len == 1 ? lead : lead & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return "not UTF-8 " + at;
+      code = (code << 6) | (c & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[len] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return "not UTF-8 " + at;
+    if ((code < 0x20 && !(line_feeds && code == '\n')) || (code >= 0x7F && code < 0xA0)) {
+      return "control character " + std::to_string(code) + " " + at;
+    }
+    i += len;
+  }
+  return "";
+}
+
+// Every string of `json`, keys included, fit to show.
+void ExpectStringsFit(const Json& json) {
+  if (json.is_string()) {
+    EXPECT_EQ(UnfitForDisplay(json.get<std::string>(), false), "");
+  }
+  if (json.is_object()) {
+    for (const auto& [key, value] : json.items()) {
+      EXPECT_EQ(UnfitForDisplay(key, false), "");
+      ExpectStringsFit(value);
+    }
+  }
+  if (json.is_array()) {
+    for (const Json& value : json) ExpectStringsFit(value);
+  }
+}
+
+// `n` bytes of the sweep of every byte value, from `first` on, skipping
+// those in `skip`.
+std::string Sweep(int first, size_t n, const std::string& skip = "") {
+  std::string bytes;
+  for (int b = first; bytes.size() < n; b = b == 255 ? 0 : b + 1) {
+    if (skip.find(static_cast<char>(b)) == std::string::npos) bytes += static_cast<char>(b);
+  }
+  return bytes;
+}
+
+TEST(InspectModule, NoControlByteOfTheFilesReachesTheOutput) {
+  // Every byte but NUL and the separators, in the module's directory, in
+  // GamePath (so in the host's files, their locks and the mail file) and
+  // in the records; and U+009B, a C1 control that is well-formed UTF-8.
+  const std::string no_name_bytes("\0/\\", 3);
+  ModuleDir m("m\xC2\x9B" + Sweep(1, 250, no_name_bytes));
+  const std::string host_dir = "H\xC2\x9B" + Sweep(1, 240, no_name_bytes);
+  m.Config(host_dir + "\\");
+  m.Write("LASTTIME.DAT", "\x1b[2J\x7f\x9b\xff\r\n");
+  std::vector<ShopPlayerRec> roster = {AnnsGrill()};
+  std::vector<HostPlayerRec> host;
+  for (int first = 0; first < 256; first += 16) {
+    ShopPlayerRec shop = MakeShop(Sweep(first, 16), Sweep(first + 3, 16), 1, Sweep(first + 7, 200));
+    roster.push_back(shop);
+    host.push_back(MakeHost(Sweep(first + 5, 16), 1, 2, 3));
+  }
+  host.push_back(MakeHost("ANN", 40, 7000, 9));
+  m.Write("DATA/PLAYER.DAT", ImageOf(roster));
+  m.Write(host_dir + "/player.dat", ImageOf(host));
+  m.Write("DATA/MINUS.DAT", ImageOf(std::vector<DebtRecord>{Debt(Sweep(0, 30), Sweep(128, 30), 1, 1)}));
+  m.Write(host_dir + "/Player.DaX", "");
+  m.Write(host_dir + "/Temp.IGM", "");
+
+  const Report report = ModuleReportOf(m);
+  ASSERT_NE(report.leftovers, std::nullopt);
+  EXPECT_EQ(report.leftovers->size(), 2u);  // the names were found
+  ASSERT_NE(report.owners, std::nullopt);
+  EXPECT_EQ(report.owners->size(), 17u);
+  const std::string text = RenderText(report);
+  EXPECT_EQ(UnfitForDisplay(text, true), "");
+  std::string json_text;
+  ASSERT_NO_THROW(json_text = RenderJson(report));
+  Json json;
+  ASSERT_NO_THROW(json = Json::parse(json_text));
+  EXPECT_EQ(UnfitForDisplay(json_text, true), "");
+  ExpectStringsFit(json);
+  EXPECT_EQ(json["fast_food"][0]["found"], true);
 }
 
 TEST(DisplayPath, KeepsWellFormedUtf8AndShowsOtherBytesAsGlyphs) {
@@ -516,6 +794,9 @@ TEST(DisplayPath, KeepsWellFormedUtf8AndShowsOtherBytesAsGlyphs) {
       {"\xED\xA0\x80", "\u03c6\u00e1\u00c7"},     // surrogate
       {"\xF4\x90\x80\x80", "\u2320\u00c9\u00c7\u00c7"},  // beyond U+10FFFF
       {"a\x1b" "b", "a\u2190b"},                  // control byte
+      {"a\x7f", "a\u2302"},                      // DEL
+      {"a\xC2\x9B" "b", "a\u252c\u00a2b"},          // U+009B, a C1 control
+      {"\xC2\xA0", "\u00a0"},                     // U+00A0, the first character after C1
   };
   for (const auto& [path, shown] : cases) EXPECT_EQ(DisplayPath(path), shown) << path;
 }
@@ -545,15 +826,24 @@ const FileCase kFileCases[] = {
      [](const ModuleDir& m) { m.Write("DATA/PLAYER.DAT", ImageOf(Roster()) + "x"); },
      {"--json", "DATA/PLAYER.DAT"}, 1,
      {{"/kind", "roster"}, {"/roster/records", "array of 3"}, {"/roster/partial_record_bytes", "1"}}},
-    {"configuration maps GamePath from its module", Healthy, {"--json", "-C", "DATA", "SHOP.CFG"}, 0,
-     {{"/kind", "config"}, {"/config/directory", "$DIR/HOST"}}},
+    {"configuration maps GamePath from its module, not from -C", Healthy,
+     {"--json", "-C", "DATA", "DATA/SHOP.CFG"}, 0,
+     {{"/kind", "config"}, {"/config/path", "$DIR/DATA/SHOP.CFG"}, {"/config/directory", "$DIR/HOST"}}},
+    {"a copy of the configuration maps GamePath from -C, FILE from the start",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Write("copies/shop.bak", m.Read("DATA/SHOP.CFG"));
+       m.Write("other/HOST/player.dat", "");
+     },
+     {"--json", "-C", "other", "--kind=config", "copies/shop.bak"}, 0,
+     {{"/config/path", "$DIR/copies/shop.bak"}, {"/config/directory", "$DIR/other/HOST"}}},
     {"configuration shorter than its record",
      [](const ModuleDir& m) { m.Write("DATA/SHOP.CFG", "x"); },
      {"--json", "DATA/SHOP.CFG"}, 100, {{"/problems/0/error", "100"}}},
     {"missing file", [](const ModuleDir&) {}, {"--json", "DATA/PLAYER.DAT"}, 2,
      {{"/problems/0/text", "DATA/PLAYER.DAT cannot be read: No such file or directory (error 2)"}}},
-    {"name of no known kind", Healthy, {"LASTTIME.DAT"}, 1, {}},
-    {"unknown kind", Healthy, {"--kind", "mail", "LASTTIME.DAT"}, 1, {}},
+    {"name of no known kind", Healthy, {"LASTTIME.DAT"}, kUsageExit, {}},
+    {"unknown kind", Healthy, {"--kind", "mail", "LASTTIME.DAT"}, kUsageExit, {}},
     {"directory that is not there", Healthy, {"-C", "nowhere"}, 2, {}},
 };
 
@@ -561,14 +851,52 @@ TEST(InspectFile, OneFileReportsOfTheBuiltProgram) {
   for (const FileCase& c : kFileCases) {
     ModuleDir m;
     c.setup(m);
-    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, c.args, m.dir.path());
+    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, c.args, m.root);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.out << result.err;
     if (c.expect.empty()) {
       EXPECT_NE(result.err, "") << c.name;
       continue;
     }
-    ExpectValues(ParseJson(result.out), c.expect, m, c.name);
+    ExpectValues(Json::parse(result.out), c.expect, m, c.name);
   }
+}
+
+TEST(InspectFile, CommandLineFaultsOfTheBuiltProgram) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"-C"}, "option \"-C\" needs an argument"},
+      {{"DATA/PLAYER.DAT", "HOST/player.dat"}, "unexpected argument \"HOST/player.dat\": one FILE at most"},
+      {{"--kind=host"}, "--kind needs a FILE"},
+      {{"--kind=mail", "HOST/player.dat"}, "unknown kind \"mail\"; KIND is roster, host, ledger or config"},
+      {{"LASTTIME.DAT"},
+       "cannot tell what LASTTIME.DAT is from its name; give --kind roster, host, ledger or config"},
+  };
+  ModuleDir m;
+  Healthy(m);
+  for (const auto& [args, message] : cases) {
+    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, args, m.root);
+    EXPECT_EQ(result.exit_code, kUsageExit) << message;
+    EXPECT_EQ(result.out, "") << message;
+    EXPECT_EQ(result.err, "tallyrn-inspect: " + message + "\nTry 'tallyrn-inspect --help'.\n");
+  }
+  // --kind=KIND reads as --kind KIND does.
+  const testing::ProcessResult result =
+      testing::RunProcess(TALLYRN_INSPECT_BINARY, {"--kind=host", "HOST/player.dat"}, m.root);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("File HOST/player.dat, shown as host\n"), std::string::npos) << result.out;
+}
+
+TEST(InspectFile, HelpAndVersion) {
+  ModuleDir m;
+  for (const char* help : {"-h", "--help"}) {
+    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, {help}, m.root);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, kHelpText);
+    EXPECT_EQ(result.err, "");
+  }
+  const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, {"--version"}, m.root);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, std::string("tallyrn-inspect ") + TALLYRN_VERSION + "\n");
 }
 
 // The bytes of the file at `path`, read without touching its access time.
@@ -608,13 +936,13 @@ TEST(InspectModule, WritesNothing) {
   m.Age("DATA/MINUS.DAX", 10000000);
   m.Write("HOST/Temp.IGM", "");
   m.Write("HOST/Mail300.DAT", "old mail\r\n\x1a");
-  const std::map<std::string, std::string> before = Snapshot(m.dir.path());
+  const std::map<std::string, std::string> before = Snapshot(m.root);
   const std::vector<std::string> runs[] = {{}, {"--json"}, {"DATA/PLAYER.DAT"}, {"--kind", "host", "HOST/player.dat"}};
   for (const std::vector<std::string>& args : runs) {
-    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, args, m.dir.path());
+    const testing::ProcessResult result = testing::RunProcess(TALLYRN_INSPECT_BINARY, args, m.root);
     EXPECT_LE(result.exit_code, 1) << result.err;
   }
-  EXPECT_EQ(Snapshot(m.dir.path()), before);
+  EXPECT_EQ(Snapshot(m.root), before);
 }
 
 }  // namespace

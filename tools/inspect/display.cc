@@ -32,7 +32,16 @@ size_t SequenceLength(std::string_view text, size_t i) {
   return len;
 }
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// The length of the character at `text[i]` when it is well-formed UTF-8
+// and no control (C0, DEL or C1), else 0.
+size_t ShownLength(std::string_view text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x20 || lead == 0x7F) return 0;
+  const size_t len = SequenceLength(text, i);
+  // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
+  if (len == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return 0;
+  return len;
+}
 
 }  // namespace
 
@@ -46,10 +55,9 @@ std::string DisplayPath(std::string_view path) {
   std::string out;
   size_t i = 0;
   while (i < path.size()) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
-    size_t len = SequenceLength(path, i);
-    if (len == 0 || IsControl(c)) {
-      out += Cp437Glyph(c);
+    const size_t len = ShownLength(path, i);
+    if (len == 0) {
+      out += Cp437Glyph(static_cast<uint8_t>(path[i]));
       ++i;
     } else {
       out.append(path.substr(i, len));
@@ -65,6 +73,10 @@ size_t DisplayWidth(std::string_view text) {
     if (!IsContinuation(static_cast<unsigned char>(c))) ++width;
   }
   return width;
+}
+
+std::string Count(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 std::string AgeText(int64_t ms) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "inspect/command_line.h"
+#include "inspect/display.h"
 #include "inspect/file_kind.h"
 #include "inspect/module_files.h"
 #include "inspect/render.h"
@@ -23,57 +25,8 @@
 
 namespace {
 
+using tallyrn::inspect::CommandLine;
 using tallyrn::inspect::FileKind;
-
-constexpr int kUsageError = 1;
-
-const char kUsage[] =
-    "Usage: tallyrn-inspect [-C DIR] [--json] [--kind KIND] [FILE]\n"
-    "Shows what the Vendrake module's files hold and what the maintenance run\n"
-    "would do with them, without changing anything. Without FILE it reports on\n"
-    "the module in the current directory (or DIR); with FILE on that file alone.\n"
-    "\n"
-    "  -C DIR       change to DIR first\n"
-    "  --json       write the report as one JSON document\n"
-    "  --kind KIND  read FILE as roster, host, ledger or config, whatever its name\n"
-    "  --help       show this help and exit\n"
-    "  --version    show the version and exit\n"
-    "\n"
-    "Exit codes: 0 nothing wrong; 1 problems found (listed) or a bad command\n"
-    "line; otherwise the error number with which the run would stop on a file\n"
-    "that cannot be read.\n";
-
-struct Arguments {
-  bool help = false;
-  bool version = false;
-  bool json = false;
-  std::string directory;
-  std::optional<FileKind> kind;
-  std::string file;
-  std::string error;  // what is wrong with the command line
-};
-
-Arguments ParseArguments(const std::vector<std::string>& args) {
-  Arguments parsed;
-  for (size_t i = 0; i < args.size() && parsed.error.empty(); ++i) {
-    const std::string& arg = args[i];
-    const bool has_value = i + 1 < args.size();
-    if (arg == "--help") parsed.help = true;
-    else if (arg == "--version") parsed.version = true;
-    else if (arg == "--json") parsed.json = true;
-    else if (arg == "-C" && has_value) parsed.directory = args[++i];
-    else if (arg == "--kind" && has_value) {
-      parsed.kind = tallyrn::inspect::ParseKind(args[++i]);
-      if (!parsed.kind) parsed.error = "unknown kind \"" + args[i] + "\"";
-    } else if (arg.empty() || arg[0] == '-' || !parsed.file.empty()) {
-      parsed.error = "unexpected argument \"" + arg + "\"";
-    } else {
-      parsed.file = arg;
-    }
-  }
-  if (parsed.error.empty() && parsed.kind && parsed.file.empty()) parsed.error = "--kind needs a FILE";
-  return parsed;
-}
 
 void Write(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -118,34 +71,46 @@ tallyrn::inspect::Report InspectFile(const std::string& name, const tallyrn::Map
   return BuildFileReport(kind, file, host);
 }
 
-int Run(const Arguments& args) {
+// A fault of the command line, on standard error, with the hint to --help.
+int UsageFault(const std::string& what) {
+  Write(stderr, "tallyrn-inspect: " + what + "\n" + tallyrn::inspect::kHelpHint + "\n");
+  return tallyrn::inspect::kUsageExit;
+}
+
+// `path` from the command line as a path of this machine: relative ones
+// are relative to `start_dir`, where the program was started.
+std::string FromStart(const std::string& path, const std::string& start_dir) {
+  return path[0] == '/' ? path : start_dir + "/" + path;
+}
+
+int Run(const CommandLine& args) {
   using namespace tallyrn::inspect;
   tallyrn::RealFileSystem fs;
   const tallyrn::Environment env = tallyrn::Environment::FromProcess();
-  std::string work_dir = CurrentDirectory();
-  if (!args.directory.empty()) {
-    work_dir = args.directory[0] == '/' ? args.directory : work_dir + "/" + args.directory;
+  const std::string start_dir = CurrentDirectory();
+  std::string work_dir = start_dir;
+  if (args.directory) {
+    work_dir = FromStart(*args.directory, start_dir);
     struct stat st;
     int rc = fs.StatPath(work_dir, &st);
     if (rc == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
     if (rc < 0) {
-      Write(stderr, "tallyrn-inspect: cannot change to " + args.directory + ": " +
+      Write(stderr, "tallyrn-inspect: cannot change to " + DisplayPath(*args.directory) + ": " +
                         tallyrn::SystemErrorText(-rc) + "\n");
       return tallyrn::TranslateFileError(-rc, tallyrn::Direction::kOther, work_dir, fs).number;
     }
   }
   Report report;
-  if (args.file.empty()) {
+  if (!args.file) {
     report = BuildModuleReport(ReadModule(work_dir, env, fs, NowMicros()));
   } else {
-    tallyrn::MappedName mapped = tallyrn::MapSystemName(args.file, work_dir, env, fs);
-    std::optional<FileKind> kind = args.kind ? args.kind : DetectKind(mapped.error ? args.file : mapped.path);
+    tallyrn::MappedName mapped = tallyrn::MapSystemName(*args.file, start_dir, env, fs);
+    std::optional<FileKind> kind = args.kind ? args.kind : DetectKind(mapped.error ? *args.file : mapped.path);
     if (!kind) {
-      Write(stderr, "tallyrn-inspect: cannot tell what " + args.file +
-                        " is from its name; give --kind roster, host, ledger or config\n");
-      return kUsageError;
+      return UsageFault("cannot tell what " + DisplayPath(*args.file) +
+                        " is from its name; give --kind roster, host, ledger or config");
     }
-    report = InspectFile(args.file, mapped, *kind, work_dir, env, fs);
+    report = InspectFile(*args.file, mapped, *kind, work_dir, env, fs);
   }
   Write(stdout, args.json ? RenderJson(report) : RenderText(report));
   return report.ExitCode();
@@ -154,13 +119,10 @@ int Run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Arguments args = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
-  if (!args.error.empty()) {
-    Write(stderr, "tallyrn-inspect: " + args.error + "\n" + kUsage);
-    return kUsageError;
-  }
+  const CommandLine args = tallyrn::inspect::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args.error.empty()) return UsageFault(args.error);
   if (args.help) {
-    Write(stdout, kUsage);
+    Write(stdout, tallyrn::inspect::kHelpText);
     return 0;
   }
   if (args.version) {

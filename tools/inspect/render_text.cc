@@ -76,7 +76,7 @@ std::string ConfigText(const ConfigSection& s) {
 
 std::string PartialText(uint64_t bytes) {
   if (bytes == 0) return "";
-  return "  and a partial record of " + Number(static_cast<int64_t>(bytes)) + " bytes at the end\n";
+  return "  and a partial record of " + Count(bytes, "byte", "bytes") + " at the end\n";
 }
 
 std::string RosterText(const RosterSection& s) {
@@ -87,7 +87,7 @@ std::string RosterText(const RosterSection& s) {
                     r.kind_name, Number(r.day_count), Number(r.workers.kind1), Number(r.workers.kind2),
                     Number(r.workers.other), Number(r.wages), r.shop_name});
   }
-  std::string out = Title(s.file) + ": " + Number(static_cast<int64_t>(s.rows.size())) + " records\n";
+  std::string out = Title(s.file) + ": " + Count(s.rows.size(), "record", "records") + "\n";
   if (!rows.empty()) {
     // The shop name, up to 255 characters, goes last so the rest stays aligned.
     out += Table({{"#", true}, {"Handle"}, {"Name"}, {"Shop"}, {"Kind"}, {"Days", true}, {"Kind 1", true},
@@ -99,7 +99,7 @@ std::string RosterText(const RosterSection& s) {
 
 std::string HostText(const HostSection& s) {
   if (s.file.reason) return Unread(s.file);
-  std::string out = Title(s.file) + ": " + Number(static_cast<int64_t>(s.record_count)) + " records\n";
+  std::string out = Title(s.file) + ": " + Count(s.record_count, "record", "records") + "\n";
   if (s.list_records && !s.rows.empty()) {
     std::vector<Row> rows;
     for (const HostRow& r : s.rows) {
@@ -127,7 +127,7 @@ std::string OwnersText(const std::vector<OwnerRow>& owners) {
 std::string LedgerText(const LedgerSection& s) {
   if (!s.present) return Title(s.file) + ": absent (created with the first debt)\n";
   if (s.file.reason) return Unread(s.file);
-  std::string out = Title(s.file) + ": " + Number(static_cast<int64_t>(s.rows.size())) + " entries\n";
+  std::string out = Title(s.file) + ": " + Count(s.rows.size(), "entry", "entries") + "\n";
   std::vector<Row> rows;
   for (const LedgerRow& r : s.rows) {
     rows.push_back({Number(static_cast<int64_t>(r.position)), r.name, r.handle, Number(r.amount), Number(r.carried)});

@@ -34,18 +34,18 @@ uint64_t PartialBytes(const std::string& bytes) {
 FileHeader Header(const FileContents& file, const std::string& name) {
   FileHeader header{.name = name};
   if (!file.path.empty()) header.path = DisplayPath(file.path);
-  if (!file.read()) header.reason = file.reason;
+  if (!file.read()) header.reason = DisplayPath(file.reason);
   return header;
 }
 
 std::string ErrorSuffix(int error) { return " (error " + std::to_string(error) + ")"; }
 
 Problem Unreadable(const std::string& name, const FileContents& file) {
-  return Problem{name + " cannot be read: " + file.reason + ErrorSuffix(file.error), file.error};
+  return Problem{name + " cannot be read: " + DisplayPath(file.reason) + ErrorSuffix(file.error), file.error};
 }
 
 std::string PartialText(const std::string& name, uint64_t bytes) {
-  return name + " ends in a partial record of " + std::to_string(bytes) + " bytes";
+  return name + " ends in a partial record of " + Count(bytes, "byte", "bytes");
 }
 
 RosterRow MakeRosterRow(uint64_t position, const ShopPlayerRec& rec) {
@@ -88,7 +88,7 @@ LedgerSection BuildLedger(const FileContents& file, const std::string& name,
   LedgerSection section{.file = Header(file, name), .present = file.exists};
   if (!file.exists) return section;
   if (!file.read()) {
-    problems.push_back({name + " cannot be read: " + file.reason +
+    problems.push_back({name + " cannot be read: " + DisplayPath(file.reason) +
                         "; recording a debt stops the run" + ErrorSuffix(file.error)});
     return section;
   }
@@ -143,14 +143,14 @@ ConfigSection BuildConfig(const FileContents& file, const std::string& name,
   if (file.exists && !file.read()) {
     problems.push_back(Unreadable(name, file));
   } else if (file.exists && file.bytes.size() < ShopConfig::kSize) {
-    problems.push_back({name + " holds " + std::to_string(file.bytes.size()) + " bytes, less than its " +
+    problems.push_back({name + " holds " + Count(file.bytes.size(), "byte", "bytes") + ", less than its " +
                             std::to_string(ShopConfig::kSize) + "-byte record: the run stops with error 100",
                         kErrorShortRead});
   }
   if (!host) return section;
   section.game_path = Glyphs(host->game_path.str());
   if (host->directory.error == 0) section.directory = DisplayPath(host->directory.path);
-  else section.mapping_problem = host->directory.problem;
+  else section.mapping_problem = DisplayPath(host->directory.problem);
   return section;
 }
 

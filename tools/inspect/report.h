@@ -10,8 +10,9 @@
 
 namespace tallyrn::inspect {
 
-// Every text in a report is UTF-8 for display: texts of the files as their
-// code-page-437 glyphs (Glyphs), paths through DisplayPath.
+// Every text in a report is UTF-8 for display, with no control character:
+// texts of the files as their code-page-437 glyphs (Glyphs), paths and the
+// reasons of failures (which may name paths) through DisplayPath.
 
 // Something the inspector found wrong. `error` is the error number with
 // which the run would stop because of it, 0 when the run would not stop
