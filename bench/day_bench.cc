@@ -29,10 +29,10 @@ class CountingFileSystem : public RealFileSystem {
   ssize_t ReadAt(int fd, void* b, size_t n, off_t o) override { ++calls; return RealFileSystem::ReadAt(fd, b, n, o); }
   ssize_t WriteAt(int fd, const void* b, size_t n, off_t o) override { ++calls; return RealFileSystem::WriteAt(fd, b, n, o); }
   int StatPath(const std::string& p, struct stat* st) override { ++calls; return RealFileSystem::StatPath(p, st); }
-  int FirstMatchIgnoringCase(const std::string& d, const std::string& n, std::string* f) override {
+  int ListMatchesIgnoringCase(const std::string& d, const std::string& n, std::vector<std::string>* f) override {
     ++calls;
     ++scans;
-    return RealFileSystem::FirstMatchIgnoringCase(d, n, f);
+    return RealFileSystem::ListMatchesIgnoringCase(d, n, f);
   }
 };
 

@@ -41,9 +41,10 @@ void RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecor
                 DebtRecord& old_debt) {
   new_debt.SetHandle(shop.Handle());
   new_debt.SetUserName(shop.UserName());
-  SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger,
-                        kDebtLedgerNewName);
-  const std::string ledger = rewrite.Existed() ? rewrite.Current() : ImageOf(DebtRecord::Default());
+  // A new ledger starts with the default record.
+  const SharedRewrite::NewFile new_ledger{kDebtLedgerNewName, ImageOf(DebtRecord::Default())};
+  SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger);
+  const std::string& ledger = rewrite.Current();
   old_debt = FindDebt(ledger, new_debt.Handle());
   new_debt.SetAmount(KeepInRange(int64_t{debt} + old_debt.Amount()));
   new_debt.SetCarried(old_debt.Carried());

@@ -20,8 +20,7 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
 
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
                     HostPlayerRec* record, uint32_t* index) {
-  const CountedString lock_name = game_path + kHostPlayerGuardedName;
-  LockFile(ctx, lock_name);
+  const HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
   OpenFile file = ctx.files.Open((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
   std::string image(ctx.files.Size(file, Place::kHostFind), '\0');
   ctx.files.ReadExact(file, 0, image.data(), image.size(), Place::kHostFind);
@@ -31,7 +30,7 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
     if (HostNameMatches(*record, handle)) {
       *index = static_cast<uint32_t>(k);
       ctx.files.Close(file, Place::kHostFind);
-      UnlockFile(ctx, lock_name);
+      UnlockFile(ctx, lock);
       return true;
     }
   }
@@ -39,7 +38,7 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
   if (image.size() % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
   *index = static_cast<uint32_t>(count);
   ctx.files.Close(file, Place::kHostFind);
-  UnlockFile(ctx, lock_name);
+  UnlockFile(ctx, lock);
   ctx.console.WritePlain((game_path + "Player.Dat Not Found Error").str());
   ctx.console.LineEnd();
   return false;
@@ -52,12 +51,18 @@ void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlay
   SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
                         Place::kHostSave);
   std::string image = rewrite.Current();
-  for (size_t k = 0; k < image.size() / HostPlayerRec::kSize; ++k) {
-    HostPlayerRec rec = RecordAt<HostPlayerRec>(image, k);
-    if (!HostNameMatches(rec, handle)) continue;
+  const size_t count = image.size() / HostPlayerRec::kSize;
+  size_t first = 0;
+  while (first < count && !HostNameMatches(RecordAt<HostPlayerRec>(image, first), handle)) ++first;
+  if (first < count) {
+    // The first match as it is now, with the day's change, goes over every
+    // match: a name that stands twice gets the day once.
+    HostPlayerRec rec = RecordAt<HostPlayerRec>(image, first);
     rec.SetGold(KeepInRange(rec.Gold() + gold_change));
     rec.SetBank(KeepInRange(rec.Bank() + bank_change));
-    PutRecordAt(image, k, rec);
+    for (size_t k = first; k < count; ++k) {
+      if (HostNameMatches(RecordAt<HostPlayerRec>(image, k), handle)) PutRecordAt(image, k, rec);
+    }
   }
   rewrite.Commit(image);
 }

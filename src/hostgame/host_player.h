@@ -29,10 +29,10 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
                     HostPlayerRec* record, uint32_t* index);
 
 // Writes the day's change back into the host player file through
-// game_path + "Temp.IGM". The file is read again under the locks; every
+// game_path + "Temp.IGM". The file is read again under the locks; the first
 // record matching `handle` keeps its current bytes and gets `Gold` and
 // `Bank` moved by (settled - found), so a change the host game made since
-// FindHostPlayer is kept.
+// FindHostPlayer is kept, and that record replaces every matching record.
 void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
                     const HostPlayerRec& settled, const CountedString& handle);
 

@@ -1,11 +1,43 @@
 #include "hostgame/locks.h"
 
+#include <vector>
+
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "screen/text.h"
 
 namespace tallyrn {
+namespace {
+
+// The pause before trying again after yielding to another spelling: 1 to
+// 8 ms, drawn apart from the run's random generator so that the day's
+// draws stay as they are; two programs that yielded to each other do not
+// come back in step.
+int BackOffMs(Context& ctx) {
+  uint64_t x = static_cast<uint64_t>(ctx.clock.MonotonicMicros()) * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<int>((x >> 33) % 8) + 1;
+}
+
+std::vector<std::string> OtherSpellingsOf(Context& ctx, const std::string& name, const std::string& path,
+                                          Place place) {
+  std::vector<std::string> others;
+  int rc = ListOtherSpellings(path, ctx.files.fs(), &others);
+  if (rc < 0) ctx.files.FailLookup(-rc, Op::kOpen, place, name, path);
+  return others;
+}
+
+// Deletes the stale lock in each spelling that is there.
+void BreakStaleLock(Context& ctx, const std::string& name) {
+  const std::string path = ctx.files.Map(name, Op::kErase, Place::kLockBreak);
+  for (const std::string& other : OtherSpellingsOf(ctx, name, path, Place::kLockBreak)) {
+    ctx.files.ErasePathIfPresent(name, other, Place::kLockBreak);
+  }
+  ctx.files.ErasePathIfPresent(name, path, Place::kLockBreak);
+}
+
+}  // namespace
 
 CountedString LockName(const CountedString& name) {
   std::string lock = name.str();
@@ -13,20 +45,26 @@ CountedString LockName(const CountedString& name) {
   return CountedString(lock);
 }
 
-void LockFile(Context& ctx, const CountedString& name) {
-  const CountedString lock = LockName(name);
+HeldLock LockFile(Context& ctx, const CountedString& name) {
+  const std::string lock = LockName(name).str();
   int64_t start = ctx.clock.MonotonicMicros();
   for (;;) {
     // The test and the creation in one exclusive step, so that two programs
     // that both find the lock free cannot both take it; the name maps onto
     // a lock file of any spelling that is there.
     OpenFile file;
-    if (ctx.files.CreateExclusive(lock.str(), Place::kLockTake, &file)) {
+    if (ctx.files.CreateExclusive(lock, Place::kLockTake, &file)) {
       ctx.files.Close(file, Place::kLockTake);
-      return;
+      // Another program may have created its own spelling between our
+      // look and our creation. Always yield then: a program that tests and
+      // creates never looks again, so keeping ours would let both hold it.
+      if (OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake).empty()) return HeldLock{lock, file.path};
+      ctx.files.ErasePathIfPresent(lock, file.path, Place::kLockRelease);
+      ctx.clock.WaitMs(BackOffMs(ctx));
+      continue;
     }
     if (ctx.clock.MonotonicMicros() - start >= kStaleLockMicros) {
-      ctx.files.EraseIfPresent(lock.str(), Place::kLockBreak);
+      BreakStaleLock(ctx, lock);
       // The limit starts again, so a lock that another waiter takes right
       // after this break is not broken in turn.
       start = ctx.clock.MonotonicMicros();
@@ -37,12 +75,12 @@ void LockFile(Context& ctx, const CountedString& name) {
   }
 }
 
-void UnlockFile(Context& ctx, const CountedString& name) {
-  DeleteIfExists(ctx, LockName(name), Place::kLockRelease);
+void UnlockFile(Context& ctx, const HeldLock& lock) {
+  ctx.files.ErasePathIfPresent(lock.name, lock.path, Place::kLockRelease);
 }
 
 void DeleteIfExists(Context& ctx, const CountedString& name, Place place) {
-  if (FileExists(ctx.files, name)) ctx.files.EraseIfPresent(name.str(), place);
+  if (FileExists(ctx.files, name, place)) ctx.files.EraseIfPresent(name.str(), place);
 }
 
 }  // namespace tallyrn

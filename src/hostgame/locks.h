@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/failure.h"
 #include "screen/counted_string.h"
@@ -20,13 +21,24 @@ CountedString LockName(const CountedString& name);
 // the PC timer (18.2 a second), about 3.02 seconds.
 inline constexpr int64_t kStaleLockMicros = 55 * 1000000LL * 10 / 182;
 
-// Waits until no lock file exists for `name`, then creates it exclusively.
-// A lock file still there kStaleLockMicros after the wait began (or after
-// this wait last broke one) is deleted as stale.
-void LockFile(Context& ctx, const CountedString& name);
+// A lock file this run created: the one it must delete, whatever other
+// spelling of the name appears meanwhile.
+struct HeldLock {
+  std::string name;  // the lock file's system name
+  std::string path;  // the file created
+};
 
-// Deletes the lock file of `name`, if it exists.
-void UnlockFile(Context& ctx, const CountedString& name);
+// Waits until no lock file exists for `name` in any spelling, then creates
+// it exclusively and looks again: when another spelling of it appeared
+// meanwhile (a program that creates the name in its own spelling), ours
+// is removed and the wait goes on after a short random pause, so that two
+// programs never both hold it. A lock file still there kStaleLockMicros
+// after the wait began (or after this wait last broke one) is deleted as
+// stale, in every spelling.
+HeldLock LockFile(Context& ctx, const CountedString& name);
+
+// Deletes the lock file that LockFile created, if it is still there.
+void UnlockFile(Context& ctx, const HeldLock& lock);
 
 // Erases the file `name` if it exists; one that goes away meanwhile is
 // no failure.

@@ -32,22 +32,22 @@ CountedString MailFileName(const CountedString& game_path, uint32_t index) {
   return game_path + "Mail" + CountedString(std::to_string(index)) + ".DAT";
 }
 
-void AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const CountedString& line) {
+void AppendMail(Context& ctx, const CountedString& game_path, uint32_t index,
+                const std::vector<CountedString>& lines) {
+  std::string text;
+  for (const CountedString& line : lines) text += line.str() + "\r\n";
   // Opened without emptying, so mail another program has just created is kept.
   OpenFile file = ctx.files.OpenOrCreate(MailFileName(game_path, index).str(), Place::kMail);
   const uint64_t size = ctx.files.Size(file, Place::kMail);
   const uint64_t offset = AppendOffset(ctx, file, size);
-  const std::string text = line.str() + "\r\n";
   ctx.files.WriteExact(file, offset, text.data(), text.size(), Place::kMail);
-  // What stood after the end-of-file character goes only once the line is
-  // written, so a failed write loses nothing but that character.
+  // What stood after the end-of-file character goes only once the
+  // statement is written, so a failed write loses nothing but that character.
   if (offset + text.size() < size) ctx.files.Truncate(file, offset + text.size(), Place::kMail);
   ctx.files.Close(file, Place::kMail);
 }
 
-void WriteDailyMail(Context& ctx, const CountedString& game_path, const CountedString& shop_name,
-                    const ShopDay& day) {
-  ShowStage(ctx.console, "@X0AWriting mail..                  ");
+std::vector<CountedString> StatementLines(const CountedString& shop_name, const ShopDay& day) {
   const DayTally& t = day.tally;
   std::string rule = "`0";
   for (int i = 0; i < 37; ++i) rule += "-=";
@@ -72,7 +72,13 @@ void WriteDailyMail(Context& ctx, const CountedString& game_path, const CountedS
   }
   lines.push_back("  `2Good luck tommorow..");
   lines.push_back("");
-  for (const CountedString& line : lines) AppendMail(ctx, game_path, day.host_index, line);
+  return lines;
+}
+
+void WriteDailyMail(Context& ctx, const CountedString& game_path, const CountedString& shop_name,
+                    const ShopDay& day) {
+  ShowStage(ctx.console, "@X0AWriting mail..                  ");
+  AppendMail(ctx, game_path, day.host_index, StatementLines(shop_name, day));
 }
 
 }  // namespace tallyrn

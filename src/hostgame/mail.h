@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "screen/counted_string.h"
 
@@ -13,13 +14,18 @@ struct ShopDay;
 // game_path + "Mail" + index + ".DAT".
 CountedString MailFileName(const CountedString& game_path, uint32_t index);
 
-// Appends `line` and CR LF to the player's mail file, creating it when
-// missing. An end-of-file character (26) among the file's last 128 bytes
-// cuts the file there first.
-void AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const CountedString& line);
+// Appends `lines`, each ended by CR LF, to the player's mail file in one
+// write, creating the file when missing. An end-of-file character (26)
+// among the last 128 bytes of what the file held cuts it there first; the
+// appended bytes themselves are never cut.
+void AppendMail(Context& ctx, const CountedString& game_path, uint32_t index,
+                const std::vector<CountedString>& lines);
 
-// Shows "Writing mail.." and appends the day's statement (13 lines, 16 with
-// a debt) to the owner's mail file.
+// The day's statement: 13 lines, 16 with a debt.
+std::vector<CountedString> StatementLines(const CountedString& shop_name, const ShopDay& day);
+
+// Shows "Writing mail.." and appends the day's statement to the owner's
+// mail file.
 void WriteDailyMail(Context& ctx, const CountedString& game_path, const CountedString& shop_name,
                     const ShopDay& day);
 

@@ -9,20 +9,13 @@
 namespace tallyrn {
 
 SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                             size_t record_size, Place place, const char* create_as)
+                             size_t record_size, Place place, const NewFile* create)
     : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place) {
-  LockFile(ctx_, temp_name_);
-  LockFile(ctx_, file_name_);
-  if (create_as != nullptr) {
-    existed_ = FileExists(ctx_.files, file_name_);
-    // Never emptied: a program that does not take the lock may have created
-    // the file since the test.
-    file_ = ctx_.files.OpenOrCreate(create_as, place_);
-  } else {
-    file_ = ctx_.files.Open(file_name_.str(), true, place_);
-  }
+  temp_lock_ = LockFile(ctx_, temp_name_);
+  file_lock_ = LockFile(ctx_, file_name_);
+  if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
+  file_ = ctx_.files.Open(file_name_.str(), true, place_);
   uint64_t size = ctx_.files.Size(file_, place_);
-  if (size > 0) existed_ = true;
   std::string bytes(size, '\0');
   ctx_.files.ReadExact(file_, 0, bytes.data(), bytes.size(), place_);
   size_t whole = size - size % record_size;
@@ -33,12 +26,21 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
   }
 }
 
+void SharedRewrite::CreateWhole(const NewFile& create) {
+  WriteTemp(create.image);
+  // A program that does not take the lock may have created the file since
+  // the test: then that one is the file.
+  ctx_.files.LinkExclusive(temp_.path, create.name, place_);
+  ctx_.files.Close(temp_, place_);
+}
+
 void SharedRewrite::WriteTemp(const std::string& image) {
   // A leftover from a run that stopped goes first; the lock on the
   // temporary file is ours, so nobody else is writing it.
   DeleteIfExists(ctx_, temp_name_, Place::kTempRemove);
   if (!ctx_.files.CreateExclusive(temp_name_.str(), place_, &temp_)) {
-    ctx_.files.Fail(EEXIST, Direction::kWrite, Op::kCreate, place_, temp_name_.str(), temp_.path);
+    // Only what is no file survives the removal: a directory, say.
+    ctx_.files.FailNotRegular(Op::kCreate, place_, temp_name_.str(), temp_.path);
   }
   ctx_.files.WriteExact(temp_, 0, image.data(), image.size(), place_);
   ctx_.files.Sync(temp_, place_);
@@ -66,8 +68,8 @@ void SharedRewrite::Commit(const std::string& image) {
   }
   ctx_.files.Close(file_, place_);
   ctx_.files.Close(temp_, place_);
-  UnlockFile(ctx_, file_name_);
-  UnlockFile(ctx_, temp_name_);
+  UnlockFile(ctx_, file_lock_);
+  UnlockFile(ctx_, temp_lock_);
   DeleteIfExists(ctx_, temp_name_, Place::kTempRemove);
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "hostgame/locks.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "screen/counted_string.h"
@@ -22,18 +23,25 @@ struct Context;
 // copy back puts the original image back before the run stops.
 class SharedRewrite {
  public:
+  // What a file that does not exist yet starts with, and the spelling it
+  // is created in.
+  struct NewFile {
+    const char* name;
+    std::string image;
+  };
+
   // Locks `temp` and then `file` and reads `file` whole. When the file is
-  // missing it stops (error 2), unless `create_as` is given: then it is
-  // created under that name (the same file, in the spelling to create it
-  // with). A trailing partial record is copied out to `temp` with the whole
-  // ones, then the run stops (error 100) before the file is touched.
+  // missing it stops (error 2), unless `create` is given: then it is made
+  // whole under the temporary file's name and linked into place, so that no
+  // program ever sees it empty or part written (a file another program
+  // created meanwhile is used instead). A trailing partial record is copied
+  // out to `temp` with the whole ones, then the run stops (error 100) before
+  // the file is touched.
   SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                size_t record_size, Place place, const char* create_as = nullptr);
+                size_t record_size, Place place, const NewFile* create = nullptr);
 
   // The file's whole records as read under the locks.
   const std::string& Current() const { return current_; }
-  // Whether the file was there before (it is otherwise new and empty).
-  bool Existed() const { return existed_; }
 
   // Writes `image` (whole records, at least as long as Current() unless
   // the file is new) through the temporary file into the file, closes
@@ -42,6 +50,7 @@ class SharedRewrite {
 
  private:
   void WriteTemp(const std::string& image);
+  void CreateWhole(const NewFile& create);
   // Puts the original image and length back after a failed copy back.
   void Restore();
 
@@ -49,10 +58,11 @@ class SharedRewrite {
   CountedString file_name_;
   CountedString temp_name_;
   Place place_;
+  HeldLock temp_lock_;
+  HeldLock file_lock_;
   OpenFile file_;
   OpenFile temp_;
   std::string current_;
-  bool existed_ = true;
 };
 
 }  // namespace tallyrn

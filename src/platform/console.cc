@@ -33,13 +33,16 @@ void Console::ScrollOrNextRow() {
 }
 
 void Console::LineEnd() {
-  if (!break_held_ && break_.Pending()) {
-    break_.DiscardInput();
-    WritePlain("^C");
-    LineEndWithoutBreak();
-    throw RunStop{255, ""};
-  }
+  TakePendingBreak();
   LineEndWithoutBreak();
+}
+
+void Console::TakePendingBreak() {
+  if (break_held_ || !break_.Pending()) return;
+  break_.DiscardInput();
+  WritePlain("^C");
+  LineEndWithoutBreak();
+  throw RunStop{255, ""};
 }
 
 void Console::LineEndWithoutBreak() {

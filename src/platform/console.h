@@ -58,6 +58,8 @@ class Console {
   // While held, a break waits for the first line end after the release, so
   // that a shop's day is never left half written.
   void HoldBreak(bool hold) { break_held_ = hold; }
+  // A pending break that is not held takes effect here, as at a line end.
+  void TakePendingBreak();
 
   // Plain console output at the cursor in the text attribute, wrapping at
   // column 80 like line output does. Bytes are shown as glyphs.

@@ -17,12 +17,17 @@ int ErrorNumberFor(int err, Direction direction, bool directory_missing) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ENXIO:  // a socket or a device without its driver in a file's place
     case ETXTBSY: return kErrorAccessDenied;
     case ENOSPC:
     case EDQUOT:
     case EFBIG: return kErrorShortWrite;
     case EIO: return direction == Direction::kRead ? kErrorShortRead : kErrorShortWrite;
-    default: return err;
+    default:
+      // 1, 64 and 255 mean a refusal, a usage error and a break: an errno
+      // with one of those numbers is told by its direction instead.
+      if (err == 1 || err == 64 || err == 255) return direction == Direction::kRead ? kErrorShortRead : kErrorShortWrite;
+      return err;
   }
 }
 

@@ -17,7 +17,6 @@ const char* OpName(Op op) {
     case Op::kSync: return "sync";
     case Op::kClose: return "close";
     case Op::kErase: return "erase";
-    case Op::kMapName: return "map name";
     case Op::kChangeDirectory: return "change directory";
   }
   return "operation";

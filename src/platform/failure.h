@@ -26,7 +26,6 @@ enum class Op : uint16_t {
   kSync = 0x0007,
   kClose = 0x0008,
   kErase = 0x0009,
-  kMapName = 0x000A,
   kChangeDirectory = 0x000B,
 };
 
@@ -46,6 +45,7 @@ enum class Place : uint16_t {
   kLockBreak = 0x0401,
   kLockRelease = 0x0402,
   kTempRemove = 0x0403,
+  kConsole = 0x0500,
 };
 
 // Name of an operation for the detail line ("open", "read", ...).

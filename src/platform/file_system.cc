@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/names.h"
 
@@ -71,22 +71,24 @@ int RealFileSystem::Unlink(const std::string& path) {
   return ::unlink(path.c_str()) < 0 ? -errno : 0;
 }
 
-int RealFileSystem::FirstMatchIgnoringCase(const std::string& dir, const std::string& name,
-                                           std::string* found) {
+int RealFileSystem::Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) < 0 ? -errno : 0;
+}
+
+int RealFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                                            std::vector<std::string>* found) {
+  found->clear();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return -errno;
-  found->clear();
   errno = 0;
   // Compared in place: a host directory may hold thousands of mail files.
   while (dirent* entry = ::readdir(d)) {
-    if (EqualsIgnoringCase(entry->d_name, name) &&
-        (found->empty() || std::strcmp(entry->d_name, found->c_str()) < 0)) {
-      *found = entry->d_name;
-    }
+    if (EqualsIgnoringCase(entry->d_name, name)) found->push_back(entry->d_name);
     errno = 0;
   }
   int err = errno;
   ::closedir(d);
+  std::sort(found->begin(), found->end());
   return err != 0 ? -err : 0;
 }
 

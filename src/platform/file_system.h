@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tallyrn {
 
@@ -26,9 +27,12 @@ class FileSystem {
   // Follows symbolic links.
   virtual int StatPath(const std::string& path, struct stat* st) = 0;
   virtual int Unlink(const std::string& path) = 0;
-  // The first name in byte order in directory `dir` that equals `name`
-  // with "a" to "z" folded onto "A" to "Z"; empty when there is none.
-  virtual int FirstMatchIgnoringCase(const std::string& dir, const std::string& name, std::string* found) = 0;
+  // Makes `to` a second name of the file `from` (no symbolic link followed).
+  virtual int Link(const std::string& from, const std::string& to) = 0;
+  // Every name in directory `dir` that equals `name` with "a" to "z" folded
+  // onto "A" to "Z", in byte order; empty when there is none.
+  virtual int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                                      std::vector<std::string>* found) = 0;
 };
 
 // The file system of this machine.
@@ -43,7 +47,9 @@ class RealFileSystem : public FileSystem {
   int StatFd(int fd, struct stat* st) override;
   int StatPath(const std::string& path, struct stat* st) override;
   int Unlink(const std::string& path) override;
-  int FirstMatchIgnoringCase(const std::string& dir, const std::string& name, std::string* found) override;
+  int Link(const std::string& from, const std::string& to) override;
+  int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                              std::vector<std::string>* found) override;
 };
 
 }  // namespace tallyrn

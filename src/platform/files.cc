@@ -51,9 +51,12 @@ std::string Files::Map(const std::string& name, Op op, Place place) {
   return mapped.path;
 }
 
-bool Files::Exists(const std::string& name) {
+bool Files::Exists(const std::string& name, Place place) {
   if (name.empty()) return false;
   MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
+  if (mapped.lookup_failed) {
+    FailureStop(console_, mapped.error, Op::kOpen, place, Detail(Op::kOpen, name, "", mapped.problem));
+  }
   if (mapped.error != 0) return false;
   struct stat st;
   return fs_.StatPath(mapped.path, &st) == 0 && !S_ISDIR(st.st_mode);
@@ -72,36 +75,62 @@ void Files::FailShort(int error_number, Op op, Place place, const OpenFile& file
   FailureStop(console_, error_number, op, place, Detail(op, file.name, file.path, reason));
 }
 
-OpenFile Files::Open(const std::string& name, bool writable, Place place) {
-  OpenFile file{-1, name, Map(name, Op::kOpen, place)};
-  int fd = fs_.Open(file.path, writable ? O_RDWR : O_RDONLY, 0);
-  if (fd < 0) Fail(-fd, Direction::kOther, Op::kOpen, place, name, file.path);
-  file.fd = fd;
+void Files::FailLookup(int err, Op op, Place place, const std::string& name, const std::string& path) {
+  FailureStop(console_, ErrorNumberFor(err, Direction::kRead, false), op, place,
+              Detail(op, name, path, LookupProblem(err, Parent(path))));
+}
+
+void Files::FailNotRegular(Op op, Place place, const std::string& name, const std::string& path) {
+  FailureStop(console_, kErrorAccessDenied, op, place, Detail(op, name, path, "not a regular file"));
+}
+
+OpenFile Files::OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
+                            Place place) {
+  // Without O_NONBLOCK a FIFO in the file's place would block the open for
+  // good; on a regular file the flag changes nothing.
+  int fd = fs_.Open(path, flags | O_NONBLOCK, (flags & O_CREAT) != 0 ? kNewFileMode : 0);
+  if (fd == -ENXIO || fd == -EISDIR) FailNotRegular(op, place, name, path);
+  if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kOther : Direction::kWrite, op, place, name, path);
+  OpenFile file{fd, name, path};
+  struct stat st;
+  int rc = fs_.StatFd(fd, &st);
+  if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, name, path);
+  if (!S_ISREG(st.st_mode)) FailNotRegular(op, place, name, path);
   return file;
+}
+
+OpenFile Files::Open(const std::string& name, bool writable, Place place) {
+  return OpenChecked(name, Map(name, Op::kOpen, place), writable ? O_RDWR : O_RDONLY, Op::kOpen, place);
 }
 
 OpenFile Files::OpenOrCreate(const std::string& name, Place place) {
-  OpenFile file{-1, name, Map(name, Op::kCreate, place)};
-  int fd = fs_.Open(file.path, O_RDWR | O_CREAT, kNewFileMode);
-  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, file.path);
-  file.fd = fd;
-  return file;
+  return OpenChecked(name, Map(name, Op::kCreate, place), O_RDWR | O_CREAT, Op::kCreate, place);
 }
 
 OpenFile Files::Create(const std::string& name, Place place) {
-  OpenFile file{-1, name, Map(name, Op::kCreate, place)};
-  int fd = fs_.Open(file.path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode);
-  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, file.path);
-  file.fd = fd;
+  const std::string path = Map(name, Op::kCreate, place);
+  // Emptied only once it is known to be a file: O_TRUNC on a device would
+  // act on the device.
+  OpenFile file = OpenChecked(name, path, O_RDWR | O_CREAT, Op::kCreate, place);
+  Truncate(file, 0, place);
   return file;
 }
 
 bool Files::CreateExclusive(const std::string& name, Place place, OpenFile* file) {
-  *file = OpenFile{-1, name, Map(name, Op::kCreate, place)};
-  int fd = fs_.Open(file->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
+  const std::string path = Map(name, Op::kCreate, place);
+  *file = OpenFile{-1, name, path};
+  int fd = fs_.Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
   if (fd == -EEXIST) return false;
-  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, file->path);
+  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, path);
   file->fd = fd;
+  return true;
+}
+
+bool Files::LinkExclusive(const std::string& from, const std::string& to, Place place) {
+  const std::string path = Map(to, Op::kCreate, place);
+  int rc = fs_.Link(from, path);
+  if (rc == -EEXIST) return false;
+  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kCreate, place, to, path);
   return true;
 }
 
@@ -125,6 +154,12 @@ std::string Files::Directory(const std::string& dir, Place place) {
   struct stat st;
   int rc = fs_.StatPath(path, &st);
   if (rc == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
+  // A directory that is not there is a path not found, never "file not
+  // found" (2), which a scheduler would read as "already run today".
+  if (rc == -ENOENT) {
+    FailureStop(console_, kErrorPathNotFound, Op::kChangeDirectory, place,
+                Detail(Op::kChangeDirectory, dir, path, SystemErrorText(ENOENT) + " (the directory is missing)"));
+  }
   if (rc < 0) Fail(-rc, Direction::kOther, Op::kChangeDirectory, place, dir, path);
   return path;
 }
@@ -183,7 +218,10 @@ void Files::Erase(const std::string& name, Place place) {
 }
 
 bool Files::EraseIfPresent(const std::string& name, Place place) {
-  std::string path = Map(name, Op::kErase, place);
+  return ErasePathIfPresent(name, Map(name, Op::kErase, place), place);
+}
+
+bool Files::ErasePathIfPresent(const std::string& name, const std::string& path, Place place) {
   int rc = fs_.Unlink(path);
   if (rc == -ENOENT) return false;
   if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);

@@ -49,8 +49,13 @@ class Files {
 
   // The path a system name maps to; a name that cannot be mapped stops.
   std::string Map(const std::string& name, Op op, Place place);
-  // Whether a file (not a directory) of that name exists. Never stops.
-  bool Exists(const std::string& name);
+  // Whether anything but a directory of that name exists. Stops only when
+  // a directory on the way cannot be read (an unmapped drive is false).
+  bool Exists(const std::string& name, Place place);
+
+  // Every open below takes regular files only: a directory, FIFO, socket
+  // or device in the file's place stops the run with error 5, and opening
+  // one never blocks.
 
   // Opens an existing file, for reading and writing when `writable`.
   OpenFile Open(const std::string& name, bool writable, Place place);
@@ -61,6 +66,9 @@ class Files {
   // Creates the file only if no entry of that name exists (no symbolic
   // link followed). Returns false, without stopping, when one does.
   bool CreateExclusive(const std::string& name, Place place, OpenFile* file);
+  // Gives the file at `from` (a path) the system name `to` as well, unless
+  // an entry of that name exists: then returns false, without stopping.
+  bool LinkExclusive(const std::string& from, const std::string& to, Place place);
 
   uint64_t Size(const OpenFile& file, Place place);
   // When the named file was last modified, in seconds since the epoch.
@@ -81,6 +89,8 @@ class Files {
   // Erases the entry of that name (a symbolic link itself, not its
   // target); returns false when there is none.
   bool EraseIfPresent(const std::string& name, Place place);
+  // The same for the entry at `path`, which system name `name` stands for.
+  bool ErasePathIfPresent(const std::string& name, const std::string& path, Place place);
 
   // Writes all of `data` at `offset` and returns 0, or the errno of the
   // failed call (-1 for a short write) without stopping, so that the
@@ -98,8 +108,18 @@ class Files {
                          const std::string& name, const std::string& path);
   // The failure stop for a short read (100) or write (101).
   [[noreturn]] void FailShort(int error_number, Op op, Place place, const OpenFile& file);
+  // The failure stop for a directory beside `path` that could not be read
+  // (errno `err`).
+  [[noreturn]] void FailLookup(int err, Op op, Place place, const std::string& name, const std::string& path);
+  // The failure stop for something other than a regular file (error 5).
+  [[noreturn]] void FailNotRegular(Op op, Place place, const std::string& name, const std::string& path);
 
  private:
+  // Opens the mapped `path` with `flags`; stops on failure or when the
+  // entry is not a regular file.
+  OpenFile OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
+                       Place place);
+
   FileSystem& fs_;
   Console& console_;
   Environment env_;

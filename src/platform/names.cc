@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -25,25 +26,53 @@ std::string JoinPath(const std::string& dir, const std::string& component) {
   return dir + "/" + component;
 }
 
+std::string Parent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string LastComponent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A missing directory is no failure of the lookup: the call on the path
+// that follows reports it (as a missing directory, error 3).
+bool DirectoryAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+struct Spelling {
+  std::string component;
+  int err = 0;  // a positive errno when `dir` could not be read or searched
+};
+
 // The spelling of `component` to use inside `dir`.
-std::string FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs) {
-  struct stat st;
-  if (component == "." || component == ".." || fs.StatPath(JoinPath(dir, component), &st) == 0) {
-    return component;
-  }
-  // Of all case variants the upper-case one comes first in byte order, and
-  // it is what DOS programs create: one test often spares a directory scan.
+Spelling FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs) {
+  if (component == "." || component == "..") return {component};
   std::string upper = component;
   for (char& c : upper) c = FoldCase(c);
-  if (fs.StatPath(JoinPath(dir, upper), &st) == 0) return upper;
-  std::string found;
-  if (fs.FirstMatchIgnoringCase(dir.empty() ? "." : dir, component, &found) != 0 || found.empty()) {
-    return component;
-  }
-  return found;
+  struct stat st;
+  int rc = fs.StatPath(JoinPath(dir, upper), &st);
+  if (rc == 0) return {upper};
+  if (!DirectoryAbsent(-rc)) return {component, -rc};
+  std::vector<std::string> found;
+  rc = fs.ListMatchesIgnoringCase(dir.empty() ? "." : dir, component, &found);
+  if (rc != 0) return {component, DirectoryAbsent(-rc) ? 0 : -rc};
+  return {found.empty() ? component : found.front()};
+}
+
+void FailLookup(MappedName& mapped, int err, const std::string& dir) {
+  mapped.error = ErrorNumberFor(err, Direction::kRead, false);
+  mapped.lookup_failed = true;
+  mapped.problem = LookupProblem(err, dir);
 }
 
 }  // namespace
+
+std::string LookupProblem(int err, const std::string& dir) {
+  return "cannot read the directory " + (dir.empty() ? std::string(".") : dir) + ": " + SystemErrorText(err);
+}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,7 +89,7 @@ std::string DriveVariable(char letter) {
 }
 
 MappedName MapSystemName(std::string_view name, const std::string& work_dir,
-                         const Environment& env, FileSystem& fs) {
+                         const Environment& env, FileSystem& fs, bool list_spellings) {
   MappedName mapped;
   std::string base = work_dir;
   if (HasDriveLetter(name)) {
@@ -84,13 +113,34 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
     size_t end = start;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
     if (end > start) {
-      std::string component(name.substr(start, end - start));
-      path = JoinPath(path, FindSpelling(path, component, fs));
+      Spelling spelling = FindSpelling(path, std::string(name.substr(start, end - start)), fs);
+      if (spelling.err != 0) {
+        FailLookup(mapped, spelling.err, path);
+        return mapped;
+      }
+      path = JoinPath(path, spelling.component);
     }
     start = end + 1;
   }
   mapped.path = path;
+  if (list_spellings) {
+    int rc = ListOtherSpellings(path, fs, &mapped.other_spellings);
+    if (rc != 0 && !DirectoryAbsent(-rc)) FailLookup(mapped, -rc, Parent(path));
+  }
   return mapped;
+}
+
+int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std::string>* others) {
+  others->clear();
+  const std::string dir = Parent(path);
+  const std::string own = LastComponent(path);
+  std::vector<std::string> found;
+  int rc = fs.ListMatchesIgnoringCase(dir, own, &found);
+  if (rc != 0) return rc;
+  for (const std::string& name : found) {
+    if (name != own) others->push_back(JoinPath(dir, name));
+  }
+  return 0;
 }
 
 }  // namespace tallyrn

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyrn {
 
@@ -13,17 +14,34 @@ struct MappedName {
   std::string path;     // the path to use
   int error = 0;        // 0, or the run's error number when the name cannot be mapped
   std::string problem;  // why it cannot be mapped, for the detail line
+  // The error is a directory that could not be read or searched (rather
+  // than a drive letter without its variable).
+  bool lookup_failed = false;
+  // With `list_spellings`: the paths of the other entries whose last
+  // component is a case variant of the one chosen, in byte order.
+  std::vector<std::string> other_spellings;
 };
 
 // Maps a system (DOS) name onto a path. "\" and "/" both separate
-// directories. Each component is looked up in its directory: the exact
-// spelling if it exists, else the first case-insensitive match in byte
-// order, else the spelling as given (what a created file is called).
-// "X:" maps through TALLYRN_DRIVE_X; without that variable the name fails
-// as a missing directory (error 3). An absolute POSIX path stands as it is;
-// anything else is relative to `work_dir`.
+// directories. Each component is looked up in its directory so that a name
+// names one file whatever spelling is asked for: the all-upper spelling
+// when it exists (of all case variants it comes first in byte order, and it
+// is what DOS programs create), else the first case-insensitive match in
+// byte order, else the spelling as given (what a created file is called).
+// A directory that cannot be read or searched fails the name with that
+// error. "X:" maps through TALLYRN_DRIVE_X; without that variable the name
+// fails as a missing directory (error 3). An absolute POSIX path stands as
+// it is; anything else is relative to `work_dir`.
 MappedName MapSystemName(std::string_view name, const std::string& work_dir,
-                         const Environment& env, FileSystem& fs);
+                         const Environment& env, FileSystem& fs, bool list_spellings = false);
+
+// The names in the directory of `path`, other than its last component
+// itself, that differ from it only in the case of "a" to "z", as paths in
+// byte order. Returns 0, or -errno when the directory cannot be read.
+int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std::string>* others);
+
+// Why a lookup in directory `dir` failed with errno `err`, for the detail line.
+std::string LookupProblem(int err, const std::string& dir);
 
 // The variable that maps drive `letter` ("TALLYRN_DRIVE_C").
 std::string DriveVariable(char letter);

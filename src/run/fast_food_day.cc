@@ -38,6 +38,9 @@ void RunFastFoodDay(Context& ctx, RunState& state, OpenFile& roster, uint64_t k)
   const bool stored = StoreDay(ctx, state, roster, k);
   ctx.console.HoldBreak(false);
   if (stored) ShowStage(ctx.console, "@X0AFinish!                        ");
+  // A day given up writes no stage: a break held through it acts now, or
+  // after the last record it would be lost.
+  ctx.console.TakePendingBreak();
 }
 
 }  // namespace tallyrn

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,14 +21,18 @@
 
 namespace {
 
-// Writes all of `text` to `fd`; a stream that has gone away is let go.
-void WriteAll(int fd, const std::string& text) {
+// Writes all of `text` to `fd`; returns 0, or the errno of the write that
+// failed.
+int WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put <= 0) return;
-    done += put;
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    done += static_cast<size_t>(put);
   }
+  return 0;
 }
 
 std::string CurrentDirectory() {
@@ -58,15 +63,16 @@ int main(int argc, char** argv) {
 
   tallyrn::Outcome outcome =
       tallyrn::RunProgram(std::vector<std::string>(argv + 1, argv + argc), platform);
-  if (!outcome.message.empty()) {
-    WriteAll(STDOUT_FILENO, outcome.message);
-    return outcome.exit_code;
-  }
-  if (live) {
+  int written = 0;
+  if (!outcome.screen) {
+    live.reset();
+    written = WriteAll(STDOUT_FILENO, outcome.message);
+  } else if (live) {
     live->Finish(console.Cells());
   } else {
-    WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
+    written = WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
   }
+  if (written != 0) tallyrn::ConsoleWriteFailed(outcome, written);
   if (!outcome.detail.empty()) WriteAll(STDERR_FILENO, outcome.detail + "\n");
   return outcome.exit_code;
 }

@@ -13,17 +13,27 @@ struct Platform;
 // The day's stamp: year + month + day in decimal (14 March 1995 is "2012").
 CountedString DateStamp(const CalendarDate& date);
 
+// The exit code of a command line the program does not take (EX_USAGE).
+inline constexpr int kExitUsage = 64;
+
 // How a run ended.
 struct Outcome {
   int exit_code = 0;
-  std::string detail;   // for standard error after the screen, when not empty
-  std::string message;  // --help or --version text; no screen is shown then
+  std::string detail;   // for standard error (after the screen), when not empty
+  std::string message;  // --help or --version text for standard output
+  bool screen = true;   // false: no run took place, and no screen is shown
 };
 
 // The program's entry: runs the day's maintenance in `platform.work_dir`
 // (or the directory of -C) and returns how it ended. Every stop of the run
 // (refusal, failure, operator break) unwinds to here.
 Outcome RunProgram(const std::vector<std::string>& args, Platform& platform);
+
+// Records that writing the screen to standard output (its transcript or
+// the live screen) failed with errno `err`, after the day's files are
+// complete: a run that had ended well ends with failure stop 101 instead;
+// the detail says what failed either way.
+void ConsoleWriteFailed(Outcome& outcome, int err);
 
 // The usage text of --help.
 std::string UsageText();

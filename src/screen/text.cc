@@ -6,8 +6,8 @@
 
 namespace tallyrn {
 
-bool FileExists(Files& files, const CountedString& name) {
-  return files.Exists(name.str());
+bool FileExists(Files& files, const CountedString& name, Place place) {
+  return files.Exists(name.str(), place);
 }
 
 CountedString UpperCase(const CountedString& s) {

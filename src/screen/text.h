@@ -2,15 +2,17 @@
 
 #include <cstdint>
 
+#include "platform/failure.h"
 #include "screen/counted_string.h"
 
 namespace tallyrn {
 
 class Files;
 
-// True when a file (not a directory) of exactly that system name exists.
-// Never fails: a name the file system rejects gives false.
-bool FileExists(Files& files, const CountedString& name);
+// True when a file (not a directory) of that system name exists, in any
+// spelling. A name the file system rejects gives false; a directory on the
+// way that cannot be read stops the run at `place`.
+bool FileExists(Files& files, const CountedString& name, Place place);
 
 // `s` with "a" to "z" made upper-case; every other byte unchanged.
 CountedString UpperCase(const CountedString& s);

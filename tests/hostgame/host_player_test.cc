@@ -94,12 +94,13 @@ class SaveHostPlayerTest : public ::testing::Test {
     settled.SetGold(150);   // +50
     settled.SetBank(900);   // -100
   }
+  // The first match with the day's change, over both matches: Bob's day
+  // is paid once.
   std::string Expected() const {
     std::vector<HostPlayerRec> after = records;
     after[1].SetGold(150);
     after[1].SetBank(900);
-    after[3].SetGold(80);
-    after[3].SetBank(-60);
+    after[3] = after[1];
     return ImageOf(after);
   }
 
@@ -108,7 +109,7 @@ class SaveHostPlayerTest : public ::testing::Test {
   HostPlayerRec found, settled;
 };
 
-TEST_F(SaveHostPlayerTest, EveryMatchGetsTheDaysChangeAndKeepsItsBytes) {
+TEST_F(SaveHostPlayerTest, FirstMatchWithTheDaysChangeGoesOverEveryMatch) {
   struct stat before;
   ASSERT_EQ(chmod((t / "player.dat").c_str(), 0640), 0);
   ASSERT_EQ(stat((t / "player.dat").c_str(), &before), 0);

@@ -138,11 +138,74 @@ TEST(LockFile, StaleLockThatCannotBeErasedStops) {
 
 TEST(UnlockFile, RemovesTheLockOrNothing) {
   TestContext t;
-  LockFile(t.ctx, "DATA\\MINUS.DAT");
-  UnlockFile(t.ctx, "DATA\\minus.dat");
+  const HeldLock lock = LockFile(t.ctx, "DATA\\MINUS.DAT");
+  UnlockFile(t.ctx, lock);
   EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
-  UnlockFile(t.ctx, "DATA\\MINUS.DAT");  // already gone: nothing happens
+  UnlockFile(t.ctx, lock);  // already gone: nothing happens
   EXPECT_EQ(t.fs.removed.size(), 1u);
+}
+
+// A program that creates the lock in its own spelling (a DOS program under
+// an emulator makes new names all upper or all lower case) between our
+// creation and our second look holds it: we yield, whichever spelling.
+TEST(LockFile, YieldsToAnotherSpellingCreatedBeforeItLooksAgain) {
+  struct Case {
+    const char* guarded;
+    const char* ours;
+    const char* theirs;
+  };
+  const Case cases[] = {
+      {"DATA\\Minus.DAT", "Minus.DAX", "MINUS.DAX"},
+      {"DATA\\MINUS.DAT", "MINUS.DAX", "minus.dax"},
+      {"DATA\\Minus.DAT", "Minus.DAX", "minus.daX"},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    const auto theirs = t / "DATA" / c.theirs;
+    bool raced = false;
+    t.fs.after_exclusive_create = [&](const std::string&) {
+      if (raced) return;
+      raced = true;
+      WriteBytes(theirs, "");
+      t.clock.At(t.clock.MonotonicMicros() + Ms(500), [&] { std::filesystem::remove(theirs); });
+    };
+    const HeldLock lock = LockFile(t.ctx, c.guarded);
+    EXPECT_TRUE(raced) << c.theirs;
+    EXPECT_EQ(lock.path, (t / "DATA" / c.ours).string()) << c.theirs;
+    // Only our own first creation was removed; theirs was waited for.
+    EXPECT_EQ(t.fs.removed, std::vector<std::string>{lock.path}) << c.theirs;
+    EXPECT_GE(t.clock.MonotonicMicros(), 1000000 + Ms(500)) << c.theirs;
+    EXPECT_TRUE(std::filesystem::exists(lock.path)) << c.theirs;
+  }
+}
+
+TEST(LockFile, StaleLockOfAnotherSpellingIsBroken) {
+  TestContext t;
+  WriteBytes(t / "DATA" / "minus.dax", "");
+  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
+  EXPECT_EQ(t.fs.removed, std::vector<std::string>{(t / "DATA" / "minus.dax").string()});
+  EXPECT_GE(t.clock.MonotonicMicros() - 1000000, kStaleLockMicros);
+  EXPECT_EQ(lock.path, (t / "DATA" / "Minus.DAX").string());
+}
+
+// The lock we took is the one we release, even when a program that does
+// not look has created another spelling meanwhile.
+TEST(UnlockFile, RemovesOnlyTheFileItCreated) {
+  TestContext t;
+  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
+  WriteBytes(t / "DATA" / "MINUS.DAX", "");
+  UnlockFile(t.ctx, lock);
+  EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "Minus.DAX"));
+  EXPECT_TRUE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
+}
+
+TEST(LockFile, UnreadableDirectoryStopsWithItsOwnError) {
+  for (int err : {EIO, EACCES, EMFILE}) {
+    TestContext t;
+    t.fs.FailOn(testing::FsCall::kList, "DATA", err, 1);  // the second look, after the creation
+    const int code = t.StopCode([&] { LockFile(t.ctx, "DATA\\Minus.DAT"); });
+    EXPECT_EQ(code, err == EIO ? 100 : err == EACCES ? 5 : 4) << err;
+  }
 }
 
 // Two programs locking the same file many times: never both inside.
@@ -160,7 +223,7 @@ TEST(LockFile, TwoProcessesNeverHoldItTogether) {
     Context ctx{console, files, clock, random};
     int overlaps = 0;
     for (int i = 0; i < 200; ++i) {
-      LockFile(ctx, "DATA\\MINUS.DAT");
+      const HeldLock lock = LockFile(ctx, "DATA\\MINUS.DAT");
       // Entering the guarded section: fails if the other one is inside.
       int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
       if (fd < 0) {
@@ -169,7 +232,7 @@ TEST(LockFile, TwoProcessesNeverHoldItTogether) {
         ::close(fd);
         std::filesystem::remove(inside);
       }
-      UnlockFile(ctx, "DATA\\MINUS.DAT");
+      UnlockFile(ctx, lock);
     }
     return overlaps;
   };

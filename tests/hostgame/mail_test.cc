@@ -94,14 +94,23 @@ TEST(AppendMail, EndOfFileCharacterAmongTheLast128BytesCutsTheFile) {
   for (const Case& c : cases) {
     TestContext t;
     if (!c.before.empty()) WriteBytes(t / "Mail256.DAT", c.before);
-    AppendMail(t.ctx, "", 256, "new");
+    AppendMail(t.ctx, "", 256, {"new"});
     EXPECT_EQ(ReadBytes(t / "Mail256.DAT"), c.after) << c.name;
   }
 }
 
+// The cut applies to what the file held: an end-of-file byte in the
+// appended lines (a shop's name can hold one) is written like any other.
+TEST(AppendMail, EndOfFileByteInTheLinesIsAppendedWhole) {
+  TestContext t;
+  WriteBytes(t / "Mail3.DAT", "old\r\n\x1a");
+  AppendMail(t.ctx, "", 3, {"Joe\x1a's Diner", "next", ""});
+  EXPECT_EQ(ReadBytes(t / "Mail3.DAT"), "old\r\nJoe\x1a's Diner\r\nnext\r\n\r\n");
+}
+
 TEST(AppendMail, MissingDirectoryStops) {
   TestContext t;
-  EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "nowhere\\", 0, "x"); }), 3);
+  EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "nowhere\\", 0, {"x"}); }), 3);
   EXPECT_EQ(t.Row(1).substr(0, 31), "Runtime error 003 at 0002:0220.");
 }
 

@@ -1,5 +1,7 @@
 #include "run/fast_food_day.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "economy/records.h"
@@ -140,6 +142,110 @@ TEST_F(DayTest, BreakDuringADayWaitsForItsWriteBack) {
   EXPECT_EQ(std::count(again.clock.waits.begin(), again.clock.waits.end(), 400), 0);
 }
 
+// A name in two spellings is one file, the all-upper one: what the run
+// reads is what it writes, and the statement tells what that file holds.
+TEST_F(DayTest, TwoSpellingsOfTheHostFileAreOneFile) {
+  std::vector<HostPlayerRec> upper = hosts;
+  upper[1].SetBank(7);
+  WriteBytes(run / "HOST" / "PLAYER.DAT", ImageOf(upper));
+  run.WriteRoster({roster[0]});
+  ASSERT_EQ(run.Run().exit_code, 0);
+  EXPECT_EQ(ReadBytes(run / "HOST" / "player.dat"), ImageOf(hosts));
+  const HostPlayerRec settled = RecordAt<HostPlayerRec>(ReadBytes(run / "HOST" / "PLAYER.DAT"), 1);
+  // 7 + 10,000 earned leaves 94,993 of the 105,000 to the gold, and a debt.
+  EXPECT_EQ(settled.Bank(), 0);
+  EXPECT_EQ(settled.Gold(), 0);
+  const std::string mail = ReadBytes(run / "HOST" / "Mail1.DAT");
+  EXPECT_NE(mail.find("Old bank account: `07\r\n  `2Bank account now: `00\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("YOU NEED TO REPAY US: 94793\r\n"), std::string::npos) << mail;
+}
+
+TEST_F(DayTest, TwoSpellingsOfTheLedgerAreOneFile) {
+  DebtRecord owed = DebtRecord::Default();
+  owed.SetHandle("POOR");
+  owed.SetAmount(1000);
+  const std::string upper = ImageOf(DebtRecord::Default()) + ImageOf(owed);
+  const std::string mixed = ImageOf(DebtRecord::Default());
+  WriteBytes(run / "DATA" / "MINUS.DAT", upper);
+  WriteBytes(run / "DATA" / "Minus.DAT", mixed);
+  run.WriteRoster({roster[3]});
+  ASSERT_EQ(run.Run().exit_code, 0);
+  EXPECT_EQ(ReadBytes(run / "DATA" / "Minus.DAT"), mixed);
+  EXPECT_EQ(RecordAt<DebtRecord>(ReadBytes(run / "DATA" / "MINUS.DAT"), 1).Amount(), 1000 + 33000);
+}
+
+// Two host records of one name get the day once: the first as it is now,
+// with the day's change, goes over both.
+TEST_F(DayTest, NameTwiceInTheHostFileGetsTheDayOnce) {
+  hosts.push_back(MakeHost("rich", 9, 5000000, 8));
+  WriteBytes(run / "HOST" / "player.dat", ImageOf(hosts));
+  run.WriteRoster({roster[0]});
+  ASSERT_EQ(run.Run().exit_code, 0);
+  HostPlayerRec expected = hosts[1];
+  expected.SetBank(1000000 + 5 * 1000 * 2 - 105000);
+  EXPECT_EQ(HostRecord(1).bytes, expected.bytes);
+  EXPECT_EQ(HostRecord(3).bytes, expected.bytes);
+}
+
+TEST_F(DayTest, BreakHeldThroughADayWhoseOwnerIsMissingActsAfterIt) {
+  run.WriteRoster({roster[2]});  // the ghost, as the last record
+  run.clock.At(1000000 + 100000 + 1, [&] { run.operator_break.pressed = true; });
+  WriteBytes(run / "HOST" / "Player.DaX", "");  // held 10 ms, so the press falls inside the day
+  run.clock.At(1000000 + 100000 + 10000, [&] { std::filesystem::remove(run / "HOST" / "Player.DaX"); });
+  EXPECT_EQ(run.Run().exit_code, 255);
+  EXPECT_EQ(run.Row(13).substr(0, 2), "^C");
+}
+
+TEST_F(DayTest, UnreadableHostDirectoryStopsWithItsOwnError) {
+  struct Case {
+    int err;
+    int exit_code;
+  };
+  for (const Case& c : {Case{EIO, 100}, Case{EACCES, 5}, Case{EMFILE, 4}}) {
+    SetUp();
+    run.fs.faults.clear();
+    run.fs.FailOn(testing::FsCall::kList, "HOST", c.err);
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.err;
+    EXPECT_NE(outcome.detail.find("cannot read the directory " + (run / "HOST").string()), std::string::npos)
+        << outcome.detail;
+    std::filesystem::remove(run / "LASTTIME.DAT");
+  }
+}
+
+// Something other than a file where the run opens one stops it with 5 and
+// never blocks it; a new ledger is never seen empty.
+TEST_F(DayTest, NoFileInAFilesPlaceStopsWithAccessDenied) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"daily guard FIFO", "LASTTIME.DAT", true},
+      {"configuration FIFO", "DATA/SHOP.CFG", true},
+      {"host file FIFO", "HOST/player.dat", true},
+      {"mail file FIFO", "HOST/Mail1.DAT", true},
+      {"ledger's temporary file a directory", "DATA/$$SHOP$$.TMP", false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::filesystem::remove(run / c.path);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo((run / c.path).c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_directory(run / c.path);
+    }
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 5) << c.name;
+    EXPECT_NE(outcome.detail.find("not a regular file"), std::string::npos) << c.name << outcome.detail;
+    const auto ledger = run / "DATA" / "Minus.DAT";
+    if (std::filesystem::exists(ledger)) EXPECT_GE(std::filesystem::file_size(ledger), DebtRecord::kSize) << c.name;
+    std::filesystem::remove_all(run / c.path);
+    std::filesystem::remove(run / "LASTTIME.DAT");
+  }
+}
+
 TEST_F(DayTest, FailureInTheMiddleOfADayLeavesEveryFileWhole) {
   struct Case {
     const char* name;
@@ -148,7 +254,7 @@ TEST_F(DayTest, FailureInTheMiddleOfADayLeavesEveryFileWhole) {
     int skip;
   };
   const Case cases[] = {
-      {"mail write", testing::FsCall::kWrite, "Mail1.DAT", 3},
+      {"mail write", testing::FsCall::kWrite, "Mail1.DAT", 0},
       {"host rewrite", testing::FsCall::kWrite, "player.dat", 0},
       {"roster write-back", testing::FsCall::kWrite, "PLAYER.DAT", 0},
       {"ledger rewrite", testing::FsCall::kWrite, "Minus.DAT", 0},

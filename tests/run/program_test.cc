@@ -188,9 +188,81 @@ TEST(Program, ArgumentsHelpVersionAndDirectory) {
   WriteBytes(elsewhere / "module" / "tallyrn", "");
   std::filesystem::create_directory(elsewhere / "module" / "DATA");
   WriteBytes(elsewhere / "module" / "DATA" / "PLAYER.DAT", "");
-  EXPECT_EQ(elsewhere.Run({"-C", "module", "ignored"}).exit_code, 0);
-  EXPECT_TRUE(std::filesystem::exists(elsewhere / "module" / "LASTTIME.DAT"));
-  EXPECT_EQ(elsewhere.Run({"-C", "missing"}).exit_code, 2);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-C", "module"}, {"-Cmodule"}, {"--directory=module"}, {"--directory", "module", "--"}}) {
+    std::filesystem::remove(elsewhere / "module" / "LASTTIME.DAT");
+    EXPECT_EQ(elsewhere.Run(args).exit_code, 0) << args[0];
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "module" / "LASTTIME.DAT")) << args[0];
+  }
+  // A directory that is not there is a path not found, not "already run".
+  Outcome missing = elsewhere.Run({"-C", "missing"});
+  EXPECT_EQ(missing.exit_code, 3);
+  EXPECT_NE(missing.detail.find((elsewhere / "missing").string()), std::string::npos) << missing.detail;
+}
+
+// What the program does not know runs no day: a usage error before any
+// file is touched.
+TEST(Program, CommandLineItDoesNotKnowIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"--dry-run"}, "'--dry-run'"},   {{"-C"}, "'-C'"},           {{"-x"}, "'-x'"},
+      {{"tonight"}, "'tonight'"},       {{"--log"}, "'--log'"},     {{"--lgo", "run.log"}, "'--lgo'"},
+      {{"--help=x"}, "'--help=x'"},     {{"--", "-C"}, "'-C'"},    {{"-C", "DATA", "extra"}, "'extra'"},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    run.WriteRoster({});
+    Outcome outcome = run.Run(c.args);
+    EXPECT_EQ(outcome.exit_code, 64) << c.args[0];
+    EXPECT_FALSE(outcome.screen) << c.args[0];
+    EXPECT_NE(outcome.detail.find(c.named), std::string::npos) << outcome.detail;
+    EXPECT_NE(outcome.detail.find("\nTry 'tallyrn --help'."), std::string::npos) << outcome.detail;
+    EXPECT_FALSE(std::filesystem::exists(run / "LASTTIME.DAT")) << c.args[0];
+  }
+}
+
+TEST(Program, RefusalsSayWhereAndWhy) {
+  RunHarness wrong;
+  std::filesystem::remove(wrong / "tallyrn");
+  Outcome refused = wrong.Run();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.detail.find(wrong.dir.path().string()), std::string::npos) << refused.detail;
+  EXPECT_NE(refused.detail.find("TALLYRN.EXE"), std::string::npos) << refused.detail;
+
+  RunHarness repeated;
+  repeated.WriteRoster({});
+  WriteBytes(repeated / "LASTTIME.DAT", TodayStamp(repeated.clock) + "\r\n");
+  Outcome again = repeated.Run();
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_NE(again.detail.find("already"), std::string::npos) << again.detail;
+}
+
+// Names and paths from the module's files reach standard error escaped.
+TEST(Program, DetailLineEscapesControlBytes) {
+  RunHarness run;
+  run.WriteRoster({testing::MakeShop("bob", "Bob", 1)});
+  ShopConfig config;
+  config.SetGamePath("\x1b]0;pwned\x07\x1b[2J\x9b\xff\\");
+  WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
+  Outcome outcome = run.Run();
+  EXPECT_NE(outcome.exit_code, 0);
+  EXPECT_NE(outcome.detail.find("\\x1B]0;pwned\\x07\\x1B[2J\\x9B\\xFF"), std::string::npos) << outcome.detail;
+  for (char c : outcome.detail) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << outcome.detail;
+}
+
+TEST(Program, FailedScreenOutputEndsAWellEndedRunWith101) {
+  Outcome done{0, "", "", true};
+  ConsoleWriteFailed(done, ENOSPC);
+  EXPECT_EQ(done.exit_code, 101);
+  EXPECT_EQ(done.detail.substr(0, 31), "Runtime error 101 at 0004:0500.");
+  EXPECT_NE(done.detail.find("No space left on device"), std::string::npos);
+  Outcome failed{5, "tallyrn: open ...", "", true};
+  ConsoleWriteFailed(failed, ENOSPC);
+  EXPECT_EQ(failed.exit_code, 5);
+  EXPECT_EQ(failed.detail.substr(0, 17), "tallyrn: open ...");
 }
 
 }  // namespace

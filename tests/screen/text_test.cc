@@ -77,7 +77,7 @@ TEST(FileExists, FilesButNotDirectories) {
   const Case cases[] = {{".hidden", true},       {"DATA\\SHOP.CFG", true}, {"data/shop.cfg", true},
                         {"DATA", false},         {"", false},              {"DATA\\NONE.CFG", false},
                         {"Q:\\SHOP.CFG", false}, {"NOWHERE\\SHOP.CFG", false}};
-  for (const Case& c : cases) EXPECT_EQ(FileExists(t.files, c.name), c.exists) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(FileExists(t.files, c.name, Place::kShopConfig), c.exists) << c.name;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/faulty_file_system.h"
 
+#include <fcntl.h>
+
 namespace tallyrn::testing {
 
 FaultyFileSystem::Fault* FaultyFileSystem::Hit(FsCall call, const std::string& path) {
@@ -24,6 +26,7 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   if (fd >= 0) {
     paths_[fd] = path;
     opened.push_back(path);
+    if ((flags & O_EXCL) != 0 && after_exclusive_create) after_exclusive_create(path);
   }
   return fd;
 }
@@ -69,6 +72,17 @@ int FaultyFileSystem::Unlink(const std::string& path) {
   int rc = RealFileSystem::Unlink(path);
   if (rc == 0) removed.push_back(path);
   return rc;
+}
+
+int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
+  if (Fault* f = Hit(FsCall::kLink, to)) return -f->err;
+  return RealFileSystem::Link(from, to);
+}
+
+int FaultyFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                                              std::vector<std::string>* found) {
+  if (Fault* f = Hit(FsCall::kList, dir)) return -f->err;
+  return RealFileSystem::ListMatchesIgnoringCase(dir, name, found);
 }
 
 }  // namespace tallyrn::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 
 namespace tallyrn::testing {
 
-enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList };
+enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList, kLink };
 
 // The real file system, with a chosen call failing: the `skip`+1-th call of
 // kind `call` on a path ending in `path_suffix` fails with `err`. Also
@@ -25,6 +26,10 @@ class FaultyFileSystem : public RealFileSystem {
   std::vector<Fault> faults;
   std::vector<std::string> opened;
   std::vector<std::string> removed;
+  // Called after each successful exclusive creation (O_EXCL) with its
+  // path: another program acting between a lock's creation and the look
+  // that follows it.
+  std::function<void(const std::string& path)> after_exclusive_create;
 
   void FailOn(FsCall call, std::string path_suffix, int err, int skip = 0) {
     faults.push_back(Fault{call, std::move(path_suffix), err, skip, false});
@@ -41,6 +46,9 @@ class FaultyFileSystem : public RealFileSystem {
   int Close(int fd) override;
   int StatPath(const std::string& path, struct stat* st) override;
   int Unlink(const std::string& path) override;
+  int Link(const std::string& from, const std::string& to) override;
+  int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                              std::vector<std::string>* found) override;
 
  private:
   // The fault that hits this call, if any.
