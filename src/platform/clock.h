@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tallyrn {
 
@@ -29,6 +30,9 @@ class Clock {
   virtual void WaitMs(int milliseconds) = 0;
   // Microseconds on a clock that never jumps or restarts.
   virtual int64_t MonotonicMicros() = 0;
+  // The local time now in ISO 8601 with its offset from UTC
+  // ("2026-12-22T04:00:01+01:00").
+  virtual std::string Timestamp() = 0;
 };
 
 class RealClock : public Clock {
@@ -38,6 +42,7 @@ class RealClock : public Clock {
   CalendarDate LocalDateOf(int64_t epoch_seconds) override;
   void WaitMs(int milliseconds) override;
   int64_t MonotonicMicros() override;
+  std::string Timestamp() override;
 };
 
 }  // namespace tallyrn

@@ -1,5 +1,7 @@
 #include "support/fake_clock.h"
 
+#include <cstdio>
+
 namespace tallyrn::testing {
 
 void FakeClock::WaitMs(int milliseconds) {
@@ -11,6 +13,13 @@ void FakeClock::WaitMs(int milliseconds) {
     actions_.erase(actions_.begin());
     action();
   }
+}
+
+std::string FakeClock::Timestamp() {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", today.year, today.month, today.day,
+                now.hours, now.minutes, now.seconds);
+  return text;
 }
 
 std::vector<int> FakeClock::LongWaits() const {

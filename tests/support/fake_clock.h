@@ -25,6 +25,8 @@ class FakeClock : public Clock {
   CalendarDate LocalDateOf(int64_t epoch_seconds) override { return real_.LocalDateOf(epoch_seconds); }
   void WaitMs(int milliseconds) override;
   int64_t MonotonicMicros() override { return micros_; }
+  // Today's date at `now`, in UTC, whatever the waits.
+  std::string Timestamp() override;
 
   // Runs `action` once the monotonic time reaches `at_micros`.
   void At(int64_t at_micros, std::function<void()> action) { actions_.emplace(at_micros, std::move(action)); }
