@@ -694,6 +694,89 @@ TEST(InspectModule, TextCountsInWords) {
   }
 }
 
+// The problems of `report` about names in more than one spelling.
+std::vector<std::string> SpellingProblems(const Report& report) {
+  std::vector<std::string> texts;
+  for (const Problem& problem : report.problems) {
+    if (problem.text.find(" spellings: ") != std::string::npos) {
+      EXPECT_EQ(problem.error, 0) << problem.text;
+      texts.push_back(problem.text);
+    }
+  }
+  return texts;
+}
+
+TEST(InspectModule, NamesInMoreThanOneSpelling) {
+  struct Case {
+    const char* name;
+    std::function<void(const ModuleDir&)> setup;
+    std::vector<std::string> problems;  // $DIR expanded
+  };
+  const Case cases[] = {
+      {"one spelling each", Healthy, {}},
+      {"every kind of name",
+       [](const ModuleDir& m) {
+         Healthy(m);
+         m.Write("lasttime.dat", "1999\r\n");
+         m.Write("DATA/shop.cfg", "");
+         m.Write("DATA/player.dat", "");
+         m.Write("DATA/Minus.Dat", "");
+         m.Write("HOST/PLAYER.DAT", m.Read("HOST/player.dat"));
+         for (const char* mail : {"HOST/Mail300.DAT", "HOST/mail300.dat", "HOST/MAIL300.DAT"}) m.Write(mail, "");
+         for (const char* file : {"DATA/minus.dax", "DATA/$$shop$$.tmx", "DATA/$$shop$$.tmp", "HOST/Player.DaX",
+                                  "HOST/player.dax", "HOST/Temp.IGX", "HOST/temp.igx", "HOST/Temp.IGM",
+                                  "HOST/TEMP.IGM"}) {
+           m.Write(file, "");
+         }
+         m.Write("DATA/MINUS.DAX", "");
+         m.Write("DATA/$$SHOP$$.TMX", "");
+         m.Write("DATA/$$SHOP$$.TMP", "");
+       },
+       {"LASTTIME.DAT exists in 2 spellings: the run uses $DIR/LASTTIME.DAT, not $DIR/lasttime.dat",
+        "DATA\\SHOP.CFG exists in 2 spellings: the run uses $DIR/DATA/SHOP.CFG, not $DIR/DATA/shop.cfg",
+        "DATA\\PLAYER.DAT exists in 2 spellings: the run uses $DIR/DATA/PLAYER.DAT, not $DIR/DATA/player.dat",
+        "DATA\\MINUS.DAT exists in 2 spellings: the run uses $DIR/DATA/MINUS.DAT, not $DIR/DATA/Minus.Dat",
+        "DATA\\MINUS.DAX exists in 2 spellings: the run uses $DIR/DATA/MINUS.DAX, not $DIR/DATA/minus.dax",
+        "DATA\\$$SHOP$$.TMX exists in 2 spellings: the run uses $DIR/DATA/$$SHOP$$.TMX, not $DIR/DATA/$$shop$$.tmx",
+        "DATA\\$$SHOP$$.TMP exists in 2 spellings: the run uses $DIR/DATA/$$SHOP$$.TMP, not $DIR/DATA/$$shop$$.tmp",
+        "HOST\\player.dat exists in 2 spellings: the run uses $DIR/HOST/PLAYER.DAT, not $DIR/HOST/player.dat",
+        "HOST\\Player.DaX exists in 2 spellings: the run uses $DIR/HOST/Player.DaX, not $DIR/HOST/player.dax",
+        "HOST\\Temp.IGX exists in 2 spellings: the run uses $DIR/HOST/Temp.IGX, not $DIR/HOST/temp.igx",
+        "HOST\\Temp.IGM exists in 2 spellings: the run uses $DIR/HOST/TEMP.IGM, not $DIR/HOST/Temp.IGM",
+        "HOST\\Mail300.DAT exists in 3 spellings: the run uses $DIR/HOST/MAIL300.DAT, not $DIR/HOST/Mail300.DAT "
+        "or $DIR/HOST/mail300.dat"}},
+      {"the mail files of the owners the run finds, each once",
+       [](const ModuleDir& m) {
+         Healthy(m);
+         // Two shops of Ann's share her mail file.
+         m.Write("DATA/PLAYER.DAT", ImageOf(std::vector<ShopPlayerRec>{AnnsGrill(), AnnsGrill()}));
+         m.Write("HOST/mail300.dat", "");
+         m.Write("HOST/MAIL300.DAT", "");
+         m.Write("HOST/mail0.dat", "");  // no Fast-Food owner's
+         m.Write("HOST/MAIL0.DAT", "");
+       },
+       {"HOST\\Mail300.DAT exists in 2 spellings: the run uses $DIR/HOST/MAIL300.DAT, not $DIR/HOST/mail300.dat"}},
+  };
+  for (const Case& c : cases) {
+    ModuleDir m;
+    c.setup(m);
+    std::vector<std::string> expected;
+    for (const std::string& problem : c.problems) expected.push_back(m.Expand(problem));
+    const Report report = ModuleReportOf(m);
+    EXPECT_EQ(SpellingProblems(report), expected) << c.name;
+    // A problem like the others, in the text and in the JSON document.
+    const std::string text = RenderText(report);
+    const Json json = Json::parse(RenderJson(report));
+    for (const std::string& problem : expected) {
+      EXPECT_NE(text.find("\n  - " + problem + "\n"), std::string::npos) << c.name << "\n" << text;
+      EXPECT_TRUE(std::any_of(json["problems"].begin(), json["problems"].end(), [&](const Json& entry) {
+        return entry == Json{{"text", problem}, {"error", nullptr}};
+      })) << c.name << ": " << problem;
+    }
+    EXPECT_EQ(json["exit_code"], expected.empty() ? 0 : 1) << c.name;
+  }
+}
+
 // Where `text` is not UTF-8 fit to show: a byte that is not part of
 // well-formed UTF-8, or a control character (C0 but the line feeds that
 // `line_feeds` allows, DEL, C1). Empty when it is fit.

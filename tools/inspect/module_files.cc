@@ -9,6 +9,7 @@
 #include "economy/debt_ledger.h"
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
+#include "hostgame/mail.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -47,19 +48,38 @@ void ReadOpen(FileContents& file, int fd, FileSystem& fs) {
   file.bytes.resize(static_cast<size_t>(got));
 }
 
-FileContents ReadSystemFile(const std::string& name, const std::string& dir, const Environment& env,
-                            FileSystem& fs) {
-  MappedName mapped = MapSystemName(name, dir, env, fs);
+// Maps the run's names in one directory, noting each name that exists in
+// more than one spelling.
+struct Lookup {
+  const std::string& dir;
+  const Environment& env;
+  FileSystem& fs;
+  std::vector<SpellingClash>& clashes;
+
+  MappedName Map(const std::string& name) {
+    MappedName mapped = MapSystemName(name, dir, env, fs);
+    if (mapped.error != 0) return mapped;
+    // A directory that cannot be listed shows no other spelling: the run
+    // need not list it to find the name.
+    ListOtherSpellings(mapped.path, fs, &mapped.other_spellings);
+    const bool known = std::any_of(clashes.begin(), clashes.end(),
+                                   [&](const SpellingClash& clash) { return clash.path == mapped.path; });
+    if (!mapped.other_spellings.empty() && !known) clashes.push_back({name, mapped.path, mapped.other_spellings});
+    return mapped;
+  }
+};
+
+FileContents ReadSystemFile(Lookup& lookup, const std::string& name) {
+  MappedName mapped = lookup.Map(name);
   if (mapped.error != 0) return FileContents{.name = name, .error = mapped.error, .reason = mapped.problem};
-  FileContents file = ReadPath(mapped.path, fs);
+  FileContents file = ReadPath(mapped.path, lookup.fs);
   file.name = name;
   return file;
 }
 
-SideFile FindSideFile(const std::string& name, const std::string& dir, const Environment& env,
-                      FileSystem& fs) {
+SideFile FindSideFile(Lookup& lookup, const std::string& name) {
   SideFile side{.name = name};
-  MappedName mapped = MapSystemName(name, dir, env, fs);
+  MappedName mapped = lookup.Map(name);
   if (mapped.error != 0) return side;
   side.path = mapped.path;
   // Any entry of the name blocks the run's exclusive creation of a lock,
@@ -71,12 +91,23 @@ SideFile FindSideFile(const std::string& name, const std::string& dir, const Env
   return side;
 }
 
-RewriteFiles FindRewriteFiles(const CountedString& file, const CountedString& temp,
-                              const std::string& dir, const Environment& env, FileSystem& fs) {
+RewriteFiles FindRewriteFiles(Lookup& lookup, const CountedString& file, const CountedString& temp) {
   return RewriteFiles{.guarded = file.str(),
-                      .file_lock = FindSideFile(LockName(file).str(), dir, env, fs),
-                      .temp_lock = FindSideFile(LockName(temp).str(), dir, env, fs),
-                      .temp = FindSideFile(temp.str(), dir, env, fs)};
+                      .file_lock = FindSideFile(lookup, LockName(file).str()),
+                      .temp_lock = FindSideFile(lookup, LockName(temp).str()),
+                      .temp = FindSideFile(lookup, temp.str())};
+}
+
+// Maps the mail file of each Fast-Food owner the run would find.
+void MapMailFiles(Lookup& lookup, const ModuleFiles& module) {
+  if (!module.roster.read() || !module.host.read()) return;
+  const std::vector<HostPlayerRec> host = WholeRecords<HostPlayerRec>(module.host.bytes);
+  for (const ShopPlayerRec& shop : WholeRecords<ShopPlayerRec>(module.roster.bytes)) {
+    if (!IsFastFood(shop)) continue;
+    if (std::optional<uint32_t> owner = OwnerPosition(shop, host)) {
+      lookup.Map(MailFileName(module.host_place->game_path, *owner).str());
+    }
+  }
 }
 
 // The run's own file, which its directory guard looks for.
@@ -132,24 +163,34 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
                        int64_t now_micros) {
   RealClock clock;
   ModuleFiles module;
+  Lookup lookup{directory, env, fs, module.spelling_clashes};
   module.directory = directory;
   module.now_micros = now_micros;
   module.today = clock.LocalDateOf(now_micros / 1000000);
   module.program_file = FindProgramFile(directory, env, fs);
-  module.last_time = ReadSystemFile("LASTTIME.DAT", directory, env, fs);
+  module.last_time = ReadSystemFile(lookup, "LASTTIME.DAT");
   module.last_time_modified = clock.LocalDateOf(module.last_time.modified_seconds);
-  module.config = ReadSystemFile("DATA\\SHOP.CFG", directory, env, fs);
-  module.roster = ReadSystemFile("DATA\\PLAYER.DAT", directory, env, fs);
-  module.ledger = ReadSystemFile(kDebtLedgerName, directory, env, fs);
-  module.ledger_rewrite = FindRewriteFiles(kDebtLedgerName, kDebtLedgerTempName, directory, env, fs);
+  module.config = ReadSystemFile(lookup, "DATA\\SHOP.CFG");
+  module.roster = ReadSystemFile(lookup, "DATA\\PLAYER.DAT");
+  module.ledger = ReadSystemFile(lookup, kDebtLedgerName);
+  module.ledger_rewrite = FindRewriteFiles(lookup, kDebtLedgerName, kDebtLedgerTempName);
   module.host_place = LocateHost(module.config, directory, env, fs);
   if (module.host_place) {
     const CountedString& game_path = module.host_place->game_path;
-    module.host = ReadSystemFile((game_path + kHostPlayerFile).str(), directory, env, fs);
-    module.host_rewrite =
-        FindRewriteFiles(game_path + kHostPlayerGuardedName, game_path + kHostTempFile, directory, env, fs);
+    module.host = ReadSystemFile(lookup, (game_path + kHostPlayerFile).str());
+    module.host_rewrite = FindRewriteFiles(lookup, game_path + kHostPlayerGuardedName, game_path + kHostTempFile);
+    MapMailFiles(lookup, module);
   }
   return module;
+}
+
+bool IsFastFood(const ShopPlayerRec& shop) { return shop.ShopKind() == 1; }
+
+std::optional<uint32_t> OwnerPosition(const ShopPlayerRec& shop, const std::vector<HostPlayerRec>& host) {
+  for (size_t k = 0; k < host.size(); ++k) {
+    if (HostNameMatches(host[k], shop.Handle())) return static_cast<uint32_t>(k);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tallyrn::inspect

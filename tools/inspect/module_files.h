@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "economy/records.h"
+#include "hostgame/host_records.h"
 #include "platform/clock.h"
 #include "platform/names.h"
 #include "screen/counted_string.h"
@@ -45,6 +48,14 @@ struct RewriteFiles {
   SideFile temp{};
 };
 
+// A name the run uses whose last component exists in more than one
+// spelling (case variants): the one the run takes and the others.
+struct SpellingClash {
+  std::string name{};  // the run's name for it
+  std::string path{};  // the spelling the run takes
+  std::vector<std::string> others{};
+};
+
 // Where the host game's files are, from DATA\SHOP.CFG.
 struct HostPlace {
   CountedString game_path{};
@@ -68,12 +79,22 @@ struct ModuleFiles {
   std::optional<HostPlace> host_place{};
   FileContents host{};
   RewriteFiles host_rewrite{};
+  // Of the names above and the Fast-Food owners' mail files, each one
+  // that exists in more than one spelling, once, in the order read.
+  std::vector<SpellingClash> spelling_clashes{};
 };
 
 // Reads the module in `directory` the way the run would find its files,
 // with the drive letters of `env`, at the time `now_micros`.
 ModuleFiles ReadModule(const std::string& directory, const Environment& env, FileSystem& fs,
                        int64_t now_micros);
+
+// Whether `shop` is a Fast-Food shop, the kind whose day the run settles.
+bool IsFastFood(const ShopPlayerRec& shop);
+
+// The position of the owner of `shop` in `host` as the run finds him: the
+// first record whose name matches his handle. None when he is not there.
+std::optional<uint32_t> OwnerPosition(const ShopPlayerRec& shop, const std::vector<HostPlayerRec>& host);
 
 // Reads the file at `path` (a path of this machine), without changing its
 // access time where the file system allows.

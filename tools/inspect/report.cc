@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "economy/records.h"
-#include "hostgame/host_player.h"
 #include "hostgame/host_records.h"
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
@@ -17,8 +16,6 @@
 
 namespace tallyrn::inspect {
 namespace {
-
-constexpr uint8_t kFastFood = 1;
 
 std::string DateText(const CalendarDate& date) {
   char text[16];
@@ -162,15 +159,13 @@ Problem MappingProblem(const ConfigSection& config, bool settles, int error) {
 OwnerRow FindOwner(uint64_t position, const ShopPlayerRec& shop, const HostPlace& place,
                    const std::vector<HostPlayerRec>& host) {
   OwnerRow row{.roster_position = position, .handle = Glyphs(shop.Handle().str()), .found = false};
-  for (size_t k = 0; k < host.size(); ++k) {
-    if (!HostNameMatches(host[k], shop.Handle())) continue;
-    row.found = true;
-    row.host_position = k;
-    row.mail_file = Glyphs(MailFileName(place.game_path, static_cast<uint32_t>(k)).str());
-    row.gold = host[k].Gold();
-    row.bank = host[k].Bank();
-    break;
-  }
+  const std::optional<uint32_t> k = OwnerPosition(shop, host);
+  if (!k) return row;
+  row.found = true;
+  row.host_position = *k;
+  row.mail_file = Glyphs(MailFileName(place.game_path, *k).str());
+  row.gold = host[*k].Gold();
+  row.bank = host[*k].Bank();
   return row;
 }
 
@@ -184,7 +179,7 @@ std::vector<OwnerRow> BuildOwners(const std::vector<ShopPlayerRec>& roster, cons
   if (host_read) host_records = WholeRecords<HostPlayerRec>(host->bytes);
   std::vector<OwnerRow> owners;
   for (size_t k = 0; k < roster.size(); ++k) {
-    if (roster[k].ShopKind() != kFastFood) continue;
+    if (!IsFastFood(roster[k])) continue;
     if (!host_read) {
       owners.push_back(OwnerRow{.roster_position = k, .handle = Glyphs(roster[k].Handle().str())});
       continue;
@@ -235,6 +230,13 @@ void AddLeftovers(const RewriteFiles& files, int64_t now_micros, std::vector<Lef
   }
 }
 
+Problem SpellingProblem(const SpellingClash& clash) {
+  std::string others;
+  for (const std::string& other : clash.others) others += (others.empty() ? "" : " or ") + DisplayPath(other);
+  return {Glyphs(clash.name) + " exists in " + Count(clash.others.size() + 1, "spelling", "spellings") +
+          ": the run uses " + DisplayPath(clash.path) + ", not " + others};
+}
+
 DailyGuardSection BuildDailyGuard(const ModuleFiles& module, std::vector<Problem>& problems) {
   const FileContents& file = module.last_time;
   DailyGuardSection section{.file = Header(file, file.name), .present = file.exists};
@@ -254,8 +256,7 @@ DailyGuardSection BuildDailyGuard(const ModuleFiles& module, std::vector<Problem
 }
 
 bool HasFastFood(const std::vector<ShopPlayerRec>& roster) {
-  return std::any_of(roster.begin(), roster.end(),
-                     [](const ShopPlayerRec& rec) { return rec.ShopKind() == kFastFood; });
+  return std::any_of(roster.begin(), roster.end(), IsFastFood);
 }
 
 // The host game's part: the mapping of GamePath, the host player file and
@@ -306,6 +307,7 @@ Report BuildModuleReport(const ModuleFiles& module) {
   if (module.host_place && module.host_place->directory.error == 0) {
     AddLeftovers(module.host_rewrite, module.now_micros, *report.leftovers, report.problems);
   }
+  for (const SpellingClash& clash : module.spelling_clashes) report.problems.push_back(SpellingProblem(clash));
   return report;
 }
 
