@@ -50,4 +50,21 @@ char Cp437TerminalByte(uint8_t byte) {
   return static_cast<char>(byte);
 }
 
+char Cp437AsciiStandIn(uint8_t byte) {
+  if (byte >= 0x20 && byte < 0x7F) return static_cast<char>(byte);
+  switch (byte) {
+    case 0x00:
+    case 0xFF:
+      return ' ';
+    case 0xB0:
+      return '.';
+    case 0xB1:
+      return ':';
+    case 0xB2:
+      return '#';
+    default:
+      return '?';
+  }
+}
+
 }  // namespace tallyrn

@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -68,10 +69,16 @@ void Frame::Clear() {
 void Frame::Put(int column, int row, const Cell& cell) {
   Move(column, row);
   SetAttr(cell.attr);
-  if (options_.utf8) {
-    out_ += Cp437Glyph(cell.ch);
-  } else {
-    out_ += Cp437TerminalByte(cell.ch);
+  switch (options_.charset) {
+    case Charset::kUtf8:
+      out_ += Cp437Glyph(cell.ch);
+      break;
+    case Charset::kCp437:
+      out_ += Cp437TerminalByte(cell.ch);
+      break;
+    case Charset::kAscii:
+      out_ += Cp437AsciiStandIn(cell.ch);
+      break;
   }
   column_ = column + 1;
 }
@@ -110,9 +117,20 @@ void Frame::SetAttr(uint8_t attr) {
   attr_ = attr;
 }
 
-// The locale's codeset is UTF-8, as the C library would pick the locale:
+// `text` in lower case without '-' and '_', so that "UTF-8" is "utf8" and
+// "IBM-437" is "ibm437".
+std::string Folded(std::string_view text) {
+  std::string folded;
+  for (char c : text) {
+    if (c != '-' && c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return folded;
+}
+
+// The locale's codeset, folded, as the C library would pick the locale:
 // LC_ALL, then LC_CTYPE, then LANG, the first that is set and not empty.
-bool Utf8Locale(const Environment& env) {
+// Empty when the locale names none.
+std::string LocaleCodeset(const Environment& env) {
   std::string locale;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     if (env.IsSet(name)) {
@@ -121,20 +139,36 @@ bool Utf8Locale(const Environment& env) {
     }
   }
   const size_t dot = locale.find('.');
-  if (dot == std::string::npos) return false;
-  std::string codeset;
-  for (char c : locale.substr(dot + 1, locale.find('@', dot) - dot - 1)) {
-    if (c != '-') codeset += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return codeset == "utf8";
+  if (dot == std::string::npos) return "";
+  return Folded(std::string_view(locale).substr(dot + 1, locale.find('@', dot) - dot - 1));
 }
 
-// The state that signal handlers need: they may read nothing else.
+Charset DetectCharset(const Environment& env) {
+  if (env.IsSet("TALLYRN_CHARSET")) {
+    const std::string named = Folded(*env.Get("TALLYRN_CHARSET"));
+    if (named == "utf8") return Charset::kUtf8;
+    if (named == "cp437") return Charset::kCp437;
+    if (named == "ascii") return Charset::kAscii;
+  }
+  const std::string codeset = LocaleCodeset(env);
+  if (codeset == "utf8") return Charset::kUtf8;
+  if (codeset == "cp437" || codeset == "ibm437") return Charset::kCp437;
+  // Any other codeset may take bytes 0x80 to 0x9F as controls.
+  return Charset::kAscii;
+}
+
+// The state that signal handlers share with the screen. They touch nothing
+// else; the screen blocks the stop and continue signals while it changes it.
 volatile sig_atomic_t g_hung_up = 0;
-volatile sig_atomic_t g_modes_changed = 0;
+volatile sig_atomic_t g_quiet_wanted = 0;   // the screen is live
+volatile sig_atomic_t g_modes_changed = 0;  // the quiet modes are set, g_saved_modes valid
+volatile sig_atomic_t g_redraw = 0;         // continued: the terminal may show anything
 volatile sig_atomic_t g_reset_on_fatal = 0;
 struct termios g_saved_modes;
 struct sigaction g_old_hangup;
+struct sigaction g_old_stop;
+struct sigaction g_old_continue;
+bool g_stop_caught = false;
 
 // The signals that end the process without unwinding it.
 constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
@@ -142,9 +176,42 @@ struct sigaction g_old_fatal[std::size(kFatalSignals)];
 
 void OnHangUp(int) { g_hung_up = 1; }
 
+// Only the terminal's foreground job may change its modes or discard its
+// input: a job in the background would be stopped for trying, and what is
+// typed then is the shell's. A descriptor that is not the controlling
+// terminal has no foreground job and counts as ours.
+bool InForeground() {
+  const pid_t foreground = tcgetpgrp(STDOUT_FILENO);
+  return foreground == -1 || foreground == getpgrp();
+}
+
+// Sets the terminal's quiet modes, first remembering its own unless they
+// are already remembered. Async-signal-safe.
+void SetQuietModes() {
+  if (g_quiet_wanted == 0 || g_hung_up != 0 || !InForeground()) return;
+  if (g_modes_changed == 0 && tcgetattr(STDOUT_FILENO, &g_saved_modes) != 0) return;
+  struct termios quiet = g_saved_modes;
+  // Nothing typed shows on the screen; ISIG stays, so Ctrl-C still breaks.
+  quiet.c_lflag &= ~(ECHO | ECHOCTL | ECHONL);
+  // The console discards pending input itself at the break; the terminal
+  // must not also throw away screen output already sent.
+  quiet.c_lflag |= NOFLSH;
+  if (tcsetattr(STDOUT_FILENO, TCSANOW, &quiet) == 0) g_modes_changed = 1;
+}
+
+// Discards what was typed while the modes were quiet, then gives the
+// terminal its own modes back. Async-signal-safe.
 void RestoreModes() {
   if (g_modes_changed == 0) return;
+  if (InForeground()) tcflush(STDOUT_FILENO, TCIFLUSH);
+  // The modes go back even from the background (after a stop the operator
+  // could not catch): a terminal left without echo is worse.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
   tcsetattr(STDOUT_FILENO, TCSANOW, &g_saved_modes);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   g_modes_changed = 0;
 }
 
@@ -160,32 +227,79 @@ void OnFatal(int sig) {
   raise(sig);
 }
 
-void CatchFatalSignals() {
+void OnContinue(int) {
+  const int saved_errno = errno;
+  SetQuietModes();
+  g_redraw = 1;
+  errno = saved_errno;
+}
+
+// The stop, with the terminal's modes given back while the run is stopped.
+void OnStop(int sig) {
+  const int saved_errno = errno;
+  RestoreModes();
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  sigaction(sig, &stop, &ours);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);  // the process stops here until it is continued
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(sig, &ours, nullptr);
+  // Also when the stop was discarded, as in an orphaned process group.
+  SetQuietModes();
+  errno = saved_errno;
+}
+
+void Catch(int sig, void (*handler)(int), int also_blocked, struct sigaction* old) {
   struct sigaction sa {};
-  sa.sa_handler = OnFatal;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &sa, &g_old_fatal[i]);
+  if (also_blocked != 0) sigaddset(&sa.sa_mask, also_blocked);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, old);
 }
 
-void ReleaseFatalSignals() {
+void CatchSignals() {
+  Catch(SIGHUP, OnHangUp, 0, &g_old_hangup);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) Catch(kFatalSignals[i], OnFatal, 0, &g_old_fatal[i]);
+  Catch(SIGCONT, OnContinue, SIGTSTP, &g_old_continue);
+  // A stop that the run was started to ignore stays ignored.
+  sigaction(SIGTSTP, nullptr, &g_old_stop);
+  g_stop_caught = g_old_stop.sa_handler != SIG_IGN;
+  if (g_stop_caught) Catch(SIGTSTP, OnStop, SIGCONT, nullptr);
+}
+
+void ReleaseSignals() {
+  if (g_stop_caught) sigaction(SIGTSTP, &g_old_stop, nullptr);
+  sigaction(SIGCONT, &g_old_continue, nullptr);
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &g_old_fatal[i], nullptr);
+  sigaction(SIGHUP, &g_old_hangup, nullptr);
 }
 
-// Switches off the terminal's echo of control characters, remembering its
-// modes for the restore.
-void QuietControlEcho() {
-  // Only the terminal's foreground job may change its modes; a run started
-  // in the background would be stopped for trying.
-  pid_t foreground = tcgetpgrp(STDOUT_FILENO);
-  if (foreground != -1 && foreground != getpgrp()) return;
-  if (tcgetattr(STDOUT_FILENO, &g_saved_modes) != 0) return;
-  struct termios quiet = g_saved_modes;
-  quiet.c_lflag &= ~ECHOCTL;
-  // The console discards pending input itself at the break; the terminal
-  // must not also throw away screen output already sent.
-  quiet.c_lflag |= NOFLSH;
-  g_modes_changed = 1;
-  tcsetattr(STDOUT_FILENO, TCSANOW, &quiet);
+// Runs `change` with the stop and continue signals held off, so that their
+// handlers never see the terminal's state half changed.
+template <typename Change>
+void WithStopsHeld(Change change) {
+  sigset_t held, old;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTSTP);
+  sigaddset(&held, SIGCONT);
+  sigprocmask(SIG_BLOCK, &held, &old);
+  change();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Ends the quiet modes for good.
+void EndQuietModes() {
+  WithStopsHeld([] {
+    g_quiet_wanted = 0;
+    RestoreModes();
+  });
 }
 
 // `options` with the terminal's present size, where it tells one.
@@ -229,56 +343,66 @@ std::string RenderEnd(const ScreenCells& cells, const RenderOptions& options) {
 std::optional<RenderOptions> DetectTerminal(const Environment& env, bool stdout_is_terminal) {
   if (!stdout_is_terminal || !env.IsSet("TERM") || *env.Get("TERM") == "dumb") return std::nullopt;
   RenderOptions options;
-  options.utf8 = Utf8Locale(env);
+  options.charset = DetectCharset(env);
   options.colour = !env.IsSet("NO_COLOR");
   return options;
 }
 
 LiveScreen::LiveScreen(const RenderOptions& options) : options_(options) {
   g_hung_up = 0;
-  struct sigaction sa {};
-  sa.sa_handler = OnHangUp;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGHUP, &sa, &g_old_hangup);
+  g_redraw = 0;
   g_reset_on_fatal = options.colour ? 1 : 0;
-  CatchFatalSignals();
-  QuietControlEcho();
+  CatchSignals();
+  WithStopsHeld([] {
+    g_quiet_wanted = 1;
+    SetQuietModes();
+  });
 }
 
 LiveScreen::~LiveScreen() {
-  RestoreModes();
-  ReleaseFatalSignals();
-  sigaction(SIGHUP, &g_old_hangup, nullptr);
+  EndQuietModes();
+  ReleaseSignals();
 }
 
 void LiveScreen::ScreenChanged(const Console& console) {
   if (!Drawing()) return;
   const RenderOptions now = Measured(options_);
-  // A terminal that changed its size is drawn anew.
-  const ScreenCells* before = shown_.has_value() && now == options_ ? &*shown_ : nullptr;
+  // A terminal that changed its size, or that was used by others while the
+  // run was stopped, is drawn anew.
+  bool anew = !shown_.has_value() || now != options_;
+  if (g_redraw != 0) {
+    g_redraw = 0;
+    anew = true;
+  }
   options_ = now;
-  Send(RenderCells(before, console.Cells(), options_));
+  Send(RenderCells(anew ? nullptr : &*shown_, console.Cells(), options_));
   shown_ = console.Cells();
 }
 
 void LiveScreen::Finish(const ScreenCells& cells) {
   if (Drawing() && shown_.has_value()) Send(RenderEnd(cells, options_));
-  RestoreModes();
+  EndQuietModes();
 }
 
-bool LiveScreen::Drawing() const { return !failed_ && g_hung_up == 0; }
+bool LiveScreen::Drawing() const { return !hung_up_ && write_error_ == 0 && g_hung_up == 0; }
 
 void LiveScreen::Send(const std::string& bytes) {
   size_t done = 0;
-  while (done < bytes.size() && !failed_) {
-    ssize_t put = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+  while (done < bytes.size() && Drawing()) {
+    const ssize_t put = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (put > 0) {
       done += static_cast<size_t>(put);
     } else if (put < 0 && errno == EINTR) {
       continue;
+    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A terminal left non-blocking by another program: wait until it
+      // takes more.
+      pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+      poll(&writable, 1, -1);
+    } else if (put == 0 || errno == EIO || errno == ENXIO) {
+      hung_up_ = true;  // the terminal is gone
     } else {
-      failed_ = true;
+      write_error_ = errno;
     }
   }
 }

@@ -8,9 +8,16 @@
 
 namespace tallyrn {
 
+// The characters a terminal shows.
+enum class Charset {
+  kUtf8,   // the glyphs in UTF-8
+  kCp437,  // code page 437 itself: the glyphs as their bytes
+  kAscii,  // printable ASCII only: stand-ins for the glyphs
+};
+
 // How the screen is drawn on a terminal.
 struct RenderOptions {
-  bool utf8 = true;    // glyphs in UTF-8; otherwise as code-page-437 bytes
+  Charset charset = Charset::kUtf8;
   bool colour = true;  // false: no colour sequences at all
   int columns = kScreenColumns;  // the terminal's size: what lies beyond it
   int rows = kScreenRows;        // is not drawn
@@ -31,19 +38,27 @@ std::string RenderCells(const ScreenCells* before, const ScreenCells& after,
 std::string RenderEnd(const ScreenCells& cells, const RenderOptions& options);
 
 // How to draw on standard output, or nothing when it is no terminal to draw
-// on: not a terminal, TERM unset, empty or "dumb". The size is left at
-// 80x25 for the caller to measure.
+// on: not a terminal, TERM unset, empty or "dumb". The charset is
+// TALLYRN_CHARSET when it names one ("utf-8", "cp437" or "ascii", in any
+// case; another value counts as unset), else the locale's codeset (LC_ALL,
+// LC_CTYPE, LANG: the first set): UTF-8 for UTF-8, code page 437 for
+// CP437 or IBM437, ASCII for any other or none. The size is left at 80x25
+// for the caller to measure.
 std::optional<RenderOptions> DetectTerminal(const Environment& env, bool stdout_is_terminal);
 
 // Mirrors the console on the terminal at standard output while the run
-// lasts. While it exists, the terminal does not echo control characters
-// (so the operator break's "^C" is the console's own) and a hang-up does
-// not end the process. A write error or hang-up ends the drawing for good;
-// the run goes on. One instance at a time.
+// lasts. While it exists and the run is the terminal's foreground job, the
+// terminal echoes nothing that is typed (so the operator break's "^C" is
+// the console's own) but still turns Ctrl-C into the break; a hang-up does
+// not end the process. A stop (Ctrl-Z) gives the terminal its modes back
+// first; on continuing, the quiet modes are set again and the next change
+// draws the whole screen anew. A hang-up (SIGHUP, or EIO or ENXIO from a
+// write) ends the drawing for good and is no error; any other failed write
+// ends it too, and WriteError() keeps its errno. One instance at a time.
 class LiveScreen : public ConsoleObserver {
  public:
   explicit LiveScreen(const RenderOptions& options);
-  // Restores the terminal's modes and the hang-up handling.
+  // As Finish() without drawing; restores the signal handling.
   ~LiveScreen() override;
   LiveScreen(const LiveScreen&) = delete;
   LiveScreen& operator=(const LiveScreen&) = delete;
@@ -51,17 +66,23 @@ class LiveScreen : public ConsoleObserver {
   void ScreenChanged(const Console& console) override;
 
   // Leaves the terminal to the shell below the screen, if anything was
-  // drawn, and restores the terminal's modes.
+  // drawn, then discards what was typed meanwhile and restores the
+  // terminal's modes.
   void Finish(const ScreenCells& cells);
 
+  // The errno of the first write to the terminal that failed other than
+  // by a hang-up; 0 when none did.
+  int WriteError() const { return write_error_; }
+
  private:
-  // Writes all of `bytes`; on failure the drawing ends.
+  // Writes all of `bytes`, unless the drawing has ended or ends meanwhile.
   void Send(const std::string& bytes);
   bool Drawing() const;
 
   RenderOptions options_;
   std::optional<ScreenCells> shown_;  // what the terminal shows, once drawn
-  bool failed_ = false;
+  bool hung_up_ = false;
+  int write_error_ = 0;
 };
 
 }  // namespace tallyrn

@@ -1,12 +1,21 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/harness.h"
 
 namespace tallyrn {
 namespace {
@@ -27,8 +36,8 @@ ScreenCells Screen(std::initializer_list<Put> puts) {
   return cells;
 }
 
-RenderOptions Options(int columns, int rows, bool colour = true, bool utf8 = true) {
-  return RenderOptions{utf8, colour, columns, rows};
+RenderOptions Options(int columns, int rows, bool colour = true, Charset charset = Charset::kUtf8) {
+  return RenderOptions{charset, colour, columns, rows};
 }
 
 // The bytes one changed cell at column 1, row 1 is sent as.
@@ -126,44 +135,70 @@ TEST(RenderCells, NoColourSendsNoColourSequences) {
   EXPECT_EQ(RenderCells(&before, after, Options(80, 25, false)), kCsi + "1;1Hab" + kCsi + "2;1Hc");
 }
 
-TEST(RenderCells, GlyphsInBothCodesets) {
+TEST(RenderCells, GlyphsInEachCharset) {
   struct Case {
     uint8_t byte;
     std::string utf8;
     std::string cp437;
+    std::string ascii;
   };
   const Case cases[] = {
-      {0, " ", "."},      {1, "☺", "."},      {7, "•", "."},      {10, "◙", "."},
-      {13, "♪", "."},     {27, "←", "."},     {31, "▼", "."},     {'A', "A", "A"},
-      {127, "⌂", "."},    {176, "░", "\xB0"}, {177, "▒", "\xB1"}, {178, "▓", "\xB2"},
-      {255, "\u00A0", "\xFF"},
+      {0, " ", ".", " "},           {1, "☺", ".", "?"},           {7, "•", ".", "?"},
+      {10, "◙", ".", "?"},          {13, "♪", ".", "?"},          {27, "←", ".", "?"},
+      {31, "▼", ".", "?"},          {' ', " ", " ", " "},         {'A', "A", "A", "A"},
+      {'~', "~", "~", "~"},         {127, "⌂", ".", "?"},         {128, "Ç", "\x80", "?"},
+      {0x9B, "¢", "\x9B", "?"},     {0x9D, "¥", "\x9D", "?"},     {176, "░", "\xB0", "."},
+      {177, "▒", "\xB1", ":"},      {178, "▓", "\xB2", "#"},      {219, "█", "\xDB", "?"},
+      {254, "■", "\xFE", "?"},      {255, "\u00A0", "\xFF", " "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RenderOne(c.byte, 0x07, Options(80, 25, false, true)), kCsi + "1;1H" + c.utf8) << int{c.byte};
-    EXPECT_EQ(RenderOne(c.byte, 0x07, Options(80, 25, false, false)), kCsi + "1;1H" + c.cp437) << int{c.byte};
+    EXPECT_EQ(RenderOne(c.byte, 0x07, Options(80, 25, false, Charset::kUtf8)), kCsi + "1;1H" + c.utf8)
+        << int{c.byte};
+    EXPECT_EQ(RenderOne(c.byte, 0x07, Options(80, 25, false, Charset::kCp437)), kCsi + "1;1H" + c.cp437)
+        << int{c.byte};
+    EXPECT_EQ(RenderOne(c.byte, 0x07, Options(80, 25, false, Charset::kAscii)), kCsi + "1;1H" + c.ascii)
+        << int{c.byte};
   }
 }
 
-// Whatever a handle or shop name holds, its cells send no byte that a
-// terminal would take as a control.
+// Whatever a handle or shop name holds, its cells send no byte that the
+// terminal would take as a control: no C0 control or DEL in any charset,
+// no C1 control (U+0080 to U+009F) in UTF-8, and in ASCII no byte above
+// 0x7F at all (where 0x9B and 0x9D may introduce a control sequence).
+// Only a code-page-437 terminal is sent bytes 0x80 to 0x9F, its glyphs.
 TEST(RenderCells, NoByteReachesTheTerminalAsAControl) {
   const std::string move = kCsi + "1;1H";
-  for (bool utf8 : {true, false}) {
+  for (Charset charset : {Charset::kUtf8, Charset::kCp437, Charset::kAscii}) {
     for (int byte = 0; byte < 256; ++byte) {
-      std::string sent = RenderOne(static_cast<uint8_t>(byte), 0x07, Options(80, 25, false, utf8));
+      std::string sent = RenderOne(static_cast<uint8_t>(byte), 0x07, Options(80, 25, false, charset));
       ASSERT_EQ(sent.compare(0, move.size(), move), 0);
       std::string glyph = sent.substr(move.size());
       ASSERT_FALSE(glyph.empty()) << byte;
       for (size_t i = 0; i < glyph.size(); ++i) {
         unsigned char b = static_cast<unsigned char>(glyph[i]);
-        EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "byte " << byte << " utf8 " << utf8;
-        // U+0080 to U+009F are the C1 controls.
-        if (utf8 && b == 0xC2 && i + 1 < glyph.size()) {
+        EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "byte " << byte << " charset " << int(charset);
+        if (charset == Charset::kAscii) {
+          EXPECT_LT(b, 0x80) << "byte " << byte;
+        }
+        if (charset == Charset::kUtf8 && b == 0xC2 && i + 1 < glyph.size()) {
           EXPECT_GE(static_cast<unsigned char>(glyph[i + 1]), 0xA0) << "byte " << byte;
         }
       }
+      if (charset == Charset::kAscii) {
+        EXPECT_EQ(glyph.size(), 1u) << "one cell, one character";
+      }
     }
   }
+}
+
+// The three shades draw the progress bar: as stand-ins they stay apart.
+TEST(RenderCells, AsciiShadesStayDistinct) {
+  const std::string light = RenderOne(0xB0, 0x07, Options(80, 25, false, Charset::kAscii));
+  const std::string medium = RenderOne(0xB1, 0x07, Options(80, 25, false, Charset::kAscii));
+  const std::string dark = RenderOne(0xB2, 0x07, Options(80, 25, false, Charset::kAscii));
+  EXPECT_NE(light, medium);
+  EXPECT_NE(medium, dark);
+  EXPECT_NE(light, dark);
 }
 
 TEST(RenderEnd, LeavesTheCursorBelowTheLastRowInUseWithAttributesReset) {
@@ -193,9 +228,10 @@ TEST(DetectTerminal, FromEnvironmentAndTerminal) {
     bool is_terminal;
     std::optional<RenderOptions> expected;
   };
-  const RenderOptions utf8_colour{true, true, 80, 25};
-  const RenderOptions cp437_colour{false, true, 80, 25};
-  const RenderOptions utf8_plain{true, false, 80, 25};
+  const RenderOptions utf8_colour{Charset::kUtf8, true, 80, 25};
+  const RenderOptions cp437_colour{Charset::kCp437, true, 80, 25};
+  const RenderOptions ascii_colour{Charset::kAscii, true, 80, 25};
+  const RenderOptions utf8_plain{Charset::kUtf8, false, 80, 25};
   const Case cases[] = {
       {"not a terminal", {{"TERM", "xterm"}, {"LANG", "en_US.UTF-8"}}, false, std::nullopt},
       {"TERM unset", {{"LANG", "en_US.UTF-8"}}, true, std::nullopt},
@@ -204,17 +240,123 @@ TEST(DetectTerminal, FromEnvironmentAndTerminal) {
       {"UTF-8 locale", {{"TERM", "xterm"}, {"LANG", "en_US.UTF-8"}}, true, utf8_colour},
       {"utf8 spelt short", {{"TERM", "linux"}, {"LANG", "de_DE.utf8"}}, true, utf8_colour},
       {"modifier after the codeset", {{"TERM", "xterm"}, {"LC_CTYPE", "de_DE.UTF-8@euro"}}, true, utf8_colour},
-      {"no locale", {{"TERM", "xterm"}}, true, cp437_colour},
-      {"C locale", {{"TERM", "xterm"}, {"LANG", "C"}}, true, cp437_colour},
-      {"another codeset", {{"TERM", "xterm"}, {"LANG", "ru_RU.KOI8-R"}}, true, cp437_colour},
-      {"LC_ALL before LANG", {{"TERM", "xterm"}, {"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, true, cp437_colour},
+      {"no locale", {{"TERM", "xterm"}}, true, ascii_colour},
+      {"C locale", {{"TERM", "xterm"}, {"LANG", "C"}}, true, ascii_colour},
+      {"a locale without a codeset", {{"TERM", "xterm"}, {"LANG", "en_US"}}, true, ascii_colour},
+      {"Latin-1", {{"TERM", "xterm"}, {"LANG", "de_DE.ISO-8859-1"}}, true, ascii_colour},
+      {"another codeset", {{"TERM", "xterm"}, {"LANG", "ru_RU.KOI8-R"}}, true, ascii_colour},
+      {"CP437", {{"TERM", "ansi"}, {"LANG", "en_US.CP437"}}, true, cp437_colour},
+      {"cp437 in lower case", {{"TERM", "ansi"}, {"LC_ALL", "en_US.cp437"}}, true, cp437_colour},
+      {"IBM437", {{"TERM", "ansi"}, {"LC_CTYPE", "en_US.IBM437"}}, true, cp437_colour},
+      {"IBM-437 with a modifier", {{"TERM", "ansi"}, {"LANG", "en_US.IBM-437@bbs"}}, true, cp437_colour},
+      {"another code page", {{"TERM", "ansi"}, {"LANG", "en_US.CP850"}}, true, ascii_colour},
+      {"LC_ALL before LANG", {{"TERM", "xterm"}, {"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, true, ascii_colour},
       {"LC_CTYPE before LANG", {{"TERM", "xterm"}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, true, utf8_colour},
       {"empty LC_ALL is passed over", {{"TERM", "xterm"}, {"LC_ALL", ""}, {"LANG", "C.UTF-8"}}, true, utf8_colour},
+      {"TALLYRN_CHARSET=cp437 over UTF-8",
+       {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"TALLYRN_CHARSET", "cp437"}}, true, cp437_colour},
+      {"TALLYRN_CHARSET=ASCII over UTF-8",
+       {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"TALLYRN_CHARSET", "ASCII"}}, true, ascii_colour},
+      {"TALLYRN_CHARSET=UTF-8 over C", {{"TERM", "xterm"}, {"LANG", "C"}, {"TALLYRN_CHARSET", "UTF-8"}}, true,
+       utf8_colour},
+      {"TALLYRN_CHARSET=ascii over CP437",
+       {{"TERM", "ansi"}, {"LANG", "en_US.CP437"}, {"TALLYRN_CHARSET", "ascii"}}, true, ascii_colour},
+      {"an unknown TALLYRN_CHARSET is ignored",
+       {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"TALLYRN_CHARSET", "latin1"}}, true, utf8_colour},
+      {"an unknown TALLYRN_CHARSET leaves ASCII",
+       {{"TERM", "xterm"}, {"LANG", "C"}, {"TALLYRN_CHARSET", "koi8"}}, true, ascii_colour},
+      {"an empty TALLYRN_CHARSET is unset", {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"TALLYRN_CHARSET", ""}},
+       true, utf8_colour},
+      {"TALLYRN_CHARSET on no terminal", {{"TERM", "xterm"}, {"TALLYRN_CHARSET", "cp437"}}, false, std::nullopt},
       {"NO_COLOR", {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"NO_COLOR", "1"}}, true, utf8_plain},
       {"NO_COLOR empty", {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"NO_COLOR", ""}}, true, utf8_colour},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DetectTerminal(Environment{c.vars}, c.is_terminal), c.expected) << c.name;
+  }
+}
+
+// Standard output moved to another file while the object lasts.
+class StdoutMoved {
+ public:
+  explicit StdoutMoved(int fd) : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    To(fd);
+  }
+  ~StdoutMoved() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StdoutMoved(const StdoutMoved&) = delete;
+  StdoutMoved& operator=(const StdoutMoved&) = delete;
+  void To(int fd) { dup2(fd, STDOUT_FILENO); }
+
+ private:
+  int saved_;
+};
+
+// A pseudo-terminal's own end whose other end has gone: a hung-up terminal.
+int HungUpTerminal() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  close(master);
+  return terminal;
+}
+
+// What a live screen made of the terminal's write failure, and whether it
+// went on drawing afterwards on a pipe put in the terminal's place.
+struct AfterFailure {
+  int write_error;
+  std::string drawn_later;
+};
+
+AfterFailure DrawOn(int terminal) {
+  testing::TestBreak no_break;
+  Console console(no_break);
+  console.PutCell(0, 'A', 0x07);
+  int later[2];
+  if (pipe2(later, O_NONBLOCK) != 0) return {-1, ""};
+  int error = 0;
+  {
+    StdoutMoved moved(terminal);
+    LiveScreen live(RenderOptions{});
+    live.ScreenChanged(console);
+    moved.To(later[1]);
+    console.PutCell(1, 'B', 0x07);
+    live.ScreenChanged(console);
+    live.Finish(console.Cells());
+    error = live.WriteError();
+  }
+  close(later[1]);
+  std::string drawn;
+  char buffer[4096];
+  for (ssize_t n; (n = read(later[0], buffer, sizeof buffer)) > 0;) drawn.append(buffer, static_cast<size_t>(n));
+  close(later[0]);
+  return {error, drawn};
+}
+
+TEST(LiveScreen, KeepsTheFirstWriteErrorButTakesAHangUpForNone) {
+  struct Case {
+    const char* name;
+    std::function<int()> open_terminal;
+    int write_error;
+    bool draws_on;
+  };
+  const Case cases[] = {
+      {"a terminal that takes it all", [] { return open("/dev/null", O_WRONLY); }, 0, true},
+      {"a full disk", [] { return open("/dev/full", O_WRONLY); }, ENOSPC, false},
+      {"a descriptor not open for writing", [] { return open("/dev/null", O_RDONLY); }, EBADF, false},
+      {"a terminal that hung up", HungUpTerminal, 0, false},
+  };
+  for (const Case& c : cases) {
+    const int terminal = c.open_terminal();
+    ASSERT_GE(terminal, 0) << c.name;
+    const AfterFailure after = DrawOn(terminal);
+    close(terminal);
+    EXPECT_EQ(after.write_error, c.write_error) << c.name;
+    // The next change is drawn as a change: cell 2 only, then the end.
+    EXPECT_EQ(after.drawn_later, c.draws_on ? kCsi + "1;2H" + kCsi + "0;37;40mB" + kCsi + "0m" + kCsi + "1;1H\r\n" : "") << c.name;
   }
 }
 

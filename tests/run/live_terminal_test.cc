@@ -1,11 +1,14 @@
 // The built program drawing its screen on real terminals: a tmux pane, and
-// a pseudo-terminal of our own that hangs up in the middle of the run.
+// pseudo-terminals of our own that it is stopped and continued on, typed on,
+// or that hang up in the middle of the run.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,6 +260,7 @@ TEST(LiveTerminal, BreakShowsOnlyTheProgramsCaretCAndRestoresTheTerminal) {
   EXPECT_NE(capture.find("^C"), std::string::npos);
   EXPECT_EQ(capture.find("^C"), capture.rfind("^C")) << "the terminal echoed the break too:\n" << capture;
   const std::string modes = ReadBytes(out / "stty");
+  EXPECT_TRUE(HasWord(modes, "echo")) << modes;
   EXPECT_TRUE(HasWord(modes, "echoctl")) << modes;
   EXPECT_TRUE(HasWord(modes, "-noflsh")) << modes;
 }
@@ -310,6 +314,272 @@ TEST(LiveTerminal, TerminalThatHangsUpEndsTheDrawingNotTheRun) {
   TempDir module;
   MakeModule(module.path(), HostileRoster(2));
   EXPECT_EQ(RunAndHangUp(module.path()), 0);
+  EXPECT_TRUE(std::filesystem::exists(module / "LASTTIME.DAT"));
+}
+
+// The program run the way a shell with job control runs a foreground job,
+// on a pseudo-terminal of our own: a stand-in for the shell leads the
+// session on the terminal, starts the program in a process group of its
+// own that is the terminal's foreground group, and tells us when it stops
+// and when it ends. We hold the terminal's other end, and the terminal
+// itself too, to look at its modes and at what waits there to be read.
+class TerminalJob {
+ public:
+  TerminalJob(const std::filesystem::path& module, const std::map<std::string, std::string>& env) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string name = ptsname(master_);
+    terminal_ = open(name.c_str(), O_RDWR | O_NOCTTY);
+    struct winsize size {};
+    size.ws_col = kScreenColumns;
+    size.ws_row = kScreenRows;
+    ioctl(master_, TIOCSWINSZ, &size);
+    struct termios modes {};
+    tcgetattr(terminal_, &modes);
+    modes.c_lflag |= ECHO | ECHOCTL | ICANON | ISIG;
+    modes.c_lflag &= ~NOFLSH;
+    modes.c_iflag |= ICRNL;
+    modes.c_cc[VSUSP] = '\x1a';
+    tcsetattr(terminal_, TCSANOW, &modes);
+    int events[2];
+    if (pipe(events) != 0) return;
+    leader_ = fork();
+    if (leader_ == 0) {
+      close(events[0]);
+      Lead(name, module, env, events[1]);
+    }
+    close(events[1]);
+    events_ = events[0];
+    Event started{};
+    if (Next(started) && started.kind == 'P') job_ = started.value;
+  }
+  ~TerminalJob() {
+    if (!ended_ && job_ > 0) kill(job_, SIGKILL);
+    if (leader_ > 0) {
+      waitpid(leader_, nullptr, 0);
+    }
+    for (int fd : {master_, terminal_, events_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  TerminalJob(const TerminalJob&) = delete;
+  TerminalJob& operator=(const TerminalJob&) = delete;
+
+  bool Started() const { return job_ > 0; }
+  const std::string& Output() const { return output_; }
+  // The terminal's modes now.
+  struct termios Modes() const {
+    struct termios modes {};
+    tcgetattr(terminal_, &modes);
+    return modes;
+  }
+  // The bytes typed that wait to be read.
+  int PendingInput() const {
+    int pending = -1;
+    ioctl(terminal_, FIONREAD, &pending);
+    return pending;
+  }
+  void Type(const std::string& keys) const {
+    [[maybe_unused]] ssize_t put = write(master_, keys.data(), keys.size());
+  }
+  void Continue() const { kill(job_, SIGCONT); }
+  // Closes our end of the terminal: the terminal hangs up.
+  void HangUp() {
+    close(master_);
+    master_ = -1;
+  }
+
+  // Reads the terminal until `done` holds or patience runs out; false then.
+  template <typename Done>
+  bool ReadUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Pump();
+    }
+    return true;
+  }
+  // Reads until the job stops (true) or ends (false).
+  bool AwaitStop() {
+    stopped_ = false;
+    return ReadUntil([this] { return stopped_ || ended_; }) && stopped_;
+  }
+  // Reads until the job ends: its exit code, 128 + the signal that ended
+  // it, or -1 when patience ran out.
+  int AwaitEnd() { return ReadUntil([this] { return ended_; }) ? exit_code_ : -1; }
+
+ private:
+  struct Event {
+    char kind;  // 'P' the job's process id, 'S' stopped, 'X' ended with an exit code
+    int value;
+  };
+
+  // The session leader's part, in the child.
+  [[noreturn]] static void Lead(const std::string& name, const std::filesystem::path& module,
+                                const std::map<std::string, std::string>& env, int events) {
+    setsid();
+    int tty = open(name.c_str(), O_RDWR);  // the session's controlling terminal
+    // Like a shell: the hang-up and taking the terminal do not stop us.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    int go[2];
+    if (tty < 0 || pipe(go) != 0) _exit(126);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      char ready;
+      if (read(go[0], &ready, 1) != 1) _exit(126);  // until the terminal is the job's
+      signal(SIGHUP, SIG_DFL);
+      signal(SIGTTOU, SIG_DFL);
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+      if (chdir(module.c_str()) != 0) _exit(126);
+      for (const char* name : {"NO_COLOR", "TALLYRN_CHARSET", "LANG", "LC_ALL", "LC_CTYPE"}) unsetenv(name);
+      for (const auto& [var, value] : env) setenv(var.c_str(), value.c_str(), 1);
+      execl(TALLYRN_BINARY, TALLYRN_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(job, job);
+    tcsetpgrp(tty, job);
+    [[maybe_unused]] ssize_t sent = write(go[1], "g", 1);
+    Report(events, Event{'P', job});
+    for (;;) {
+      int status = 0;
+      if (waitpid(job, &status, WUNTRACED) < 0) {
+        if (errno == EINTR) continue;
+        _exit(1);
+      }
+      if (WIFSTOPPED(status)) {
+        Report(events, Event{'S', WSTOPSIG(status)});
+      } else {
+        Report(events, Event{'X', WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)});
+        _exit(0);
+      }
+    }
+  }
+  static void Report(int events, const Event& event) {
+    [[maybe_unused]] ssize_t sent = write(events, &event, sizeof event);
+  }
+
+  bool Next(Event& event) const { return read(events_, &event, sizeof event) == sizeof event; }
+
+  // Takes what the terminal and the session leader have to say, waiting a
+  // tenth of a second at most.
+  void Pump() {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {events_, POLLIN, 0}};
+    if (poll(fds, 2, 100) <= 0) return;
+    if ((fds[0].revents & POLLIN) != 0) {
+      char buffer[4096];
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n > 0) output_.append(buffer, static_cast<size_t>(n));
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      Event event{};
+      if (!Next(event)) {
+        ended_ = true;  // the leader is gone without a word
+        return;
+      }
+      if (event.kind == 'S') stopped_ = true;
+      if (event.kind == 'X') {
+        ended_ = true;
+        exit_code_ = event.value;
+      }
+    }
+  }
+
+  int master_ = -1;
+  int terminal_ = -1;
+  int events_ = -1;
+  pid_t leader_ = -1;
+  pid_t job_ = -1;
+  std::string output_;
+  bool stopped_ = false;
+  bool ended_ = false;
+  int exit_code_ = -1;
+};
+
+bool Quiet(const struct termios& modes) {
+  return (modes.c_lflag & (ECHO | ECHOCTL)) == 0 && (modes.c_lflag & (ISIG | ICANON)) == (ISIG | ICANON);
+}
+
+// The local modes a shell gives its jobs, as the terminal was set up.
+constexpr tcflag_t kLocalModes = ECHO | ECHOCTL | ICANON | ISIG | NOFLSH;
+
+TEST(LiveTerminal, TypedKeysStayOffTheScreenAcrossAStopAndAreDiscardedAtTheEnd) {
+  TempDir module;
+  MakeModule(module.path(), HostileRoster(10));
+  TerminalJob job(module.path(), {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}});
+  ASSERT_TRUE(job.Started());
+  const tcflag_t shells_modes = job.Modes().c_lflag & kLocalModes;
+  ASSERT_EQ(shells_modes, ECHO | ECHOCTL | ICANON | ISIG);
+
+  ASSERT_TRUE(job.ReadUntil([&] { return job.Output().find("User handle") != std::string::npos; }));
+  EXPECT_TRUE(Quiet(job.Modes())) << "while the screen is live, typing echoes nothing";
+  // Typed while the screen is live, then Ctrl-Z.
+  job.Type("zq\r\x1a");
+  ASSERT_TRUE(job.AwaitStop()) << "the run ended before the stop";
+  EXPECT_EQ(job.Modes().c_lflag & kLocalModes, shells_modes) << "the shell gets its modes back while stopped";
+  EXPECT_EQ(job.PendingInput(), 0) << "what was typed for the run does not go to the shell";
+
+  job.Type("st\r");  // typed while stopped, left for the run
+  const size_t before_continuing = job.Output().size();
+  job.Continue();
+  EXPECT_TRUE(job.ReadUntil([&] { return Quiet(job.Modes()); })) << "continuing sets the quiet modes again";
+  EXPECT_EQ(job.AwaitEnd(), 0);
+
+  EXPECT_EQ(job.Output().find("zq"), std::string::npos) << "keys typed during the run were echoed";
+  EXPECT_NE(job.Output().find("\x1b[2J", before_continuing), std::string::npos)
+      << "after continuing, the screen is drawn anew";
+  EXPECT_EQ(job.Modes().c_lflag & kLocalModes, shells_modes) << "the modes are restored at the end";
+  EXPECT_EQ(job.PendingInput(), 0) << "input left at the end is discarded";
+}
+
+// A terminal that shows neither UTF-8 nor code page 437 is sent printable
+// ASCII only: bytes 0x80 to 0x9F could be controls there (0x9B and 0x9D
+// begin control sequences), so names and glyphs arrive as stand-ins.
+TEST(LiveTerminal, TerminalOfAnotherCharsetGetsOnlyAscii) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"C locale", {{"TERM", "xterm"}, {"LC_ALL", "C"}}},
+      {"Latin-1 locale", {{"TERM", "xterm"}, {"LANG", "de_DE.ISO-8859-1"}}},
+      {"TALLYRN_CHARSET=ascii", {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}, {"TALLYRN_CHARSET", "ascii"}}},
+  };
+  std::vector<ShopPlayerRec> roster = HostileRoster(2);
+  roster.push_back(MakeShop("evil\x9b" "2J", "Osc\x9d" "0;t\x07", 0, "\xDB\x80"));
+  for (const Case& c : cases) {
+    TempDir module;
+    MakeModule(module.path(), roster);
+    TerminalJob job(module.path(), c.env);
+    ASSERT_TRUE(job.Started()) << c.name;
+    ASSERT_EQ(job.AwaitEnd(), 0) << c.name;
+    const std::string& out = job.Output();
+    for (size_t i = 0; i < out.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(out[i]);
+      ASSERT_LT(b, 0x80) << c.name << ": byte " << i << " of the output";
+      if (b < 0x20) {
+        ASSERT_TRUE(b == 0x1B || b == '\r' || b == '\n') << c.name << ": control " << int{b} << " at " << i;
+      }
+    }
+    for (const char* shown : {"evil?2J", "Osc?0;t?", "Ann?[31mX?", "Shop .:#?c"}) {
+      EXPECT_NE(out.find(shown), std::string::npos) << c.name << ": " << shown;
+    }
+  }
+}
+
+// Here the session leader stays (it ignores the hang-up, as a shell that
+// goes on may): the run is not signalled, its writes fail with EIO.
+TEST(LiveTerminal, JobWhoseTerminalHangsUpRunsToItsEnd) {
+  TempDir module;
+  MakeModule(module.path(), HostileRoster(2));
+  TerminalJob job(module.path(), {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}});
+  ASSERT_TRUE(job.Started());
+  ASSERT_TRUE(job.ReadUntil([&] { return job.Output().find("User handle") != std::string::npos; }));
+  job.HangUp();
+  EXPECT_EQ(job.AwaitEnd(), 0);
   EXPECT_TRUE(std::filesystem::exists(module / "LASTTIME.DAT"));
 }
 
