@@ -18,6 +18,13 @@ bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle) {
   return Key(entry.Handle()) == Key(handle);
 }
 
+bool HasDebtEntry(const std::string& ledger, const CountedString& handle) {
+  for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
+    if (DebtHandleMatches(entry, handle)) return true;
+  }
+  return false;
+}
+
 DebtRecord FindDebt(const std::string& ledger, const CountedString& handle) {
   for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
     if (DebtHandleMatches(entry, handle)) return entry;
@@ -37,8 +44,8 @@ std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const 
   return out;
 }
 
-void RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
-                DebtRecord& old_debt) {
+StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
+                       DebtRecord& old_debt, StepRecorder* recorder, const LedgerRead* recorded) {
   new_debt.SetHandle(shop.Handle());
   new_debt.SetUserName(shop.UserName());
   // A new ledger starts with the default record.
@@ -46,9 +53,19 @@ void RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecor
   SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger);
   const std::string& ledger = rewrite.Current();
   old_debt = FindDebt(ledger, new_debt.Handle());
+  const LedgerRead now{old_debt.Amount(), HasDebtEntry(ledger, new_debt.Handle())};
+  if (recorded != nullptr) {
+    const bool done = now.found && now.amount == KeepInRange(int64_t{debt} + recorded->amount);
+    if (done || now.found != recorded->found || now.amount != recorded->amount) {
+      rewrite.Release();
+      return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+    }
+  }
   new_debt.SetAmount(KeepInRange(int64_t{debt} + old_debt.Amount()));
   new_debt.SetCarried(old_debt.Carried());
+  if (recorder != nullptr) recorder->Read(now);
   rewrite.Commit(SaveDebt(ledger, new_debt, new_debt.Handle()));
+  return StepOutcome::kWritten;
 }
 
 }  // namespace tallyrn

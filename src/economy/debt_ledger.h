@@ -4,6 +4,7 @@
 #include <string>
 
 #include "economy/records.h"
+#include "hostgame/step_record.h"
 #include "screen/counted_string.h"
 
 namespace tallyrn {
@@ -19,6 +20,9 @@ inline constexpr const char* kDebtLedgerTempName = "DATA\\$$SHOP$$.TMP";
 // of both are equal as whole strings; the entry's UserName plays no part.
 bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle);
 
+// Whether the ledger image holds an entry that matches `handle`.
+bool HasDebtEntry(const std::string& ledger, const CountedString& handle);
+
 // The first entry of the ledger image that matches `handle`, or the
 // default record. A partial record at the end is left out.
 DebtRecord FindDebt(const std::string& ledger, const CountedString& handle);
@@ -32,8 +36,11 @@ std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const 
 // starts with the default record, the entry found (FindDebt) gives the sum
 // (in 64 bits, kept within the 32-bit range) and its Carried, and the result
 // replaces every match (SaveDebt). `new_debt` and `old_debt` are left as
-// the entry written and the entry found.
-void RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
-                DebtRecord& old_debt);
+// the entry written and the entry found. What was found is told to
+// `recorder` before the write. With `recorded` (what a stopped run found),
+// the entry is written only if it still holds that.
+StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
+                       DebtRecord& old_debt, StepRecorder* recorder = nullptr,
+                       const LedgerRead* recorded = nullptr);
 
 }  // namespace tallyrn

@@ -44,27 +44,50 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
   return false;
 }
 
-void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
-                    const HostPlayerRec& settled, const CountedString& handle) {
-  const int64_t gold_change = int64_t{settled.Gold()} - found.Gold();
-  const int64_t bank_change = int64_t{settled.Bank()} - found.Bank();
+StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
+                           const HostPlayerRec& settled, const CountedString& handle, StepRecorder* recorder,
+                           const HostRead* recorded) {
+  return SaveHostChange(ctx, game_path, int64_t{settled.Gold()} - found.Gold(),
+                        int64_t{settled.Bank()} - found.Bank(), handle, recorder, recorded);
+}
+
+StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
+                           int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
+                           const HostRead* recorded) {
   SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
                         Place::kHostSave);
   std::string image = rewrite.Current();
   const size_t count = image.size() / HostPlayerRec::kSize;
   size_t first = 0;
   while (first < count && !HostNameMatches(RecordAt<HostPlayerRec>(image, first), handle)) ++first;
+  HostRead now;
+  HostPlayerRec rec;
   if (first < count) {
+    rec = RecordAt<HostPlayerRec>(image, first);
+    now = HostRead{rec.Gold(), rec.Bank(), true};
+  }
+  const int32_t gold = KeepInRange(now.gold + gold_change);
+  const int32_t bank = KeepInRange(now.bank + bank_change);
+  if (recorded != nullptr) {
+    const bool done = now.found && recorded->found && now.gold == KeepInRange(recorded->gold + gold_change) &&
+                      now.bank == KeepInRange(recorded->bank + bank_change);
+    if (done || !now.found || now.gold != recorded->gold || now.bank != recorded->bank) {
+      rewrite.Release();
+      return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+    }
+  }
+  if (now.found) {
     // The first match as it is now, with the day's change, goes over every
     // match: a name that stands twice gets the day once.
-    HostPlayerRec rec = RecordAt<HostPlayerRec>(image, first);
-    rec.SetGold(KeepInRange(rec.Gold() + gold_change));
-    rec.SetBank(KeepInRange(rec.Bank() + bank_change));
+    rec.SetGold(gold);
+    rec.SetBank(bank);
     for (size_t k = first; k < count; ++k) {
       if (HostNameMatches(RecordAt<HostPlayerRec>(image, k), handle)) PutRecordAt(image, k, rec);
     }
   }
+  if (recorder != nullptr) recorder->Read(now);
   rewrite.Commit(image);
+  return StepOutcome::kWritten;
 }
 
 }  // namespace tallyrn

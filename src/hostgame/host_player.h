@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "hostgame/host_records.h"
+#include "hostgame/step_record.h"
 #include "screen/counted_string.h"
 
 namespace tallyrn {
@@ -33,7 +34,16 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
 // record matching `handle` keeps its current bytes and gets `Gold` and
 // `Bank` moved by (settled - found), so a change the host game made since
 // FindHostPlayer is kept, and that record replaces every matching record.
-void SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
-                    const HostPlayerRec& settled, const CountedString& handle);
+// The first match as read is told to `recorder` before the write. With
+// `recorded` (what a stopped run read), the write is made only if the first
+// match still holds that.
+StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
+                           const HostPlayerRec& settled, const CountedString& handle,
+                           StepRecorder* recorder = nullptr, const HostRead* recorded = nullptr);
+
+// SaveHostPlayer of a day recorded as its change to Gold and Bank.
+StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
+                           int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
+                           const HostRead* recorded);
 
 }  // namespace tallyrn

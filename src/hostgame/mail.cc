@@ -26,28 +26,41 @@ uint64_t AppendOffset(Context& ctx, const OpenFile& file, uint64_t size) {
   return at == std::string::npos ? size : from + at;
 }
 
+std::string ReadAt(Context& ctx, const OpenFile& file, uint64_t offset, size_t n) {
+  std::string bytes(n, '\0');
+  bytes.resize(ctx.files.ReadSome(file, offset, bytes.data(), n, Place::kMail));
+  return bytes;
+}
+
 }  // namespace
 
 CountedString MailFileName(const CountedString& game_path, uint32_t index) {
   return game_path + "Mail" + CountedString(std::to_string(index)) + ".DAT";
 }
 
-void AppendMail(Context& ctx, const CountedString& game_path, uint32_t index,
-                const std::vector<CountedString>& lines) {
-  std::string text;
-  for (const CountedString& line : lines) text += line.str() + "\r\n";
+StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const std::string& text,
+                       StepRecorder* recorder, const MailRead* recorded) {
   // Opened without emptying, so mail another program has just created is kept.
   OpenFile file = ctx.files.OpenOrCreate(MailFileName(game_path, index).str(), Place::kMail);
   const uint64_t size = ctx.files.Size(file, Place::kMail);
+  if (recorded != nullptr && size != recorded->size) {
+    const bool done = size >= recorded->offset + text.size() &&
+                      ReadAt(ctx, file, recorded->offset, text.size()) == text;
+    ctx.files.Close(file, Place::kMail);
+    return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+  }
   const uint64_t offset = AppendOffset(ctx, file, size);
+  if (recorder != nullptr) recorder->Read(MailRead{size, offset});
   ctx.files.WriteExact(file, offset, text.data(), text.size(), Place::kMail);
   // What stood after the end-of-file character goes only once the
   // statement is written, so a failed write loses nothing but that character.
   if (offset + text.size() < size) ctx.files.Truncate(file, offset + text.size(), Place::kMail);
+  ctx.files.Sync(file, Place::kMail);
   ctx.files.Close(file, Place::kMail);
+  return StepOutcome::kWritten;
 }
 
-std::vector<CountedString> StatementLines(const CountedString& shop_name, const ShopDay& day) {
+std::string StatementText(const CountedString& shop_name, const ShopDay& day) {
   const DayTally& t = day.tally;
   std::string rule = "`0";
   for (int i = 0; i < 37; ++i) rule += "-=";
@@ -72,13 +85,15 @@ std::vector<CountedString> StatementLines(const CountedString& shop_name, const 
   }
   lines.push_back("  `2Good luck tommorow..");
   lines.push_back("");
-  return lines;
+  std::string text;
+  for (const CountedString& line : lines) text += line.str() + "\r\n";
+  return text;
 }
 
-void WriteDailyMail(Context& ctx, const CountedString& game_path, const CountedString& shop_name,
-                    const ShopDay& day) {
+StepOutcome WriteDailyMail(Context& ctx, const CountedString& game_path, uint32_t index,
+                           const std::string& statement, StepRecorder* recorder, const MailRead* recorded) {
   ShowStage(ctx.console, "@X0AWriting mail..                  ");
-  AppendMail(ctx, game_path, day.host_index, StatementLines(shop_name, day));
+  return AppendMail(ctx, game_path, index, statement, recorder, recorded);
 }
 
 }  // namespace tallyrn

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <string>
+
+#include "hostgame/step_record.h"
 
 #include "screen/counted_string.h"
 
@@ -14,19 +16,25 @@ struct ShopDay;
 // game_path + "Mail" + index + ".DAT".
 CountedString MailFileName(const CountedString& game_path, uint32_t index);
 
-// Appends `lines`, each ended by CR LF, to the player's mail file in one
-// write, creating the file when missing. An end-of-file character (26)
-// among the last 128 bytes of what the file held cuts it there first; the
-// appended bytes themselves are never cut.
-void AppendMail(Context& ctx, const CountedString& game_path, uint32_t index,
-                const std::vector<CountedString>& lines);
+// Appends `text` to the player's mail file in one write, creating the file
+// when missing, and syncs it. An end-of-file character (26) among the last
+// 128 bytes of what the file held cuts it there first; the appended bytes
+// themselves are never cut. Where it goes is told to `recorder` before the
+// write. With `recorded` (what a stopped run found): when `text` stands at
+// the recorded offset the append was made; when the file is still as long
+// as recorded it is made now; otherwise the file changed since and nothing
+// is written.
+StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const std::string& text,
+                       StepRecorder* recorder = nullptr, const MailRead* recorded = nullptr);
 
-// The day's statement: 13 lines, 16 with a debt.
-std::vector<CountedString> StatementLines(const CountedString& shop_name, const ShopDay& day);
+// The day's statement as it is appended: 13 lines, 16 with a debt, each
+// ended by CR LF.
+std::string StatementText(const CountedString& shop_name, const ShopDay& day);
 
-// Shows "Writing mail.." and appends the day's statement to the owner's
-// mail file.
-void WriteDailyMail(Context& ctx, const CountedString& game_path, const CountedString& shop_name,
-                    const ShopDay& day);
+// Shows "Writing mail.." and appends `statement` to the mail file of the
+// player at host position `index`.
+StepOutcome WriteDailyMail(Context& ctx, const CountedString& game_path, uint32_t index,
+                           const std::string& statement, StepRecorder* recorder = nullptr,
+                           const MailRead* recorded = nullptr);
 
 }  // namespace tallyrn

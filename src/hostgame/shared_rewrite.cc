@@ -73,4 +73,10 @@ void SharedRewrite::Commit(const std::string& image) {
   DeleteIfExists(ctx_, temp_name_, Place::kTempRemove);
 }
 
+void SharedRewrite::Release() {
+  ctx_.files.Close(file_, place_);
+  UnlockFile(ctx_, file_lock_);
+  UnlockFile(ctx_, temp_lock_);
+}
+
 }  // namespace tallyrn

@@ -47,6 +47,8 @@ class SharedRewrite {
   // the file is new) through the temporary file into the file, closes
   // both, releases the locks in reverse order and deletes the temporary.
   void Commit(const std::string& image);
+  // Closes the file and releases the locks without writing anything.
+  void Release();
 
  private:
   void WriteTemp(const std::string& image);

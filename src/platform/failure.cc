@@ -30,9 +30,10 @@ std::string RuntimeErrorLine(int error_number, Op op, Place place) {
 }
 
 void FailureStop(Console& console, int error_number, Op op, Place place, std::string detail) {
-  console.WritePlain(RuntimeErrorLine(error_number, op, place));
+  const std::string line = RuntimeErrorLine(error_number, op, place);
+  console.WritePlain(line);
   console.LineEndWithoutBreak();
-  throw RunStop{error_number, std::move(detail)};
+  throw RunStop{error_number, std::move(detail), line};
 }
 
 }  // namespace tallyrn

@@ -13,6 +13,7 @@ class Console;
 struct RunStop {
   int exit_code;
   std::string detail;
+  std::string line;  // the "Runtime error" line of a failure stop
 };
 
 // First group of a failure-stop location: the operation that failed.
@@ -37,6 +38,8 @@ enum class Place : uint16_t {
   kShopConfig = 0x0120,
   kRoster = 0x0130,
   kRosterWriteBack = 0x0131,
+  kJournal = 0x0140,
+  kRunRecord = 0x0150,
   kHostFind = 0x0200,
   kHostSave = 0x0210,
   kMail = 0x0220,

@@ -21,6 +21,9 @@ struct Platform {
   Random& random;
   Environment env;
   std::string work_dir;  // absolute; the module's directory unless -C moves it
+  // Where the run record goes without --log (standard output when it is no
+  // terminal), or -1 for nowhere.
+  int record_fd = -1;
 };
 
 }  // namespace tallyrn

@@ -1,46 +1,167 @@
 #include "run/fast_food_day.h"
 
+#include <string>
+
 #include "economy/debt_ledger.h"
 #include "economy/settlement.h"
 #include "hostgame/host_player.h"
 #include "hostgame/mail.h"
 #include "platform/console.h"
 #include "platform/context.h"
+#include "platform/errors.h"
 #include "platform/files.h"
+#include "run/journal.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "screen/status_fields.h"
 
 namespace tallyrn {
 namespace {
 
-// Settlement, debt, mail and the two write-backs, in the order that leaves
-// the files consistent if the run stops between them. False when the owner
-// is not in the host player file: then nothing of the day is stored.
-bool StoreDay(Context& ctx, RunState& state, OpenFile& roster, uint64_t k) {
+RecordedShop Recorded(uint64_t k, const ShopPlayerRec& shop, const ShopDay& day) {
+  RecordedShop rs;
+  rs.record = k;
+  rs.handle = shop.Handle().str();
+  rs.user_name = shop.UserName().str();
+  rs.day_count = shop.DayCount();
+  rs.host_index = day.host_index;
+  rs.tally = day.tally;
+  rs.gold_change = int64_t{day.host.Gold()} - day.found.Gold();
+  rs.bank_change = int64_t{day.host.Bank()} - day.found.Bank();
+  rs.gold_after = day.host.Gold();
+  rs.bank_after = day.host.Bank();
+  rs.statement = StatementText(shop.ShopName(), day);
+  return rs;
+}
+
+void Log(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
+  if (ctx.record != nullptr) ctx.record->Event(name, fields);
+}
+
+const char* OutcomeName(StepOutcome outcome) {
+  return outcome == StepOutcome::kAlreadyDone ? "done by the stopped run" : "files changed since";
+}
+
+// Notes what a step of a resumed day came to; true when it was written now.
+bool Decided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome, std::string& steps) {
+  if (outcome == StepOutcome::kWritten) {
+    steps += steps.empty() ? step : std::string(",") + step;
+    return true;
+  }
+  if (outcome == StepOutcome::kUndecided) {
+    Log(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                           {"handle", rs.handle},
+                           {"step", step},
+                           {"reason", "the files changed since the stopped run; not repeated"}});
+  }
+  return false;
+}
+
+void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t ledger_total) {
+  const std::string record = RecordNumber(static_cast<int64_t>(rs.record));
+  const std::string host = RecordNumber(rs.host_index);
+  const std::string earned = RecordNumber(rs.tally.EarnedShown);
+  const std::string costs = RecordNumber(rs.tally.CostsShown);
+  const std::string debt = RecordNumber(rs.tally.Debt);
+  const std::string bank_before = RecordNumber(rs.tally.OldBank);
+  const std::string bank_after = RecordNumber(rs.bank_after);
+  const std::string gold_before = RecordNumber(rs.tally.OldGold);
+  const std::string gold_after = RecordNumber(rs.gold_after);
+  if (!ledger_known) {
+    Log(ctx, "settled", {{"record", record}, {"handle", rs.handle}, {"host", host}, {"earned", earned},
+                         {"costs", costs}, {"debt", debt}, {"bank_before", bank_before}, {"bank_after", bank_after},
+                         {"gold_before", gold_before}, {"gold_after", gold_after}});
+    return;
+  }
+  Log(ctx, "settled", {{"record", record}, {"handle", rs.handle}, {"host", host}, {"earned", earned},
+                       {"costs", costs}, {"debt", debt}, {"bank_before", bank_before}, {"bank_after", bank_after},
+                       {"gold_before", gold_before}, {"gold_after", gold_after},
+                       {"ledger_total", RecordNumber(ledger_total)}});
+}
+
+// The steps of the day after its settlement, in the order that leaves the
+// files consistent if the run stops between them: ledger, mail, host file,
+// roster. `progress` tells what a stopped run already did (none: nothing).
+void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, const RecordedShop& rs,
+                     const RecordProgress* progress) {
   const CountedString game_path = state.config.GamePath();
   ShopPlayerRec& shop = state.current;
-  if (!SettleShopDay(ctx, game_path, shop, state.day)) return false;
-  if (state.day.tally.Debt != 0) {
-    RecordDebt(ctx, shop, state.day.tally.Debt, state.new_debt, state.old_debt);
+  Journal& journal = night.journal;
+  journal.SetRecord(rs.record);
+  std::string steps;
+  int64_t ledger_total = 0;
+  bool ledger_known = false;
+  if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
+    const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
+    ledger_known = Decided(ctx, rs, "ledger",
+                           RecordDebt(ctx, shop, rs.tally.Debt, state.new_debt, state.old_debt, &journal, recorded),
+                           steps);
+    ledger_total = state.new_debt.Amount();
+    journal.StepDone(rs.record, "ledger");
   }
-  WriteDailyMail(ctx, game_path, shop.ShopName(), state.day);
-  SaveHostPlayer(ctx, game_path, state.day.found, state.day.host, shop.Handle());
-  ctx.files.WriteExact(roster, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
+  if (!(progress != nullptr && progress->mail_done)) {
+    const MailRead* recorded = progress != nullptr && progress->mail ? &*progress->mail : nullptr;
+    Decided(ctx, rs, "mail", WriteDailyMail(ctx, game_path, rs.host_index, rs.statement, &journal, recorded), steps);
+    journal.StepDone(rs.record, "mail");
+  }
+  if (!(progress != nullptr && progress->host_done)) {
+    const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
+    Decided(ctx, rs, "host",
+            SaveHostChange(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded), steps);
+    journal.StepDone(rs.record, "host");
+  }
+  shop.SetDayCount(rs.day_count);
+  ctx.files.WriteExact(roster, (rs.record - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
                        Place::kRosterWriteBack);
+  journal.Complete(rs.record);
+  if (progress != nullptr) {
+    Log(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                         {"handle", rs.handle},
+                         {"steps", steps.empty() ? "none" : steps + ",roster"}});
+  }
+  LogSettled(ctx, rs, ledger_known, ledger_total);
+  ++night.settled;
+  if (rs.tally.Debt != 0) ++night.debts;
+}
+
+// Settles the day and stores it; false when the owner is not in the host
+// player file: then nothing of the day is stored.
+bool StoreDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, uint64_t k) {
+  ShopPlayerRec& shop = state.current;
+  if (!SettleShopDay(ctx, state.config.GamePath(), shop, state.day)) {
+    night.journal.Missing(k, shop.Handle().str());
+    Log(ctx, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
+    ++night.missing;
+    return false;
+  }
+  const RecordedShop rs = Recorded(k, shop, state.day);
+  night.journal.Shop(rs);
+  StoreSettledDay(ctx, state, night, roster, rs, nullptr);
   return true;
 }
 
-}  // namespace
-
-void RunFastFoodDay(Context& ctx, RunState& state, OpenFile& roster, uint64_t k) {
-  // An operator break waits until the day is stored (or given up).
-  ctx.console.HoldBreak(true);
-  const bool stored = StoreDay(ctx, state, roster, k);
+// A break held through the day acts once it is stored, or given up.
+void EndDay(Context& ctx, bool stored) {
   ctx.console.HoldBreak(false);
   if (stored) ShowStage(ctx.console, "@X0AFinish!                        ");
   // A day given up writes no stage: a break held through it acts now, or
   // after the last record it would be lost.
   ctx.console.TakePendingBreak();
+}
+
+}  // namespace
+
+void RunFastFoodDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, uint64_t k) {
+  ctx.console.HoldBreak(true);
+  const bool stored = StoreDay(ctx, state, night, roster, k);
+  EndDay(ctx, stored);
+}
+
+void FinishRecordedDay(Context& ctx, RunState& state, Night& night, OpenFile& roster,
+                       const RecordProgress& progress) {
+  ctx.console.HoldBreak(true);
+  StoreSettledDay(ctx, state, night, roster, *progress.shop, &progress);
+  EndDay(ctx, true);
 }
 
 }  // namespace tallyrn

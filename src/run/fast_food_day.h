@@ -5,11 +5,20 @@
 namespace tallyrn {
 
 struct Context;
+struct Night;
 struct OpenFile;
+struct RecordProgress;
 struct RunState;
 
 // The day of the Fast-Food shop in `state.current`, record k (from 1) of
-// the roster.
-void RunFastFoodDay(Context& ctx, RunState& state, OpenFile& roster, uint64_t k);
+// the roster, each step announced in the night's journal before it begins.
+void RunFastFoodDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, uint64_t k);
+
+// Finishes the day of record `progress.record` that a stopped run left
+// under way, with the values it recorded: no new draws; each step already
+// done is skipped, and one in flight is decided from the files.
+// `state.current` holds the roster record as read now.
+void FinishRecordedDay(Context& ctx, RunState& state, Night& night, OpenFile& roster,
+                       const RecordProgress& progress);
 
 }  // namespace tallyrn

@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include <cstdio>
+
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "platform/clock.h"
@@ -14,7 +17,13 @@
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/safe_text.h"
+#include "economy/debt_ledger.h"
+#include "hostgame/host_player.h"
+#include "platform/names.h"
+#include "run/fast_food_day.h"
+#include "run/journal.h"
 #include "run/roster_pass.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "screen/text.h"
 #include "screen/writers.h"
@@ -111,24 +120,39 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
   ctx.files.Close(file, Place::kDailyGuard);
 }
 
-// At most one run a day. The stamp repeats across dates (14 March and 13
-// April share one), so a stamp alone refuses only when the file was also
-// written today.
-void DailyGuard(Context& ctx) {
-  CalendarDate today = ctx.clock.Today();
-  CountedString stamp = DateStamp(today);
-  if (FileExists(ctx.files, "LASTTIME.DAT", Place::kDailyGuard)) {
-    CountedString line(ctx.files.ReadFirstLine("LASTTIME.DAT", Place::kDailyGuard));
-    if (line == stamp &&
-        ctx.clock.LocalDateOf(ctx.files.ModifiedTime("LASTTIME.DAT", Place::kDailyGuard)) == today) {
-      ctx.console.ClearScreen();
-      WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
-      WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
-      Refuse(ctx, 2, 100, "tallyrn: the day's maintenance has already been run (LASTTIME.DAT in " +
-                              ctx.files.work_dir() + " holds today's stamp " + stamp.str() + ")");
-    }
+[[noreturn]] void RefuseRepeat(Context& ctx, const CountedString& stamp) {
+  ctx.console.ClearScreen();
+  WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
+  WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
+  Refuse(ctx, 2, 100, "tallyrn: the day's maintenance has already been run (LASTTIME.DAT in " +
+                          ctx.files.work_dir() + " holds today's stamp " + stamp.str() + ")");
+}
+
+// The stamp repeats across dates (14 March and 13 April share one), so the
+// stamp alone says "run today" only when the file was also written today.
+bool StampedToday(Context& ctx, const CountedString& stamp, const CalendarDate& today) {
+  if (!FileExists(ctx.files, "LASTTIME.DAT", Place::kDailyGuard)) return false;
+  CountedString line(ctx.files.ReadFirstLine("LASTTIME.DAT", Place::kDailyGuard));
+  return line == stamp &&
+         ctx.clock.LocalDateOf(ctx.files.ModifiedTime("LASTTIME.DAT", Place::kDailyGuard)) == today;
+}
+
+// The journal as the last run left it; a damaged one stops the run before
+// it changes anything.
+JournalRead ReadJournal(Context& ctx) {
+  if (!FileExists(ctx.files, kJournalName, Place::kJournal)) return {};
+  OpenFile file = ctx.files.Open(kJournalName, false, Place::kJournal);
+  std::string bytes(ctx.files.Size(file, Place::kJournal), '\0');
+  ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
+  ctx.files.Close(file, Place::kJournal);
+  JournalRead read = ParseJournal(bytes);
+  if (!read.damage.empty()) {
+    FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
+                std::string("tallyrn: read \"") + kJournalName + "\" (" + file.path + "): " + read.damage +
+                    "; nothing was changed. Inspect it with tallyrn-inspect, or move it away to start the day " +
+                    "afresh (shops it shows settled would then be settled again).");
   }
-  WriteStamp(ctx, stamp);
+  return read;
 }
 
 ShopConfig LoadShopConfig(Context& ctx) {
@@ -140,14 +164,86 @@ ShopConfig LoadShopConfig(Context& ctx) {
   return config;
 }
 
-void RunMaintenance(Context& ctx, RunState& state) {
+void Log(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
+  if (ctx.record != nullptr) ctx.record->Event(name, fields);
+}
+
+// Names the run uses that exist in more than one spelling (it uses the
+// all-upper one), for the run record.
+void LogSpellings(Context& ctx, const ShopConfig& config) {
+  if (ctx.record == nullptr || !ctx.record->Active()) return;
+  const std::string game_path = config.GamePath().str();
+  for (const std::string& name : {std::string("LASTTIME.DAT"), std::string("DATA\\PLAYER.DAT"),
+                                  std::string("DATA\\SHOP.CFG"), std::string(kDebtLedgerName),
+                                  std::string(kJournalName), game_path + kHostPlayerFile, game_path + kHostTempFile}) {
+    MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
+    if (mapped.error != 0 || mapped.other_spellings.empty()) continue;
+    std::string paths = mapped.path;
+    for (const std::string& other : mapped.other_spellings) paths += "," + other;
+    Log(ctx, "spellings", {{"name", name}, {"paths", paths}});
+  }
+}
+
+std::string DateText(const CalendarDate& date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+  return text;
+}
+
+// The night from its start to the end of the pass: the guards, the journal
+// (a new day, or the unfinished one resumed), the configuration and the
+// roster pass.
+void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   ctx.console.SetTextAttr(kLightGreyOnBlack);
   DirectoryGuard(ctx);
-  DailyGuard(ctx);
+  const CalendarDate today = ctx.clock.Today();
+  const CountedString stamp = DateStamp(today);
+  const JournalRead journal = ReadJournal(ctx);
+  const JournalDay* last = journal.day.has_value() ? &*journal.day : nullptr;
+  const bool unfinished_today = last != nullptr && last->date == today && !last->pass_complete;
+  const bool stamped_today = StampedToday(ctx, stamp, today);
+  if (stamped_today && !unfinished_today) RefuseRepeat(ctx, stamp);
+
+  OpenFile roster = ctx.files.Open("DATA\\PLAYER.DAT", true, Place::kRoster);
+  const uint64_t count = ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize;
+  if (unfinished_today) {
+    night.journal.Continue(journal.valid_length);
+    night.begun = true;
+    night.resumed = last;
+    night.next_record = last->HandledThrough() + 1;
+    if (!stamped_today) WriteStamp(ctx, stamp);
+  } else {
+    const RecordProgress* left = last != nullptr && !last->pass_complete ? last->InFlight() : nullptr;
+    if (left != nullptr) {
+      // An earlier night's shop left under way is finished first, with
+      // what that night recorded for it.
+      night.journal.Continue(journal.valid_length);
+      state.config = LoadShopConfig(ctx);
+      ctx.files.ReadExact(roster, (left->record - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
+                          ShopPlayerRec::kSize, Place::kRoster);
+      if (left->handle != state.current.Handle().str()) {
+        FailContradiction(ctx, left->record, "has another handle than the journal recorded for it");
+      }
+      FinishRecordedDay(ctx, state, night, roster, *left);
+      night.settled = night.debts = 0;
+    }
+    night.journal.StartDay(today, stamp.str(), count);
+    night.begun = true;
+    WriteStamp(ctx, stamp);
+  }
+  Log(ctx, "start", {{"version", TALLYRN_VERSION},
+                     {"dir", ctx.files.work_dir()},
+                     {"date", DateText(today)},
+                     {"stamp", stamp.str()},
+                     {"records", RecordNumber(static_cast<int64_t>(count))},
+                     {"mode", night.resumed != nullptr ? "resume" : "new"},
+                     {"resume_at", RecordNumber(static_cast<int64_t>(night.next_record))}});
   ctx.random.Seed(SeedFromTimeOfDay(ctx.clock.Now()));
   state.config = LoadShopConfig(ctx);
-  OpenFile roster = ctx.files.Open("DATA\\PLAYER.DAT", true, Place::kRoster);
-  RunRosterPass(ctx, state, roster);
+  LogSpellings(ctx, state.config);
+  RunRosterPass(ctx, state, night, roster);
+  night.journal.PassComplete();
+  night.journal.Close();
   ctx.files.Close(roster, Place::kRoster);
 }
 
@@ -193,20 +289,55 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
   if (parsed.help) return Outcome{0, "", UsageText(), false};
   if (parsed.version) return Outcome{0, "", std::string("tallyrn ") + TALLYRN_VERSION + "\n", false};
 
+  RunRecord record(platform.clock);
+  const int64_t started = platform.clock.MonotonicMicros();
+  Outcome outcome{0, "", "", true};
+  Files start(platform.fs, platform.console, platform.env, platform.work_dir);
+  std::optional<Files> files;
+  std::optional<Journal> journal;
+  std::optional<Night> night;
   try {
-    std::string work_dir = platform.work_dir;
-    if (parsed.directory.has_value()) {
-      Files start(platform.fs, platform.console, platform.env, work_dir);
-      work_dir = start.Directory(*parsed.directory, Place::kStartDirectory);
+    // The record's file is opened first, so that a day is never run unrecorded.
+    if (parsed.log.has_value()) {
+      const std::string& log = *parsed.log;
+      const std::string path = !log.empty() && log[0] == '/' ? log : platform.work_dir + "/" + log;
+      if (int err = record.OpenFile(path); err != 0) {
+        start.Fail(err, Direction::kWrite, Op::kCreate, Place::kRunRecord, log, path);
+      }
+    } else if (platform.record_fd >= 0) {
+      record.UseDescriptor(platform.record_fd);
     }
-    Files files(platform.fs, platform.console, platform.env, work_dir);
-    Context ctx{platform.console, files, platform.clock, platform.random};
+    std::string work_dir = platform.work_dir;
+    if (parsed.directory.has_value()) work_dir = start.Directory(*parsed.directory, Place::kStartDirectory);
+    files.emplace(platform.fs, platform.console, platform.env, work_dir);
+    journal.emplace(*files);
+    night.emplace(Night{*journal});
+    Context ctx{platform.console, *files, platform.clock, platform.random, &record};
     RunState state;
-    RunMaintenance(ctx, state);
-    return Outcome{0, "", "", true};
+    RunMaintenance(ctx, state, *night);
   } catch (const RunStop& stop) {
-    return Outcome{stop.exit_code, SafeLines(stop.detail), "", true};
+    outcome = Outcome{stop.exit_code, SafeLines(stop.detail), "", true};
+    const uint64_t at = night.has_value() ? night->next_record : 1;
+    if (stop.exit_code == 255) {
+      record.Event("break", {{"record", RecordNumber(static_cast<int64_t>(at))}});
+    } else if (!stop.line.empty()) {
+      record.Event("failure", {{"line", stop.line}, {"detail", stop.detail}});
+    }
+    if (night.has_value() && night->begun && (stop.exit_code == 255 || !stop.line.empty())) {
+      outcome.detail += (outcome.detail.empty() ? "" : "\n") +
+                        std::string("tallyrn: the night is unfinished: a run started again today resumes it at "
+                                    "record ") +
+                        std::to_string(at) + ", settling no shop twice";
+    }
   }
+  record.Event("end", {{"records", RecordNumber(static_cast<int64_t>(night ? night->handled : 0))},
+                       {"settled", RecordNumber(static_cast<int64_t>(night ? night->settled : 0))},
+                       {"debts", RecordNumber(static_cast<int64_t>(night ? night->debts : 0))},
+                       {"missing", RecordNumber(static_cast<int64_t>(night ? night->missing : 0))},
+                       {"exit", RecordNumber(outcome.exit_code)},
+                       {"seconds", RecordNumber((platform.clock.MonotonicMicros() - started) / 1000000)}});
+  if (record.WriteError() != 0) ConsoleWriteFailed(outcome, record.WriteError());
+  return outcome;
 }
 
 }  // namespace tallyrn

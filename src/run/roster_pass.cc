@@ -8,7 +8,10 @@
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/files.h"
+#include "platform/errors.h"
+#include "platform/failure.h"
 #include "run/fast_food_day.h"
+#include "run/journal.h"
 #include "run/run_state.h"
 #include "screen/status_fields.h"
 #include "screen/text.h"
@@ -74,20 +77,47 @@ int Percentage(uint64_t k, uint64_t count) {
   return static_cast<int>(std::floor(share + 0.5));
 }
 
-void RunRosterPass(Context& ctx, RunState& state, OpenFile& roster) {
+void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
+  const std::string path = ctx.files.Map(kJournalName, Op::kRead, Place::kJournal);
+  FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
+              std::string("tallyrn: read \"") + kJournalName + "\" (" + path + "): record " + std::to_string(k) +
+                  " " + why + "; nothing was changed. Inspect it with tallyrn-inspect, or move the journal away " +
+                  "to start the day afresh (shops it shows settled would then be settled again).");
+}
+
+void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster) {
   // Every whole record counts; a partial record at the end is not read.
   const BarLayout bar{ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize};
+  const JournalDay* resumed = night.resumed;
+  const uint64_t handled = resumed != nullptr ? resumed->HandledThrough() : 0;
+  const RecordProgress* in_flight = resumed != nullptr ? resumed->InFlight() : nullptr;
+  if (resumed != nullptr && (in_flight != nullptr ? in_flight->record : handled) > bar.count) {
+    FailContradiction(ctx, in_flight != nullptr ? in_flight->record : handled, "is no longer in the roster");
+  }
   DrawLabels(ctx, bar);
   for (uint64_t k = 1; k <= bar.count; ++k) {
     ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
                         ShopPlayerRec::kSize, Place::kRoster);
+    night.next_record = k;
     MarkProgress(ctx, bar, k);
     ShowRecord(ctx, state.current);
-    if (state.current.ShopKind() == 0) {
+    const RecordProgress* recorded = nullptr;
+    if (resumed != nullptr && resumed->progress.count(k) != 0) recorded = &resumed->progress.at(k);
+    if (recorded != nullptr && recorded->handle != state.current.Handle().str()) {
+      FailContradiction(ctx, k, "has another handle than the journal recorded for it");
+    }
+    if (k <= handled) {
+      // Handled by the stopped run: shown, not settled again.
+      if (recorded != nullptr && recorded->complete) ShowStage(ctx.console, "@X0AFinish!                        ");
+    } else if (recorded != nullptr) {
+      FinishRecordedDay(ctx, state, night, roster, *recorded);
+    } else if (state.current.ShopKind() == 0) {
       ShowStage(ctx.console, "@X0ANo shop - No action.            ");
     } else if (state.current.ShopKind() == 1) {
-      RunFastFoodDay(ctx, state, roster, k);
+      RunFastFoodDay(ctx, state, night, roster, k);
     }
+    night.handled = k;
+    night.next_record = k + 1;
     ctx.clock.WaitMs(400);
   }
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tallyrn {
 
 struct Context;
+struct Night;
 struct OpenFile;
 struct RunState;
 
@@ -26,7 +28,13 @@ int Percentage(uint64_t k, uint64_t count);
 
 // The maintenance pass over the roster, open for reading and writing:
 // draws the status screen, shows every whole record and runs the day of
-// every Fast-Food shop.
-void RunRosterPass(Context& ctx, RunState& state, OpenFile& roster);
+// every Fast-Food shop. When the night resumes a stopped one, the records
+// it handled are shown but not settled again, and the record it left under
+// way is finished with its recorded values.
+void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster);
+
+// The failure stop for a roster record whose handle is not the one the
+// journal recorded for it.
+[[noreturn]] void FailContradiction(Context& ctx, uint64_t k, const std::string& why);
 
 }  // namespace tallyrn

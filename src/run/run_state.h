@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdint>
+
 #include "economy/records.h"
 #include "economy/settlement.h"
 #include "run/shop_config.h"
 
 namespace tallyrn {
+
+class Journal;
+struct JournalDay;
 
 // The run's working records, zero-filled at start and each overwritten by
 // the next record that needs it.
@@ -14,6 +19,19 @@ struct RunState {
   ShopDay day;
   DebtRecord new_debt;
   DebtRecord old_debt;
+};
+
+// What the night keeps beside the working records: its journal, the
+// journal of the night it resumes (if any), and the counts of its end.
+struct Night {
+  Journal& journal;
+  const JournalDay* resumed = nullptr;  // the day being resumed
+  bool begun = false;                   // the journal holds this day
+  uint64_t next_record = 1;             // the first record not yet handled
+  uint64_t handled = 0;
+  uint64_t settled = 0;
+  uint64_t debts = 0;
+  uint64_t missing = 0;
 };
 
 }  // namespace tallyrn

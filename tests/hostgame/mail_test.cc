@@ -33,7 +33,7 @@ const std::string kRule = "`0" + [] {
 
 TEST(WriteDailyMail, StatementWithoutDebt) {
   TestContext t;
-  WriteDailyMail(t.ctx, "", "Burger Barn", Day(0));
+  WriteDailyMail(t.ctx, "", Day(0).host_index, StatementText("Burger Barn", Day(0)));
   EXPECT_EQ(kRule.size(), 79u);
   EXPECT_EQ(ReadBytes(t / "Mail3.DAT"),
             "\r\n"
@@ -55,7 +55,7 @@ TEST(WriteDailyMail, StatementWithoutDebt) {
 TEST(WriteDailyMail, StatementWithDebtAppendsToExistingMail) {
   TestContext t;
   WriteBytes(t / "mail3.dat", "old line\r\n");
-  WriteDailyMail(t.ctx, "", "B", Day(33000));
+  WriteDailyMail(t.ctx, "", Day(33000).host_index, StatementText("B", Day(33000)));
   const std::string mail = ReadBytes(t / "mail3.dat");
   EXPECT_EQ(mail.substr(0, 12), "old line\r\n\r\n");
   EXPECT_NE(mail.find("  `2Gold in hand now: `00\r\n"
@@ -69,7 +69,7 @@ TEST(WriteDailyMail, StatementWithDebtAppendsToExistingMail) {
 
 TEST(WriteDailyMail, ShopNameLineCutAt255) {
   TestContext t;
-  WriteDailyMail(t.ctx, "", std::string(220, 'n'), Day(0));
+  WriteDailyMail(t.ctx, "", Day(0).host_index, StatementText(std::string(220, 'n'), Day(0)));
   const std::string mail = ReadBytes(t / "Mail3.DAT");
   const std::string line4 = "  `2Your Fast-Food shop, `0" + std::string(220, 'n') + "`2, dial";
   EXPECT_EQ(line4.size(), 255u);
@@ -94,23 +94,23 @@ TEST(AppendMail, EndOfFileCharacterAmongTheLast128BytesCutsTheFile) {
   for (const Case& c : cases) {
     TestContext t;
     if (!c.before.empty()) WriteBytes(t / "Mail256.DAT", c.before);
-    AppendMail(t.ctx, "", 256, {"new"});
+    AppendMail(t.ctx, "", 256, "new\r\n");
     EXPECT_EQ(ReadBytes(t / "Mail256.DAT"), c.after) << c.name;
   }
 }
 
 // The cut applies to what the file held: an end-of-file byte in the
-// appended lines (a shop's name can hold one) is written like any other.
-TEST(AppendMail, EndOfFileByteInTheLinesIsAppendedWhole) {
+// appended text (a shop's name can hold one) is written like any other.
+TEST(AppendMail, EndOfFileByteInTheTextIsAppendedWhole) {
   TestContext t;
   WriteBytes(t / "Mail3.DAT", "old\r\n\x1a");
-  AppendMail(t.ctx, "", 3, {"Joe\x1a's Diner", "next", ""});
+  AppendMail(t.ctx, "", 3, "Joe\x1a's Diner\r\nnext\r\n\r\n");
   EXPECT_EQ(ReadBytes(t / "Mail3.DAT"), "old\r\nJoe\x1a's Diner\r\nnext\r\n\r\n");
 }
 
 TEST(AppendMail, MissingDirectoryStops) {
   TestContext t;
-  EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "nowhere\\", 0, {"x"}); }), 3);
+  EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "nowhere\\", 0, "x\r\n"); }), 3);
   EXPECT_EQ(t.Row(1).substr(0, 31), "Runtime error 003 at 0002:0220.");
 }
 

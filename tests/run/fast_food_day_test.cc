@@ -93,7 +93,7 @@ TEST_F(DayTest, WholeRunChangesExactlyWhatTheDaysChange) {
   std::vector<std::string> data;
   for (const auto& entry : std::filesystem::directory_iterator(run / "DATA")) data.push_back(entry.path().filename());
   std::sort(data.begin(), data.end());
-  EXPECT_EQ(data, (std::vector<std::string>{"Minus.DAT", "PLAYER.DAT", "SHOP.CFG"}));
+  EXPECT_EQ(data, (std::vector<std::string>{"Minus.DAT", "PLAYER.DAT", "SHOP.CFG", "TALLYRN.JNL"}));
 
   EXPECT_EQ(run.Text(11, 11, 7), "Finish!");
   EXPECT_EQ(run.Text(17, 12, 5), "2000 ");
@@ -210,6 +210,7 @@ TEST_F(DayTest, UnreadableHostDirectoryStopsWithItsOwnError) {
     EXPECT_NE(outcome.detail.find("cannot read the directory " + (run / "HOST").string()), std::string::npos)
         << outcome.detail;
     std::filesystem::remove(run / "LASTTIME.DAT");
+    std::filesystem::remove(run / "DATA" / "TALLYRN.JNL");
   }
 }
 
@@ -243,6 +244,7 @@ TEST_F(DayTest, NoFileInAFilesPlaceStopsWithAccessDenied) {
     if (std::filesystem::exists(ledger)) EXPECT_GE(std::filesystem::file_size(ledger), DebtRecord::kSize) << c.name;
     std::filesystem::remove_all(run / c.path);
     std::filesystem::remove(run / "LASTTIME.DAT");
+    std::filesystem::remove(run / "DATA" / "TALLYRN.JNL");
   }
 }
 
@@ -261,7 +263,7 @@ TEST_F(DayTest, FailureInTheMiddleOfADayLeavesEveryFileWhole) {
   };
   for (const Case& c : cases) {
     SetUp();
-    for (const char* f : {"DATA/Minus.DAT", "HOST/Mail1.DAT", "HOST/Mail2.DAT", "LASTTIME.DAT"}) {
+    for (const char* f : {"DATA/Minus.DAT", "HOST/Mail1.DAT", "HOST/Mail2.DAT", "LASTTIME.DAT", "DATA/TALLYRN.JNL"}) {
       std::filesystem::remove(run / f);
     }
     run.fs.faults.clear();

@@ -127,15 +127,16 @@ TEST(Program, FailuresStopWithTheirNumber) {
     void (*setup)(RunHarness&);
     int exit_code;
     const char* line;
+    bool day_begun;  // the roster is opened, to count its records, before the day's stamp is written
   };
   const Case cases[] = {
       {"short SHOP.CFG", [](RunHarness& r) { r.WriteRoster({}); WriteBytes(r / "DATA" / "SHOP.CFG", std::string(448, 'x')); },
-       100, "Runtime error 100 at 0003:0120."},
-      {"roster absent", [](RunHarness&) {}, 2, "Runtime error 002 at 0001:0130."},
+       100, "Runtime error 100 at 0003:0120.", true},
+      {"roster absent", [](RunHarness&) {}, 2, "Runtime error 002 at 0001:0130.", false},
       {"DATA absent", [](RunHarness& r) { std::filesystem::remove(r / "DATA"); }, 3,
-       "Runtime error 003 at 0001:0130."},
+       "Runtime error 003 at 0001:0130.", false},
       {"roster read-only directory entry", [](RunHarness& r) { std::filesystem::create_directory(r / "DATA" / "PLAYER.DAT"); },
-       5, "Runtime error 005 at 0001:0130."},
+       5, "Runtime error 005 at 0001:0130.", false},
   };
   for (const Case& c : cases) {
     RunHarness run;
@@ -144,7 +145,8 @@ TEST(Program, FailuresStopWithTheirNumber) {
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
     EXPECT_EQ(run.Row(1).substr(0, 31), c.line) << c.name;
     EXPECT_NE(outcome.detail.find("tallyrn: "), std::string::npos) << c.name;
-    EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), TodayStamp(run.clock) + "\r\n") << c.name;
+    EXPECT_EQ(std::filesystem::exists(run / "LASTTIME.DAT"), c.day_begun) << c.name;
+    if (c.day_begun) EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), TodayStamp(run.clock) + "\r\n") << c.name;
   }
 }
 
@@ -250,7 +252,9 @@ TEST(Program, DetailLineEscapesControlBytes) {
   Outcome outcome = run.Run();
   EXPECT_NE(outcome.exit_code, 0);
   EXPECT_NE(outcome.detail.find("\\x1B]0;pwned\\x07\\x1B[2J\\x9B\\xFF"), std::string::npos) << outcome.detail;
-  for (char c : outcome.detail) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) << outcome.detail;
+  for (char c : outcome.detail) {
+    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << outcome.detail;
+  }
 }
 
 TEST(Program, FailedScreenOutputEndsAWellEndedRunWith101) {

@@ -1,0 +1,345 @@
+#include "run/journal.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+namespace tallyrn {
+namespace {
+
+constexpr Place kPlace = Place::kJournal;
+
+// ---- Writing entries ------------------------------------------------------
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+class Entry {
+ public:
+  explicit Entry(const char* name) : text_(name) {}
+  Entry& Number(const char* key, int64_t value) { return Field(key, std::to_string(value)); }
+  Entry& Bytes(const char* key, std::string_view value) { return Field(key, Hex(value)); }
+  Entry& Field(const char* key, const std::string& value) {
+    text_ += std::string(" ") + key + "=" + value;
+    return *this;
+  }
+  std::string Line() const {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(Crc32(text_)));
+    return crc + text_ + "\n";
+  }
+
+ private:
+  std::string text_;
+};
+
+std::string DateText(const CalendarDate& date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+  return text;
+}
+
+// ---- Reading entries ------------------------------------------------------
+
+struct Fields {
+  std::string name;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+bool Unhex(std::string_view hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return false;
+    out->push_back(static_cast<char>(value));
+  }
+  return true;
+}
+
+// An entry's fields, or nothing when its checksum or form is wrong.
+std::optional<Fields> ParseLine(std::string_view line) {
+  if (line.size() < 10 || line[8] != ' ') return std::nullopt;
+  uint32_t crc = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + 8, crc, 16);
+  if (ec != std::errc() || end != line.data() + 8) return std::nullopt;
+  const std::string_view text = line.substr(9);
+  if (Crc32(text) != crc) return std::nullopt;
+  Fields fields;
+  size_t start = 0;
+  for (;;) {
+    size_t blank = text.find(' ', start);
+    std::string_view word = text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+    if (fields.name.empty()) {
+      fields.name = std::string(word);
+    } else {
+      size_t eq = word.find('=');
+      if (eq == std::string_view::npos) return std::nullopt;
+      fields.values.emplace(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
+    }
+    if (blank == std::string_view::npos) break;
+    start = blank + 1;
+  }
+  return fields;
+}
+
+// Reads the fields of one entry into the day, or says why it cannot.
+class DayBuilder {
+ public:
+  std::string Add(const Fields& f) {
+    error_.clear();
+    if (f.name == "day") return StartDay(f);
+    if (!day_.has_value()) return "an entry before the day's";
+    if (day_->pass_complete) return "an entry after the pass was complete";
+    if (f.name == "pass_complete") {
+      day_->pass_complete = true;
+      return "";
+    }
+    const uint64_t record = Unsigned(f, "record");
+    if (!error_.empty()) return error_;
+    if (f.name == "shop" || f.name == "missing") return StartRecord(f, record);
+    RecordProgress* p = Existing(record);
+    if (p == nullptr) return "a step of record " + std::to_string(record) + " before its shop";
+    if (f.name == "ledger") p->ledger = LedgerRead{Signed(f, "amount"), Unsigned(f, "found") != 0};
+    else if (f.name == "mail") p->mail = MailRead{Unsigned(f, "size"), Unsigned(f, "offset")};
+    else if (f.name == "host") p->host = HostRead{Signed(f, "gold"), Signed(f, "bank"), Unsigned(f, "found") != 0};
+    else if (f.name == "ledger_done") p->ledger_done = true;
+    else if (f.name == "mail_done") p->mail_done = true;
+    else if (f.name == "host_done") p->host_done = true;
+    else if (f.name == "complete") p->complete = true;
+    else return "an entry of an unknown kind \"" + f.name + "\"";
+    return error_;
+  }
+
+  std::optional<JournalDay> Take() { return std::move(day_); }
+
+ private:
+  std::string StartDay(const Fields& f) {
+    if (day_.has_value()) return "a second day's entry";
+    JournalDay day;
+    const std::string& date = Text(f, "date");
+    if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d", &day.date.year, &day.date.month, &day.date.day) != 3) {
+      return "a day entry without a date";
+    }
+    day.stamp = Text(f, "stamp");
+    day.records = Unsigned(f, "records");
+    day_ = std::move(day);
+    return error_;
+  }
+
+  std::string StartRecord(const Fields& f, uint64_t record) {
+    if (!day_->progress.empty() && record <= day_->progress.rbegin()->first) {
+      return "record " + std::to_string(record) + " out of order";
+    }
+    if (const RecordProgress* last = day_->InFlight()) {
+      return "record " + std::to_string(record) + " begun while record " + std::to_string(last->record) +
+             " was under way";
+    }
+    RecordProgress p;
+    p.record = record;
+    p.handle = Bytes(f, "handle");
+    if (f.name == "missing") {
+      p.missing = true;
+    } else {
+      RecordedShop shop;
+      shop.record = record;
+      shop.handle = p.handle;
+      shop.user_name = Bytes(f, "user");
+      shop.day_count = static_cast<uint16_t>(Unsigned(f, "daycount"));
+      shop.host_index = static_cast<uint32_t>(Unsigned(f, "host"));
+      shop.tally.Earned = Signed(f, "earned");
+      shop.tally.Costs = Signed(f, "costs");
+      shop.tally.Debt = Signed(f, "debt");
+      shop.tally.EarnedShown = Signed(f, "earned_shown");
+      shop.tally.CostsShown = Signed(f, "costs_shown");
+      shop.tally.OldBank = Signed(f, "old_bank");
+      shop.tally.OldGold = Signed(f, "old_gold");
+      shop.gold_change = Wide(f, "gold_change");
+      shop.bank_change = Wide(f, "bank_change");
+      shop.gold_after = Signed(f, "gold_after");
+      shop.bank_after = Signed(f, "bank_after");
+      shop.statement = Bytes(f, "statement");
+      p.shop = std::move(shop);
+    }
+    day_->progress.emplace(record, std::move(p));
+    return error_;
+  }
+
+  RecordProgress* Existing(uint64_t record) {
+    auto it = day_->progress.find(record);
+    return it == day_->progress.end() || it->second.missing ? nullptr : &it->second;
+  }
+
+  const std::string& Text(const Fields& f, const char* key) {
+    static const std::string kNone;
+    auto it = f.values.find(key);
+    if (it == f.values.end()) {
+      error_ = std::string("no ") + key + " in a " + f.name + " entry";
+      return kNone;
+    }
+    return it->second;
+  }
+  int64_t Wide(const Fields& f, const char* key) {
+    const std::string& text = Text(f, key);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error_.empty() && (ec != std::errc() || end != text.data() + text.size())) {
+      error_ = std::string("a bad ") + key + " in a " + f.name + " entry";
+    }
+    return value;
+  }
+  int32_t Signed(const Fields& f, const char* key) {
+    int64_t v = Wide(f, key);
+    if (error_.empty() && (v < INT32_MIN || v > INT32_MAX)) error_ = std::string("a bad ") + key;
+    return static_cast<int32_t>(v);
+  }
+  uint64_t Unsigned(const Fields& f, const char* key) {
+    int64_t v = Wide(f, key);
+    if (error_.empty() && v < 0) error_ = std::string("a bad ") + key;
+    return static_cast<uint64_t>(v);
+  }
+  std::string Bytes(const Fields& f, const char* key) {
+    std::string out;
+    if (!Unhex(Text(f, key), &out) && error_.empty()) error_ = std::string("a bad ") + key;
+    return out;
+  }
+
+  std::optional<JournalDay> day_;
+  std::string error_;
+};
+
+}  // namespace
+
+uint32_t Crc32(std::string_view bytes) {
+  static const std::array<uint32_t, 256> kTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return table;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) crc = kTable[(crc ^ c) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+const RecordProgress* JournalDay::InFlight() const {
+  if (progress.empty() || progress.rbegin()->second.Finished()) return nullptr;
+  return &progress.rbegin()->second;
+}
+
+uint64_t JournalDay::HandledThrough() const {
+  if (progress.empty()) return 0;
+  const RecordProgress& last = progress.rbegin()->second;
+  return last.Finished() ? last.record : last.record - 1;
+}
+
+JournalRead ParseJournal(std::string_view bytes) {
+  JournalRead read;
+  DayBuilder builder;
+  size_t start = 0;
+  for (int number = 1; start < bytes.size(); ++number) {
+    const size_t end = bytes.find('\n', start);
+    const bool last = end == std::string_view::npos || end + 1 == bytes.size();
+    if (end == std::string_view::npos) break;  // torn: no line end
+    std::optional<Fields> fields = ParseLine(bytes.substr(start, end - start));
+    std::string why = fields.has_value() ? builder.Add(*fields) : "its checksum or form is wrong";
+    if (!why.empty()) {
+      if (last && !fields.has_value()) break;  // a torn last entry
+      read.damage = "entry " + std::to_string(number) + " (at byte " + std::to_string(start) + "): " + why;
+      return read;
+    }
+    start = end + 1;
+    read.valid_length = start;
+  }
+  read.day = builder.Take();
+  return read;
+}
+
+void Journal::Continue(uint64_t valid_length) {
+  file_ = files_.OpenOrCreate(kJournalName, kPlace);
+  end_ = valid_length;
+  if (files_.Size(file_, kPlace) != end_) files_.Truncate(file_, end_, kPlace);
+}
+
+void Journal::StartDay(const CalendarDate& date, const std::string& stamp, uint64_t records) {
+  if (file_.fd >= 0) files_.Close(file_, kPlace);
+  file_ = files_.Create(kJournalName, kPlace);
+  end_ = 0;
+  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), true);
+}
+
+void Journal::Shop(const RecordedShop& shop) {
+  Append(Entry("shop")
+             .Number("record", shop.record)
+             .Bytes("handle", shop.handle)
+             .Bytes("user", shop.user_name)
+             .Number("daycount", shop.day_count)
+             .Number("host", shop.host_index)
+             .Number("earned", shop.tally.Earned)
+             .Number("costs", shop.tally.Costs)
+             .Number("debt", shop.tally.Debt)
+             .Number("earned_shown", shop.tally.EarnedShown)
+             .Number("costs_shown", shop.tally.CostsShown)
+             .Number("old_bank", shop.tally.OldBank)
+             .Number("old_gold", shop.tally.OldGold)
+             .Number("gold_change", shop.gold_change)
+             .Number("bank_change", shop.bank_change)
+             .Number("gold_after", shop.gold_after)
+             .Number("bank_after", shop.bank_after)
+             .Bytes("statement", shop.statement)
+             .Line(),
+         true);
+}
+
+void Journal::Missing(uint64_t record, const std::string& handle) {
+  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), false);
+}
+
+void Journal::StepDone(uint64_t record, const char* step) {
+  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), false);
+}
+
+void Journal::Complete(uint64_t record) { Append(Entry("complete").Number("record", record).Line(), false); }
+
+void Journal::PassComplete() { Append(Entry("pass_complete").Line(), true); }
+
+void Journal::Close() {
+  if (file_.fd >= 0) files_.Close(file_, kPlace);
+}
+
+void Journal::Read(const LedgerRead& read) {
+  Append(Entry("ledger").Number("record", record_).Number("amount", read.amount).Number("found", read.found).Line(),
+         true);
+}
+
+void Journal::Read(const MailRead& read) {
+  Append(Entry("mail").Number("record", record_).Number("size", static_cast<int64_t>(read.size))
+             .Number("offset", static_cast<int64_t>(read.offset)).Line(),
+         true);
+}
+
+void Journal::Read(const HostRead& read) {
+  Append(Entry("host").Number("record", record_).Number("gold", read.gold).Number("bank", read.bank)
+             .Number("found", read.found).Line(),
+         true);
+}
+
+void Journal::Append(const std::string& entry, bool sync) {
+  files_.WriteExact(file_, end_, entry.data(), entry.size(), kPlace);
+  end_ += entry.size();
+  if (sync) files_.Sync(file_, kPlace);
+}
+
+}  // namespace tallyrn

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "economy/settlement.h"
+#include "hostgame/step_record.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace tallyrn {
+
+// The run journal: a file of the module's own that the run writes as it
+// goes, so that a night stopped anywhere is finished by the next run with
+// every shop settled exactly once. Each entry is one line, its CRC-32 in
+// hex, a blank, its name and key=value fields, strings in hex; a torn last
+// entry is recognised and cut off, a damaged entry elsewhere is never acted
+// on. It holds the last day only: a new day replaces it.
+inline constexpr const char* kJournalName = "DATA\\TALLYRN.JNL";
+
+// One Fast-Food day as settled, with all that is needed to finish it byte
+// for byte.
+struct RecordedShop {
+  uint64_t record = 0;  // its roster position, from 1
+  std::string handle;   // the roster record's Handle
+  std::string user_name;
+  uint16_t day_count = 0;  // the raised DayCount
+  uint32_t host_index = 0;
+  DayTally tally;
+  int64_t gold_change = 0;  // settled minus found
+  int64_t bank_change = 0;
+  int32_t gold_after = 0;  // the settled host record's amounts
+  int32_t bank_after = 0;
+  std::string statement;  // the mail text
+  friend bool operator==(const RecordedShop&, const RecordedShop&) = default;
+};
+
+// What the journal tells of one roster record.
+struct RecordProgress {
+  uint64_t record = 0;
+  std::string handle;
+  bool missing = false;  // a shop whose owner was not in the host player file
+  std::optional<RecordedShop> shop;
+  std::optional<LedgerRead> ledger;  // read under the locks, before the write
+  bool ledger_done = false;
+  std::optional<MailRead> mail;
+  bool mail_done = false;
+  std::optional<HostRead> host;
+  bool host_done = false;
+  bool complete = false;  // written back to the roster: the record is done
+
+  bool Finished() const { return missing || complete; }
+};
+
+struct JournalDay {
+  CalendarDate date;
+  std::string stamp;
+  uint64_t records = 0;  // the roster's record count when the day began
+  std::map<uint64_t, RecordProgress> progress;
+  bool pass_complete = false;
+
+  // The record whose day a stop left under way, if any.
+  const RecordProgress* InFlight() const;
+  // The records from the first through this one were handled.
+  uint64_t HandledThrough() const;
+};
+
+struct JournalRead {
+  std::optional<JournalDay> day;  // none: no journal or no whole entry
+  uint64_t valid_length = 0;      // the bytes up to the end of the last good entry
+  // Not empty: an entry before the last is damaged or contradicts the
+  // others; names it. Nothing of such a journal is acted on.
+  std::string damage;
+};
+
+// Reads journal bytes. A last entry that is torn (no line end, or a wrong
+// checksum) is left out of `valid_length`.
+JournalRead ParseJournal(std::string_view bytes);
+
+// CRC-32 (the one of zip and PNG) of `bytes`.
+uint32_t Crc32(std::string_view bytes);
+
+// Writes the journal of the run. Every entry is written before the step it
+// announces begins; an entry that a change of a shared file follows is
+// synced first, so that after a power cut too the step can be decided.
+class Journal : public StepRecorder {
+ public:
+  explicit Journal(Files& files) : files_(files) {}
+  ~Journal() override = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Goes on with the journal as read, cutting off a torn last entry.
+  void Continue(uint64_t valid_length);
+  // Replaces the journal with a new one for the day (synced).
+  void StartDay(const CalendarDate& date, const std::string& stamp, uint64_t records);
+  void Shop(const RecordedShop& shop);  // synced
+  void Missing(uint64_t record, const std::string& handle);
+  void StepDone(uint64_t record, const char* step);  // "ledger", "mail" or "host"
+  void Complete(uint64_t record);
+  void PassComplete();
+  void Close();
+
+  // The record whose reads follow.
+  void SetRecord(uint64_t record) { record_ = record; }
+  void Read(const LedgerRead& read) override;
+  void Read(const MailRead& read) override;
+  void Read(const HostRead& read) override;
+
+ private:
+  void Append(const std::string& entry, bool sync);
+
+  Files& files_;
+  OpenFile file_;
+  uint64_t end_ = 0;
+  uint64_t record_ = 0;
+};
+
+}  // namespace tallyrn

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tallyrn {
+
+class Clock;
+
+// The run record: one line per event, written and flushed as it happens, to
+// a file the operator names (--log), to standard output when that is no
+// terminal, or nowhere. A line is the local time in ISO 8601 with its
+// offset, "tallyrn:", the event's name, then key=value pairs:
+//
+//   2026-12-22T04:00:01+01:00 tallyrn: start version=1.0.0 dir=/srv/x ...
+//
+// A value that holds a blank, a quote, a backslash, "=" or any byte outside
+// printable ASCII (0x21 to 0x7E) is quoted, with \", \\ and \xHH escapes,
+// so that no byte of the module's files reaches the record raw and grep and
+// awk can split it on blanks.
+class RunRecord {
+ public:
+  // A record that goes nowhere.
+  explicit RunRecord(Clock& clock);
+  ~RunRecord();
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
+
+  // Appends to the file at `path` (absolute, or relative to the directory
+  // the program was started in: the caller resolves it), creating it with
+  // mode 0644 less the umask. Returns 0, or the errno of the failed open.
+  int OpenFile(const std::string& path);
+  // Writes to an open descriptor the record does not own (standard output).
+  void UseDescriptor(int fd);
+
+  using Field = std::pair<std::string_view, std::string>;
+  // Writes one event line. A failed write is kept (WriteError) and the
+  // record writes nothing more; the run goes on.
+  void Event(std::string_view name, std::initializer_list<Field> fields);
+
+  // The errno of the first failed write, or 0.
+  int WriteError() const { return write_error_; }
+  // Whether lines go anywhere.
+  bool Active() const { return fd_ >= 0; }
+
+ private:
+  // Closes the descriptor when the record opened it, and writes nowhere.
+  void Release();
+
+  Clock& clock_;
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  int write_error_ = 0;
+};
+
+// `value` as the record writes it: as it stands, or quoted and escaped.
+std::string RecordValue(std::string_view value);
+
+// A number as a record value.
+std::string RecordNumber(int64_t value);
+
+}  // namespace tallyrn
