@@ -7,6 +7,13 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all build test test-normal test-sanitize demo bench install package clean
+.PHONY: fuzz
+
+# `make fuzz` builds the fuzz targets (fuzz/) with clang in FUZZ_BUILD and
+# runs each for FUZZ_SECONDS on its seed corpus; a finding fails it, its
+# input printed in base64.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build/fuzz
 
 all: build
 
@@ -42,6 +49,12 @@ install: build
 
 package: build
 	cmake --build build --target package
+
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTALLYRN_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tallyrn_fuzz_units tallyrn_fuzz_run
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-sanitize
