@@ -1,5 +1,6 @@
 #include "hostgame/locks.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/clock.h"
@@ -10,6 +11,8 @@
 
 namespace tallyrn {
 namespace {
+
+constexpr int kLockPollMaxMs = 10;
 
 // The pause before trying again after yielding to another spelling: 1 to
 // 8 ms, drawn apart from the run's random generator so that the day's
@@ -48,6 +51,7 @@ CountedString LockName(const CountedString& name) {
 HeldLock LockFile(Context& ctx, const CountedString& name) {
   const std::string lock = LockName(name).str();
   int64_t start = ctx.clock.MonotonicMicros();
+  int pause_ms = 1;
   for (;;) {
     // The test and the creation in one exclusive step, so that two programs
     // that both find the lock free cannot both take it; the name maps onto
@@ -70,8 +74,10 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
       start = ctx.clock.MonotonicMicros();
       continue;
     }
-    // A short pause costs no processor and still sees a release at once.
-    ctx.clock.WaitMs(1);
+    // Pauses that grow to 10 ms cost next to no processor and still see a
+    // release within 10 ms.
+    ctx.clock.WaitMs(pause_ms);
+    pause_ms = std::min(pause_ms * 2, kLockPollMaxMs);
   }
 }
 

@@ -76,6 +76,8 @@ void SharedRewrite::Commit(const std::string& image) {
 void SharedRewrite::Release() {
   ctx_.files.Close(file_, place_);
   UnlockFile(ctx_, file_lock_);
+  // A temporary file a stopped run left goes too: its lock is still ours.
+  DeleteIfExists(ctx_, temp_name_, Place::kTempRemove);
   UnlockFile(ctx_, temp_lock_);
 }
 

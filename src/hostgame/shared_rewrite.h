@@ -47,7 +47,8 @@ class SharedRewrite {
   // the file is new) through the temporary file into the file, closes
   // both, releases the locks in reverse order and deletes the temporary.
   void Commit(const std::string& image);
-  // Closes the file and releases the locks without writing anything.
+  // Closes the file and releases the locks without writing it; a leftover
+  // temporary file is removed.
   void Release();
 
  private:

@@ -59,7 +59,11 @@ bool Files::Exists(const std::string& name, Place place) {
   }
   if (mapped.error != 0) return false;
   struct stat st;
-  return fs_.StatPath(mapped.path, &st) == 0 && !S_ISDIR(st.st_mode);
+  const int rc = fs_.StatPath(mapped.path, &st);
+  // Only "not there" is an answer; a failed look is no reason to take a
+  // file for absent (and, say, run without its configuration).
+  if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) Fail(-rc, Direction::kRead, Op::kOpen, place, name, mapped.path);
+  return rc == 0 && !S_ISDIR(st.st_mode);
 }
 
 void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,

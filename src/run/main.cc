@@ -55,11 +55,15 @@ int main(int argc, char** argv) {
 
   // On a terminal the screen is drawn as it changes and stays there;
   // anywhere else its transcript is written at the end.
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
   std::optional<tallyrn::LiveScreen> live;
-  if (auto options = tallyrn::DetectTerminal(platform.env, isatty(STDOUT_FILENO) == 1)) {
+  if (auto options = tallyrn::DetectTerminal(platform.env, terminal)) {
     live.emplace(*options);
     console.SetObserver(&*live);
   }
+  // Without --log, the run record goes ahead of the transcript on an
+  // output that is no terminal, and nowhere on a terminal.
+  if (!terminal) platform.record_fd = STDOUT_FILENO;
 
   tallyrn::Outcome outcome =
       tallyrn::RunProgram(std::vector<std::string>(argv + 1, argv + argc), platform);
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
     written = WriteAll(STDOUT_FILENO, outcome.message);
   } else if (live) {
     live->Finish(console.Cells());
+    written = live->WriteError();
   } else {
     written = WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
   }

@@ -273,6 +273,8 @@ std::string UsageText() {
 }
 
 void ConsoleWriteFailed(Outcome& outcome, int err) {
+  if (outcome.console_failed) return;  // the first failure tells it
+  outcome.console_failed = true;
   std::string detail = "tallyrn: write \"standard output\": " + SystemErrorText(err);
   if (outcome.exit_code == 0) {
     outcome.exit_code = kErrorShortWrite;

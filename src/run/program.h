@@ -22,6 +22,7 @@ struct Outcome {
   std::string detail;   // for standard error (after the screen), when not empty
   std::string message;  // --help or --version text for standard output
   bool screen = true;   // false: no run took place, and no screen is shown
+  bool console_failed = false;  // writing to standard output failed
 };
 
 // The program's entry: runs the day's maintenance in `platform.work_dir`

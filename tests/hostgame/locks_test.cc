@@ -42,8 +42,11 @@ TEST(LockFile, ReleasedWithinTheLimitIsTakenWithoutDeleting) {
   LockFile(t.ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(std::filesystem::exists(lock));
   EXPECT_TRUE(t.fs.removed.empty());
-  EXPECT_EQ(t.clock.MonotonicMicros() - start, Ms(2000));
-  EXPECT_EQ(t.clock.LongWaits(), std::vector<int>{});  // only 1 ms pauses
+  // Taken within 10 ms of the release, with pauses of at most 10 ms.
+  EXPECT_GE(t.clock.MonotonicMicros() - start, Ms(2000));
+  EXPECT_LE(t.clock.MonotonicMicros() - start, Ms(2010));
+  EXPECT_EQ(t.clock.LongWaits(), std::vector<int>{});
+  EXPECT_LT(t.clock.waits.size(), 210u);  // a wait is a wait, not a spin
 }
 
 TEST(LockFile, StaleLockIsBrokenAfter55Ticks) {
@@ -59,7 +62,7 @@ TEST(LockFile, StaleLockIsBrokenAfter55Ticks) {
   ASSERT_EQ(t.fs.removed.size(), 1u);
   EXPECT_EQ(t.fs.removed[0], lock.string());
   EXPECT_GE(t.clock.MonotonicMicros() - start, kStaleLockMicros);
-  EXPECT_LT(t.clock.MonotonicMicros() - start, kStaleLockMicros + Ms(2));
+  EXPECT_LT(t.clock.MonotonicMicros() - start, kStaleLockMicros + Ms(11));
   EXPECT_EQ(std::filesystem::file_size(lock), 0u);  // ours now
 }
 
@@ -68,7 +71,7 @@ TEST(LockFile, BothSpellingsAreOneLock) {
   WriteBytes(t / "DATA" / "minus.dax", "");
   t.clock.At(t.clock.MonotonicMicros() + Ms(10), [&] { std::filesystem::remove(t / "DATA" / "minus.dax"); });
   LockFile(t.ctx, "DATA\\Minus.DAT");
-  EXPECT_EQ(t.clock.waits.size(), 10u);
+  EXPECT_EQ(t.clock.waits, (std::vector<int>{1, 2, 4, 8}));  // 15 ms: the first look after the release
 }
 
 // Another program takes the lock between our test and our creation.
@@ -95,7 +98,8 @@ TEST(LockFile, LockTakenBetweenTestAndCreationIsWaitedFor) {
   LockFile(ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(fs.raced);
   EXPECT_TRUE(fs.removed.empty());  // the other program's lock was not broken
-  EXPECT_EQ(t.clock.waits.size(), 500u);
+  EXPECT_GE(t.clock.MonotonicMicros(), 1000000 + Ms(500));
+  EXPECT_LE(t.clock.MonotonicMicros(), 1000000 + Ms(510));
 }
 
 // After breaking a stale lock, a lock that another waiter takes at once is

@@ -12,6 +12,7 @@
 namespace tallyrn {
 namespace {
 
+
 using testing::ReadBytes;
 using testing::RunProcess;
 using testing::TempDir;
@@ -55,7 +56,7 @@ TEST(EndToEnd, SampleModuleRunsOnceADay) {
   EXPECT_EQ(second.exit_code, 1);  // not the module's directory
   testing::ProcessResult third = RunProcess(TALLYRN_BINARY, {"-C", "module"}, dir.path());
   EXPECT_EQ(third.exit_code, 2);
-  EXPECT_EQ(third.out, "  YOU HAVE ALREADY RUN THE MAINTENANCE!\n"
+  EXPECT_EQ(testing::WithoutRecord(third.out), "  YOU HAVE ALREADY RUN THE MAINTENANCE!\n"
                        "  To run it again, just delete the file LASTTIME.DAT!\n");
   EXPECT_EQ(ReadBytes(module / "DATA" / "PLAYER.DAT"), roster_after);
 }
@@ -66,7 +67,8 @@ TEST(EndToEnd, FailureStopPrintsItsLineAndDetail) {
   std::filesystem::remove(dir / "module" / "DATA" / "PLAYER.DAT");
   testing::ProcessResult result = RunProcess(TALLYRN_BINARY, {}, dir / "module");
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_EQ(result.out, "Runtime error 002 at 0001:0130.\n");
+  EXPECT_EQ(testing::WithoutRecord(result.out), "Runtime error 002 at 0001:0130.\n");
+  EXPECT_NE(result.out.find(" tallyrn: failure line="), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("DATA\\PLAYER.DAT"), std::string::npos) << result.err;
 }
 

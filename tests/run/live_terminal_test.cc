@@ -218,9 +218,9 @@ TEST(LiveTerminal, PaneShowsTheTranscriptsGlyphsInTheScreensColours) {
   testing::RunHarness model;
   model.WriteRoster(roster);
   ASSERT_EQ(model.Run().exit_code, 0);
-  ASSERT_EQ(model.Transcript(), file_run.out);
+  ASSERT_EQ(model.Transcript(), testing::WithoutRecord(file_run.out));
 
-  std::vector<std::string> expected = Lines(file_run.out);
+  std::vector<std::string> expected = Lines(testing::WithoutRecord(file_run.out));
   expected.push_back("after");  // the shell's output goes below the screen
   const auto rows = ParseCapture(pane.Capture());
   ASSERT_GE(rows.size(), expected.size());

@@ -25,7 +25,7 @@ std::string FakeClock::Timestamp() {
 std::vector<int> FakeClock::LongWaits() const {
   std::vector<int> long_waits;
   for (int w : waits) {
-    if (w > 1) long_waits.push_back(w);
+    if (w > 10) long_waits.push_back(w);
   }
   return long_waits;
 }

@@ -30,7 +30,7 @@ class FakeClock : public Clock {
 
   // Runs `action` once the monotonic time reaches `at_micros`.
   void At(int64_t at_micros, std::function<void()> action) { actions_.emplace(at_micros, std::move(action)); }
-  // The waits other than the 1 ms pauses of a lock wait.
+  // The waits other than the pauses of a lock wait (at most 10 ms).
   std::vector<int> LongWaits() const;
 
  private:

@@ -15,12 +15,28 @@ FaultyFileSystem::Fault* FaultyFileSystem::Hit(FsCall call, const std::string& p
   return nullptr;
 }
 
+bool FaultyFileSystem::Numbered() {
+  ++calls;
+  return fail_at > 0 && (calls == fail_at || (fail_after && calls > fail_at));
+}
+
+void FaultyFileSystem::CloseLeaked() {
+  for (const auto& [fd, path] : paths_) RealFileSystem::Close(fd);
+  paths_.clear();
+}
+
+int FaultyFileSystem::StatFd(int fd, struct stat* st) {
+  if (Numbered()) return -fail_err;
+  return RealFileSystem::StatFd(fd, st);
+}
+
 std::string FaultyFileSystem::PathOf(int fd) const {
   auto it = paths_.find(fd);
   return it == paths_.end() ? "" : it->second;
 }
 
 int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kOpen, path)) return -f->err;
   int fd = RealFileSystem::Open(path, flags, mode);
   if (fd >= 0) {
@@ -32,11 +48,13 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
 }
 
 ssize_t FaultyFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kRead, PathOf(fd))) return -f->err;
   return RealFileSystem::ReadAt(fd, buffer, n, offset);
 }
 
 ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kWrite, PathOf(fd))) {
     if (!f->short_write) return -f->err;
     return RealFileSystem::WriteAt(fd, buffer, n / 2, offset);
@@ -45,16 +63,19 @@ ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t of
 }
 
 int FaultyFileSystem::Truncate(int fd, off_t length) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kTruncate, PathOf(fd))) return -f->err;
   return RealFileSystem::Truncate(fd, length);
 }
 
 int FaultyFileSystem::Sync(int fd) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kSync, PathOf(fd))) return -f->err;
   return RealFileSystem::Sync(fd);
 }
 
 int FaultyFileSystem::Close(int fd) {
+  if (Numbered()) return -fail_err;  // left open, as a killed process leaves it
   std::string path = PathOf(fd);
   paths_.erase(fd);
   int rc = RealFileSystem::Close(fd);
@@ -63,11 +84,13 @@ int FaultyFileSystem::Close(int fd) {
 }
 
 int FaultyFileSystem::StatPath(const std::string& path, struct stat* st) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kStat, path)) return -f->err;
   return RealFileSystem::StatPath(path, st);
 }
 
 int FaultyFileSystem::Unlink(const std::string& path) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kUnlink, path)) return -f->err;
   int rc = RealFileSystem::Unlink(path);
   if (rc == 0) removed.push_back(path);
@@ -75,12 +98,14 @@ int FaultyFileSystem::Unlink(const std::string& path) {
 }
 
 int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kLink, to)) return -f->err;
   return RealFileSystem::Link(from, to);
 }
 
 int FaultyFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                               std::vector<std::string>* found) {
+  if (Numbered()) return -fail_err;
   if (Fault* f = Hit(FsCall::kList, dir)) return -f->err;
   return RealFileSystem::ListMatchesIgnoringCase(dir, name, found);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,14 @@ class FaultyFileSystem : public RealFileSystem {
     bool short_write = false;  // a write that puts half its bytes and stops
   };
   std::vector<Fault> faults;
+  // Every call on the seam counts. Call number `fail_at` (from 1) fails with
+  // `fail_err`; with `fail_after`, every later call fails too, as if the
+  // process had been killed there: nothing more is written, closed or
+  // removed.
+  int64_t calls = 0;
+  int64_t fail_at = 0;
+  int fail_err = EIO;
+  bool fail_after = false;
   std::vector<std::string> opened;
   std::vector<std::string> removed;
   // Called after each successful exclusive creation (O_EXCL) with its
@@ -38,7 +47,11 @@ class FaultyFileSystem : public RealFileSystem {
     faults.push_back(Fault{FsCall::kWrite, std::move(path_suffix), 0, skip, true});
   }
 
+  // Really closes what the run left open (after a failure or a "kill").
+  void CloseLeaked();
+
   int Open(const std::string& path, int flags, mode_t mode) override;
+  int StatFd(int fd, struct stat* st) override;
   ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override;
   ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override;
   int Truncate(int fd, off_t length) override;
@@ -53,6 +66,8 @@ class FaultyFileSystem : public RealFileSystem {
  private:
   // The fault that hits this call, if any.
   Fault* Hit(FsCall call, const std::string& path);
+  // Counts the call; true when the numbered fault hits it.
+  bool Numbered();
   std::string PathOf(int fd) const;
 
   std::map<int, std::string> paths_;

@@ -42,4 +42,15 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+std::string WithoutRecord(const std::string& out) {
+  std::string screen;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end + 1 - start);
+    // "2026-12-22T04:00:01+01:00 tallyrn: ..."
+    if (line.size() < 36 || line.compare(25, 10, " tallyrn: ") != 0) screen += line;
+  }
+  return screen + out.substr(start);
+}
+
 }  // namespace tallyrn::testing

@@ -19,4 +19,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::filesystem::path& dir,
                          const std::map<std::string, std::string>& env = {});
 
+// A program's standard output without the run record's lines, which come
+// ahead of the screen when standard output is no terminal.
+std::string WithoutRecord(const std::string& out);
+
 }  // namespace tallyrn::testing

@@ -1,0 +1,227 @@
+// A night stopped at any file call, by a failed call or by a kill, and run
+// again the same day, ends as one uninterrupted night would have: every
+// shop settled exactly once, every file agreeing with the others.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "economy/records.h"
+#include "run/journal.h"
+#include "run/shop_config.h"
+#include "support/harness.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::MakeHost;
+using testing::MakeShop;
+using testing::ReadBytes;
+using testing::RunHarness;
+using testing::WriteBytes;
+
+// The module: a payer whose mail ends in an end-of-file byte, a player
+// without a shop, a debtor without a mail file, and a debtor whose ledger
+// entry (in the second variant) is spelled with a colour code and in
+// another case.
+void MakeModule(RunHarness& run, bool ledger_exists) {
+  std::filesystem::create_directory(run / "HOST");
+  ShopConfig config;
+  config.SetGamePath("host\\");
+  WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
+  std::vector<ShopPlayerRec> roster = {MakeShop("payer", "Pay Er", 1, "Rich Eats"), MakeShop("idle", "I", 0),
+                                       MakeShop("newdebt", "N D", 1, "Stall"), MakeShop("Owing", "O W", 1, "Pies")};
+  for (ShopPlayerRec& rec : roster) {
+    for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
+      WorkerSlot slot = rec.Worker(i);
+      slot.SetWorkerKind(0);
+      slot.SetWage(0);
+      rec.SetWorker(i, slot);
+    }
+  }
+  roster[0].SetDayCount(3);
+  run.WriteRoster(roster);
+  WriteBytes(run / "HOST" / "player.dat",
+             ImageOf(std::vector<HostPlayerRec>{MakeHost("PAYER", 10, 900000, 3), MakeHost("newdebt", 5, 6, 4),
+                                                MakeHost("OWING", 70, 80, 5)}));
+  WriteBytes(run / "HOST" / "Mail0.DAT", "old mail\r\n\x1a");
+  WriteBytes(run / "HOST" / "Mail2.DAT", "hello\r\n");
+  if (ledger_exists) {
+    DebtRecord entry = DebtRecord::Default();
+    entry.SetHandle("`4owING");
+    entry.SetAmount(1000);
+    WriteBytes(run / "DATA" / "MINUS.DAT", ImageOf(DebtRecord::Default()) + ImageOf(entry));
+  }
+}
+
+// The ledger's entries by their fields: the bytes after a name's last
+// character come from the working record of whichever shop last used it,
+// which differs when a night is resumed.
+std::string LedgerFields(const std::string& ledger) {
+  std::string fields;
+  for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
+    fields += entry.Handle().str() + "|" + entry.UserName().str() + "|" + std::to_string(entry.Amount()) + "|" +
+              std::to_string(entry.Carried()) + ";";
+  }
+  return fields + std::to_string(ledger.size());
+}
+
+// Every file of the module but the run's own journal and stamp.
+std::map<std::string, std::string> Files(const RunHarness& run) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dir.path())) {
+    const std::string name = std::filesystem::relative(entry.path(), run.dir.path()).string();
+    if (!entry.is_regular_file() || name == "LASTTIME.DAT" || name == "DATA/TALLYRN.JNL") continue;
+    files[name] = name.rfind("DATA/M", 0) == 0 ? LedgerFields(ReadBytes(entry.path())) : ReadBytes(entry.path());
+  }
+  return files;
+}
+
+std::string Differences(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
+  std::string out;
+  for (const auto& [name, bytes] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) out += " missing:" + name;
+    else if (it->second != bytes) out += " differs:" + name;
+  }
+  for (const auto& [name, bytes] : got) {
+    if (want.count(name) == 0) out += " extra:" + name;
+  }
+  return out;
+}
+
+TEST(Resume, NightStoppedAtAnyFileCallEndsAsAnUninterruptedOne) {
+  int cases = 0;
+  for (bool ledger_exists : {false, true}) {
+    RunHarness reference;
+    MakeModule(reference, ledger_exists);
+    ASSERT_EQ(reference.Run().exit_code, 0);
+    const std::map<std::string, std::string> want = Files(reference);
+    const int64_t calls = reference.fs.calls;
+    ASSERT_GT(calls, 50);
+    for (bool kill : {false, true}) {
+      for (int64_t n = 1; n <= calls; ++n) {
+        RunHarness run;
+        MakeModule(run, ledger_exists);
+        run.fs.fail_at = n;
+        run.fs.fail_after = kill;
+        Outcome stopped = run.Run();
+        run.fs.CloseLeaked();
+        run.fs.fail_at = 0;
+        const JournalRead journal = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
+        Outcome again = run.Run();
+        const std::string name = std::string(kill ? "killed" : "failed") + " at call " + std::to_string(n) +
+                                 (ledger_exists ? " with a ledger" : " without a ledger");
+        ++cases;
+        if (stopped.exit_code == 0 || (journal.day.has_value() && journal.day->pass_complete)) {
+          // Stopped once the night was complete: the second run is refused
+          // as a repeat.
+          EXPECT_EQ(again.exit_code, 2) << name;
+        } else {
+          EXPECT_EQ(again.exit_code, 0) << name << ": " << again.detail;
+        }
+        EXPECT_EQ(Differences(want, Files(run)), "") << name << " (first stop " << stopped.exit_code << ": "
+                                                     << stopped.detail << ")";
+      }
+    }
+  }
+  std::printf("[ resume ] %d stopped nights run again\n", cases);
+}
+
+TEST(Resume, FinishedDayIsRefusedAndYesterdaysJournalStartsANewOne) {
+  RunHarness run;
+  MakeModule(run, false);
+  ASSERT_EQ(run.Run().exit_code, 0);
+  EXPECT_EQ(run.Run().exit_code, 2);
+  // Deleting LASTTIME.DAT after a finished day starts another day.
+  std::filesystem::remove(run / "LASTTIME.DAT");
+  ASSERT_EQ(run.Run().exit_code, 0);
+  EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);
+  // A finished journal of yesterday is replaced by today's.
+  run.clock.today = CalendarDate{run.clock.today.year + 1, 1, 1};
+  ASSERT_EQ(run.Run().exit_code, 0);
+  EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), 0).DayCount(), 6);
+  JournalRead read = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
+  ASSERT_TRUE(read.day.has_value());
+  EXPECT_EQ(read.day->date, run.clock.today);
+  EXPECT_TRUE(read.day->pass_complete);
+}
+
+// The shop under way in yesterday's unfinished journal is finished first,
+// with its recorded values; then today's day runs for every shop.
+TEST(Resume, ShopUnderWayInYesterdaysJournalIsFinishedFirst) {
+  RunHarness run;
+  MakeModule(run, false);
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);  // the third shop's mail
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  run.clock.today = CalendarDate{run.clock.today.year + 1, 1, 1};
+  ASSERT_EQ(run.Run().exit_code, 0);
+  const std::string mail = ReadBytes(run / "HOST" / "Mail2.DAT");
+  size_t statements = 0;
+  for (size_t at = 0; (at = mail.find("Good luck tommorow", at)) != std::string::npos; ++at) ++statements;
+  EXPECT_EQ(statements, 2u);  // yesterday's, finished, and today's
+  EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), 3).DayCount(), 2);
+  EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);
+}
+
+TEST(Resume, DamagedOrContradictedJournalStopsBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    void (*damage)(RunHarness&);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a damaged entry before the last",
+       [](RunHarness& r) {
+         std::string j = ReadBytes(r / "DATA" / "TALLYRN.JNL");
+         j[j.find("shop") + 6] ^= 1;
+         WriteBytes(r / "DATA" / "TALLYRN.JNL", j);
+       },
+       "entry 2"},
+      {"a roster record with another handle",
+       [](RunHarness& r) {
+         std::string roster = ReadBytes(r / "DATA" / "PLAYER.DAT");
+         roster[1] = 'X';
+         WriteBytes(r / "DATA" / "PLAYER.DAT", roster);
+       },
+       "record 1 has another handle"},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    MakeModule(run, false);
+    run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
+    ASSERT_EQ(run.Run().exit_code, 101);
+    run.fs.faults.clear();
+    c.damage(run);
+    const std::map<std::string, std::string> before = Files(run);
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 100) << c.name;
+    EXPECT_NE(outcome.detail.find(c.says), std::string::npos) << c.name << ": " << outcome.detail;
+    EXPECT_NE(outcome.detail.find("TALLYRN.JNL"), std::string::npos) << c.name;
+    EXPECT_EQ(Differences(before, Files(run)), "") << c.name;
+  }
+}
+
+TEST(ParseJournal, TornLastEntryIsCutOffAndIgnored) {
+  RunHarness run;
+  MakeModule(run, false);
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
+  ASSERT_EQ(run.Run().exit_code, 101);
+  const std::string whole = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+  const JournalRead all = ParseJournal(whole);
+  ASSERT_EQ(all.valid_length, whole.size());
+  ASSERT_TRUE(all.day.has_value());
+  ASSERT_NE(all.day->InFlight(), nullptr);
+  EXPECT_EQ(all.day->InFlight()->record, 4u);
+  for (const std::string& tail : {std::string("0badf00d mail_do"), std::string("12345678 complete record=4\n")}) {
+    const JournalRead torn = ParseJournal(whole + tail);
+    EXPECT_EQ(torn.damage, "") << tail;
+    EXPECT_EQ(torn.valid_length, whole.size()) << tail;
+    EXPECT_EQ(torn.day->InFlight()->record, 4u) << tail;
+  }
+}
+
+}  // namespace
+}  // namespace tallyrn
