@@ -511,8 +511,9 @@ TEST(LiveTerminal, TypedKeysStayOffTheScreenAcrossAStopAndAreDiscardedAtTheEnd) 
   MakeModule(module.path(), HostileRoster(10));
   TerminalJob job(module.path(), {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}});
   ASSERT_TRUE(job.Started());
-  const tcflag_t shells_modes = job.Modes().c_lflag & kLocalModes;
-  ASSERT_EQ(shells_modes, ECHO | ECHOCTL | ICANON | ISIG);
+  // The modes the stand-in shell set up; read back from the terminal they
+  // may already be the run's own, since the run starts at once.
+  const tcflag_t shells_modes = ECHO | ECHOCTL | ICANON | ISIG;
 
   ASSERT_TRUE(job.ReadUntil([&] { return job.Output().find("User handle") != std::string::npos; }));
   EXPECT_TRUE(Quiet(job.Modes())) << "while the screen is live, typing echoes nothing";
