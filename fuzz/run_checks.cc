@@ -108,7 +108,9 @@ Roles FindRoles(const Layout& layout, const Snapshot& before) {
 }
 
 std::string CheckRoster(const std::string& old, const std::string& now) {
-  if (now.size() != old.size()) return "the roster's length changed";
+  if (now.size() != old.size()) {
+    return "the roster's length changed from " + std::to_string(old.size()) + " to " + std::to_string(now.size());
+  }
   for (size_t k = 0; k < old.size() / ShopPlayerRec::kSize; ++k) {
     const ShopPlayerRec a = RecordAt<ShopPlayerRec>(old, k);
     ShopPlayerRec b = RecordAt<ShopPlayerRec>(now, k);
