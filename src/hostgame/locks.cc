@@ -7,6 +7,7 @@
 #include "platform/context.h"
 #include "platform/files.h"
 #include "platform/names.h"
+#include "run/run_record.h"
 #include "screen/text.h"
 
 namespace tallyrn {
@@ -31,13 +32,17 @@ std::vector<std::string> OtherSpellingsOf(Context& ctx, const std::string& name,
   return others;
 }
 
-// Deletes the stale lock in each spelling that is there.
-void BreakStaleLock(Context& ctx, const std::string& name) {
+// Deletes the stale lock in each spelling that is there, after a wait of
+// `waited_micros`.
+void BreakStaleLock(Context& ctx, const std::string& name, int64_t waited_micros) {
   const std::string path = ctx.files.Map(name, Op::kErase, Place::kLockBreak);
-  for (const std::string& other : OtherSpellingsOf(ctx, name, path, Place::kLockBreak)) {
-    ctx.files.ErasePathIfPresent(name, other, Place::kLockBreak);
+  std::vector<std::string> paths = OtherSpellingsOf(ctx, name, path, Place::kLockBreak);
+  paths.push_back(path);
+  for (const std::string& each : paths) {
+    if (ctx.files.ErasePathIfPresent(name, each, Place::kLockBreak) && ctx.record != nullptr) {
+      ctx.record->Event("lock_broken", {{"name", each}, {"age_ms", RecordNumber(waited_micros / 1000)}});
+    }
   }
-  ctx.files.ErasePathIfPresent(name, path, Place::kLockBreak);
 }
 
 }  // namespace
@@ -68,7 +73,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
       continue;
     }
     if (ctx.clock.MonotonicMicros() - start >= kStaleLockMicros) {
-      BreakStaleLock(ctx, lock);
+      BreakStaleLock(ctx, lock, ctx.clock.MonotonicMicros() - start);
       // The limit starts again, so a lock that another waiter takes right
       // after this break is not broken in turn.
       start = ctx.clock.MonotonicMicros();

@@ -209,6 +209,14 @@ void Files::Sync(const OpenFile& file, Place place) {
   if (result != 0) FailWrite(result, Op::kSync, place, file);
 }
 
+void Files::SyncDirectoryOf(const std::string& name, Place place) {
+  const std::string dir = Parent(Map(name, Op::kSync, place));
+  OpenFile file{fs_.Open(dir, O_RDONLY | O_DIRECTORY, 0), name, dir};
+  if (file.fd < 0) Fail(-file.fd, Direction::kRead, Op::kOpen, place, name, dir);
+  Sync(file, place);
+  Close(file, place);
+}
+
 void Files::Close(OpenFile& file, Place place) {
   int rc = fs_.Close(file.fd);
   file.fd = -1;

@@ -84,6 +84,9 @@ class Files {
   void WriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n, Place place);
   void Truncate(const OpenFile& file, uint64_t length, Place place);
   void Sync(const OpenFile& file, Place place);
+  // Syncs the directory that holds the file `name` maps to, so that a name
+  // just created there survives a power cut.
+  void SyncDirectoryOf(const std::string& name, Place place);
   void Close(OpenFile& file, Place place);
   void Erase(const std::string& name, Place place);
   // Erases the entry of that name (a symbolic link itself, not its

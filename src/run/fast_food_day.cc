@@ -38,10 +38,6 @@ void Log(Context& ctx, std::string_view name, std::initializer_list<RunRecord::F
   if (ctx.record != nullptr) ctx.record->Event(name, fields);
 }
 
-const char* OutcomeName(StepOutcome outcome) {
-  return outcome == StepOutcome::kAlreadyDone ? "done by the stopped run" : "files changed since";
-}
-
 // Notes what a step of a resumed day came to; true when it was written now.
 bool Decided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome, std::string& steps) {
   if (outcome == StepOutcome::kWritten) {
@@ -113,6 +109,9 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile& rost
   shop.SetDayCount(rs.day_count);
   ctx.files.WriteExact(roster, (rs.record - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
                        Place::kRosterWriteBack);
+  // Synced before the journal says the record is complete: the operating
+  // system may write the journal's entry first.
+  ctx.files.Sync(roster, Place::kRosterWriteBack);
   journal.Complete(rs.record);
   if (progress != nullptr) {
     Log(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},

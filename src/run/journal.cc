@@ -278,6 +278,8 @@ void Journal::StartDay(const CalendarDate& date, const std::string& stamp, uint6
   file_ = files_.Create(kJournalName, kPlace);
   end_ = 0;
   Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), true);
+  // A new file's name is synced too: the stamp that follows needs it.
+  files_.SyncDirectoryOf(kJournalName, kPlace);
 }
 
 void Journal::Shop(const RecordedShop& shop) {

@@ -95,7 +95,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
 [[noreturn]] void Refuse(Context& ctx, int exit_code, int wait_ms, std::string detail) {
   ctx.console.LineEnd();
   ctx.clock.WaitMs(wait_ms);
-  throw RunStop{exit_code, std::move(detail)};
+  throw RunStop{exit_code, std::move(detail), ""};
 }
 
 // The run belongs in the module's directory, beside the program's file.
@@ -161,6 +161,16 @@ ShopConfig LoadShopConfig(Context& ctx) {
   OpenFile file = ctx.files.Open("DATA\\SHOP.CFG", false, Place::kShopConfig);
   ctx.files.ReadExact(file, 0, config.bytes.data(), ShopConfig::kSize, Place::kShopConfig);
   ctx.files.Close(file, Place::kShopConfig);
+  // Names are joined to GamePath and kept to 255 characters: a longer join
+  // would cut "player.dat" or "Mail7.DAT" and name another file, even the
+  // host player file as its own temporary file.
+  const size_t longest = CountedString("Mail255.DAT").length();
+  if (config.GamePath().length() + longest > 255) {
+    FailureStop(ctx.console, kErrorPathNotFound, Op::kRead, Place::kShopConfig,
+                "tallyrn: read \"DATA\\SHOP.CFG\" (" + file.path + "): GamePath is " +
+                    std::to_string(config.GamePath().length()) + " characters; names joined to it would be cut " +
+                    "at 255 (at most " + std::to_string(255 - longest) + " characters)");
+  }
   return config;
 }
 
@@ -231,13 +241,15 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
     night.begun = true;
     WriteStamp(ctx, stamp);
   }
-  Log(ctx, "start", {{"version", TALLYRN_VERSION},
-                     {"dir", ctx.files.work_dir()},
-                     {"date", DateText(today)},
-                     {"stamp", stamp.str()},
-                     {"records", RecordNumber(static_cast<int64_t>(count))},
-                     {"mode", night.resumed != nullptr ? "resume" : "new"},
-                     {"resume_at", RecordNumber(static_cast<int64_t>(night.next_record))}});
+  if (night.resumed != nullptr) {
+    Log(ctx, "start", {{"version", TALLYRN_VERSION}, {"dir", ctx.files.work_dir()}, {"date", DateText(today)},
+                       {"stamp", stamp.str()}, {"records", RecordNumber(static_cast<int64_t>(count))},
+                       {"mode", "resume"}, {"resume_at", RecordNumber(static_cast<int64_t>(night.next_record))}});
+  } else {
+    Log(ctx, "start", {{"version", TALLYRN_VERSION}, {"dir", ctx.files.work_dir()}, {"date", DateText(today)},
+                       {"stamp", stamp.str()}, {"records", RecordNumber(static_cast<int64_t>(count))},
+                       {"mode", "new"}});
+  }
   ctx.random.Seed(SeedFromTimeOfDay(ctx.clock.Now()));
   state.config = LoadShopConfig(ctx);
   LogSpellings(ctx, state.config);

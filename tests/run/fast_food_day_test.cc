@@ -241,7 +241,9 @@ TEST_F(DayTest, NoFileInAFilesPlaceStopsWithAccessDenied) {
     EXPECT_EQ(outcome.exit_code, 5) << c.name;
     EXPECT_NE(outcome.detail.find("not a regular file"), std::string::npos) << c.name << outcome.detail;
     const auto ledger = run / "DATA" / "Minus.DAT";
-    if (std::filesystem::exists(ledger)) EXPECT_GE(std::filesystem::file_size(ledger), DebtRecord::kSize) << c.name;
+    if (std::filesystem::exists(ledger)) {
+      EXPECT_GE(std::filesystem::file_size(ledger), DebtRecord::kSize) << c.name;
+    }
     std::filesystem::remove_all(run / c.path);
     std::filesystem::remove(run / "LASTTIME.DAT");
     std::filesystem::remove(run / "DATA" / "TALLYRN.JNL");

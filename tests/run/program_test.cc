@@ -146,7 +146,9 @@ TEST(Program, FailuresStopWithTheirNumber) {
     EXPECT_EQ(run.Row(1).substr(0, 31), c.line) << c.name;
     EXPECT_NE(outcome.detail.find("tallyrn: "), std::string::npos) << c.name;
     EXPECT_EQ(std::filesystem::exists(run / "LASTTIME.DAT"), c.day_begun) << c.name;
-    if (c.day_begun) EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), TodayStamp(run.clock) + "\r\n") << c.name;
+    if (c.day_begun) {
+      EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), TodayStamp(run.clock) + "\r\n") << c.name;
+    }
   }
 }
 
@@ -155,6 +157,22 @@ TEST(Program, DetailLineNamesNameAndPath) {
   Outcome outcome = run.Run();
   EXPECT_EQ(outcome.detail, "tallyrn: open \"DATA\\PLAYER.DAT\" (" + (run / "DATA" / "PLAYER.DAT").string() +
                                 "): No such file or directory");
+}
+
+// Longer, "player.dat" joined to it would be cut to another name.
+TEST(Program, GamePathThatWouldCutTheNamesJoinedToItStops) {
+  for (size_t length : {244u, 245u, 255u}) {
+    RunHarness run;
+    run.WriteRoster({});
+    ShopConfig config;
+    config.SetGamePath(std::string(length, 'x'));
+    WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, length <= 244 ? 0 : 3) << length;
+    if (length > 244) {
+      EXPECT_NE(outcome.detail.find("GamePath is"), std::string::npos) << outcome.detail;
+    }
+  }
 }
 
 TEST(Program, ShopConfigLongerThanARecordIsRead) {

@@ -16,7 +16,7 @@ std::string TestPlatform::Text(int column, int row, int n) const {
 RunHarness::RunHarness() { WriteBytes(dir / "tallyrn", ""); }
 
 Outcome RunHarness::Run(const std::vector<std::string>& args) {
-  Platform platform{console, fs, clock, random, env, dir.path().string()};
+  Platform platform{console, fs, clock, random, env, dir.path().string(), record_fd};
   return RunProgram(args, platform);
 }
 

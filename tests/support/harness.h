@@ -53,6 +53,7 @@ class RunHarness : public TestPlatform {
   RunHarness();
 
   Environment env;
+  int record_fd = -1;  // where the run record goes without --log
 
   Outcome Run(const std::vector<std::string>& args = {});
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallyrn::testing {
+
+// One run-record line read back the way a log reader would: split on
+// blanks, each pair at its first "=", a quoted value unescaped.
+struct ParsedLine {
+  std::string time;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of `key`, or nothing.
+  std::optional<std::string> Get(const std::string& key) const;
+};
+
+// The value a written value stands for, or nothing when it is not one the
+// record could have written.
+std::optional<std::string> Unquote(std::string_view written);
+
+// A record line, or nothing when it is not one the record could have
+// written (a raw byte, a pair without "=", a bad quote).
+std::optional<ParsedLine> ParseLine(const std::string& line);
+
+// The lines of `text`; a last line without its line end is left out.
+std::vector<std::string> LinesOf(const std::string& text);
+
+}  // namespace tallyrn::testing
