@@ -266,22 +266,27 @@ CountedString DateStamp(const CalendarDate& date) {
 }
 
 std::string UsageText() {
-  return "Usage: tallyrn [-C DIR]\n"
+  return "Usage: tallyrn [-C DIR] [--log FILE]\n"
          "Runs the day's maintenance of the Vendrake module, once a day, in the\n"
-         "module's directory (the current directory, or DIR).\n"
+         "module's directory (the current directory, or DIR). A night that stopped\n"
+         "part-way is resumed by the next run on the same day.\n"
          "\n"
-         "  -C DIR     change to DIR first\n"
-         "  --help     show this help and exit\n"
-         "  --version  show the version and exit\n"
+         "  -C DIR, --directory=DIR  change to DIR first\n"
+         "  --log FILE               append the run record to FILE (one line per event)\n"
+         "  --help                   show this help and exit\n"
+         "  --version                show the version and exit\n"
          "\n"
          "Exit codes:\n"
          "  0    every roster record was handled\n"
          "  1    not started in the module's directory (no TALLYRN.EXE or tallyrn)\n"
          "  2    already run today (delete LASTTIME.DAT to run again), or a file\n"
          "       was not found (\"Runtime error 002\")\n"
+         "  64   a command line it does not take; nothing was run\n"
          "  255  stopped by the operator (Ctrl-C, SIGTERM)\n"
          "  any other: the error number of a failed file operation, shown as\n"
-         "       \"Runtime error NNN at XXXX:XXXX.\" (see the README)\n";
+         "       \"Runtime error NNN at XXXX:XXXX.\"\n"
+         "\n"
+         "See tallyrn(6) and /usr/share/doc/tallyrn/README.md.\n";
 }
 
 void ConsoleWriteFailed(Outcome& outcome, int err) {
