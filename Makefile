@@ -41,8 +41,10 @@ demo: build
 	@echo "--- the module after the run, as tallyrn-inspect shows it ---"
 	@build/tallyrn-inspect -C build/demo || true
 
+# `make bench` prints the benchmark's tables (a few minutes);
+# TALLYRN_BENCH_SHORT=1 gives its short form, BENCH_ARGS its options.
 bench: build
-	build/tallyrn_bench
+	build/tallyrn_bench $(BENCH_ARGS)
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"

@@ -1,0 +1,119 @@
+#include "counting_file_system.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <time.h>
+
+#include <cstring>
+
+namespace tallyrn::bench {
+namespace {
+
+FsTally* g_directory_reads = nullptr;
+
+int64_t NowNanos() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+template <typename Call>
+auto Timed(FsTally& tally, FsKind kind, Call call) {
+  const int64_t start = NowNanos();
+  auto result = call();
+  tally.nanos[kind] += NowNanos() - start;
+  ++tally.calls[kind];
+  return result;
+}
+
+template <typename Entry>
+Entry* Counted(Entry* entry) {
+  if (entry != nullptr && g_directory_reads != nullptr) {
+    ++g_directory_reads->dir_entries;
+    g_directory_reads->dir_name_bytes += static_cast<int64_t>(std::strlen(entry->d_name));
+  }
+  return entry;
+}
+
+}  // namespace
+
+const char* FsKindName(int kind) {
+  static const char* const kNames[kFsKinds] = {"open",  "read",      "write",  "truncate", "sync", "close",
+                                               "fstat", "stat path", "unlink", "link",     "list"};
+  return kNames[kind];
+}
+
+int64_t FsTally::AllCalls() const {
+  int64_t all = 0;
+  for (int64_t n : calls) all += n;
+  return all;
+}
+
+int CountingFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  return Timed(tally, kOpen, [&] { return RealFileSystem::Open(path, flags, mode); });
+}
+
+ssize_t CountingFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
+  ssize_t got = Timed(tally, kRead, [&] { return RealFileSystem::ReadAt(fd, buffer, n, offset); });
+  if (got > 0) tally.bytes_read += got;
+  return got;
+}
+
+ssize_t CountingFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
+  ssize_t put = Timed(tally, kWrite, [&] { return RealFileSystem::WriteAt(fd, buffer, n, offset); });
+  if (put > 0) tally.bytes_written += put;
+  return put;
+}
+
+int CountingFileSystem::Truncate(int fd, off_t length) {
+  return Timed(tally, kTruncate, [&] { return RealFileSystem::Truncate(fd, length); });
+}
+
+int CountingFileSystem::Sync(int fd) {
+  return Timed(tally, kSync, [&] { return RealFileSystem::Sync(fd); });
+}
+
+int CountingFileSystem::Close(int fd) {
+  return Timed(tally, kClose, [&] { return RealFileSystem::Close(fd); });
+}
+
+int CountingFileSystem::StatFd(int fd, struct stat* st) {
+  return Timed(tally, kStatFd, [&] { return RealFileSystem::StatFd(fd, st); });
+}
+
+int CountingFileSystem::StatPath(const std::string& path, struct stat* st) {
+  return Timed(tally, kStatPath, [&] { return RealFileSystem::StatPath(path, st); });
+}
+
+int CountingFileSystem::Unlink(const std::string& path) {
+  return Timed(tally, kUnlink, [&] { return RealFileSystem::Unlink(path); });
+}
+
+int CountingFileSystem::Link(const std::string& from, const std::string& to) {
+  return Timed(tally, kLink, [&] { return RealFileSystem::Link(from, to); });
+}
+
+int CountingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                                                std::vector<std::string>* found) {
+  return Timed(tally, kList, [&] { return RealFileSystem::ListMatchesIgnoringCase(dir, name, found); });
+}
+
+DirectoryReadCount::DirectoryReadCount(FsTally& tally) { g_directory_reads = &tally; }
+
+DirectoryReadCount::~DirectoryReadCount() { g_directory_reads = nullptr; }
+
+}  // namespace tallyrn::bench
+
+// readdir as this program's code (and its libraries) call it: the C
+// library's, with each entry returned counted for DirectoryReadCount.
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const Readdir real = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+  return tallyrn::bench::Counted(real(dir));
+}
+
+extern "C" struct dirent64* readdir64(DIR* dir) {
+  using Readdir64 = struct dirent64* (*)(DIR*);
+  static const Readdir64 real = reinterpret_cast<Readdir64>(dlsym(RTLD_NEXT, "readdir64"));
+  return tallyrn::bench::Counted(real(dir));
+}

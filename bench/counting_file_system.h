@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+
+namespace tallyrn::bench {
+
+// The kinds of call on the file-system seam.
+enum FsKind { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStatFd, kStatPath, kUnlink, kLink, kList, kFsKinds };
+
+// The name of a kind, for the tables ("open", "list", ...).
+const char* FsKindName(int kind);
+
+// What went through the seam: calls and the time spent in them by kind, the
+// bytes the reads and writes moved, and the directory entries that readdir
+// returned (counted only while a DirectoryReadCount is alive).
+struct FsTally {
+  int64_t calls[kFsKinds] = {};
+  int64_t nanos[kFsKinds] = {};
+  int64_t bytes_read = 0;
+  int64_t bytes_written = 0;
+  int64_t dir_entries = 0;
+  int64_t dir_name_bytes = 0;
+
+  int64_t AllCalls() const;
+};
+
+// The real file system, every call counted and timed into `tally`.
+class CountingFileSystem : public RealFileSystem {
+ public:
+  FsTally tally;
+
+  int Open(const std::string& path, int flags, mode_t mode) override;
+  ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override;
+  ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override;
+  int Truncate(int fd, off_t length) override;
+  int Sync(int fd) override;
+  int Close(int fd) override;
+  int StatFd(int fd, struct stat* st) override;
+  int StatPath(const std::string& path, struct stat* st) override;
+  int Unlink(const std::string& path) override;
+  int Link(const std::string& from, const std::string& to) override;
+  int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                              std::vector<std::string>* found) override;
+};
+
+// While alive, every entry that readdir returns in this process is added to
+// `tally` (its dir_entries and dir_name_bytes). The count sits under the
+// seam, so it shows what the listing really reads, however it is written.
+class DirectoryReadCount {
+ public:
+  explicit DirectoryReadCount(FsTally& tally);
+  ~DirectoryReadCount();
+  DirectoryReadCount(const DirectoryReadCount&) = delete;
+  DirectoryReadCount& operator=(const DirectoryReadCount&) = delete;
+};
+
+// The real clock except that waits do not sleep: they are only added up.
+// The monotonic time stays real, so a lock wait still sees time pass.
+class NoWaitClock : public RealClock {
+ public:
+  int64_t waited_ms = 0;
+  int64_t waits = 0;
+  void WaitMs(int milliseconds) override {
+    waited_ms += milliseconds;
+    ++waits;
+  }
+};
+
+}  // namespace tallyrn::bench
