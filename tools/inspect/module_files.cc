@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/record_image.h"
+#include "run/journal.h"
 #include "run/shop_config.h"
 
 namespace tallyrn::inspect {
@@ -170,6 +171,7 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
   module.program_file = FindProgramFile(directory, env, fs);
   module.last_time = ReadSystemFile(lookup, "LASTTIME.DAT");
   module.last_time_modified = clock.LocalDateOf(module.last_time.modified_seconds);
+  module.journal = ReadSystemFile(lookup, kJournalName);
   module.config = ReadSystemFile(lookup, "DATA\\SHOP.CFG");
   module.roster = ReadSystemFile(lookup, "DATA\\PLAYER.DAT");
   module.ledger = ReadSystemFile(lookup, kDebtLedgerName);

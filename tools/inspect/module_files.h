@@ -71,6 +71,7 @@ struct ModuleFiles {
   std::string program_file{};  // the program's file found here, empty when none
   FileContents last_time{};
   CalendarDate last_time_modified{};
+  FileContents journal{};  // DATA\TALLYRN.JNL
   FileContents config{};
   FileContents roster{};
   FileContents ledger{};

@@ -16,6 +16,13 @@ Json Either(bool present, const T& value) {
   return present ? Json(value) : Json(nullptr);
 }
 
+template <typename Row, typename Convert>
+Json Rows(const std::vector<Row>& rows, Convert convert) {
+  Json json = Json::array();
+  for (const Row& row : rows) json.push_back(convert(row));
+  return json;
+}
+
 void AddHeader(Json& json, const FileHeader& header) {
   json["file"] = header.name;
   json["path"] = OptionalString(header.path);
@@ -30,7 +37,86 @@ Json DailyGuardJson(const DailyGuardSection& s) {
   json["modified"] = OptionalString(s.modified);
   json["today_stamp"] = s.today_stamp;
   json["today"] = s.today;
+  json["stamped_today"] = s.stamped_today;
   json["refused"] = s.refused;
+  return json;
+}
+
+const char* StepName(StepState state) {
+  switch (state) {
+    case StepState::kNotNeeded: return "not_needed";
+    case StepState::kToDo: return "to_do";
+    case StepState::kBegun: return "begun";
+    case StepState::kDone: return "done";
+  }
+  return "";
+}
+
+const char* ActionName(NextAction action) {
+  switch (action) {
+    case NextAction::kNewDay: return "new_day";
+    case NextAction::kResume: return "resume";
+    case NextAction::kFinishThenNewDay: return "finish_then_new_day";
+    case NextAction::kRefused: return "refused";
+  }
+  return "";
+}
+
+Json JournalDoneJson(const JournalDoneRow& row) {
+  Json json = Json::object();
+  json["record"] = row.record;
+  json["handle"] = row.handle;
+  json["outcome"] = row.owner_missing ? "owner_missing" : "complete";
+  return json;
+}
+
+Json UnderWayJson(const UnderWayRow& row) {
+  Json steps = Json::object();
+  steps["ledger"] = StepName(row.ledger);
+  steps["mail"] = StepName(row.mail);
+  steps["host"] = StepName(row.host);
+  Json json = Json::object();
+  json["record"] = row.record;
+  json["handle"] = row.handle;
+  json["steps"] = std::move(steps);
+  json["host_position"] = row.host_position;
+  json["earned"] = row.earned;
+  json["costs"] = row.costs;
+  json["debt"] = row.debt;
+  return json;
+}
+
+Json NextRunJson(const NextRun& next) {
+  const bool refused = next.action == NextAction::kRefused;
+  Json json = Json::object();
+  json["action"] = ActionName(next.action);
+  json["record"] = Either(!refused && next.action != NextAction::kNewDay, next.record);
+  json["finish_first"] = Either(next.action == NextAction::kResume, next.finish_first);
+  json["exit_code"] = Either(refused, next.exit_code);
+  json["reason"] = Either(refused, next.reason);
+  return json;
+}
+
+Json JournalJson(const JournalSection& s) {
+  Json json = Json::object();
+  AddHeader(json, s.file);
+  json["present"] = s.present;
+  json["damage"] = OptionalString(s.damage);
+  json["torn_bytes"] = s.torn_bytes;
+  Json day = nullptr;
+  if (s.day) {
+    day = Json::object();
+    day["date"] = s.day->date;
+    day["stamp"] = s.day->stamp;
+    day["records"] = s.day->records;
+  }
+  json["day"] = std::move(day);
+  json["pass_complete"] = Either(s.day.has_value(), s.pass_complete);
+  json["handled_through"] = s.handled_through;
+  json["done"] = Rows(s.done, JournalDoneJson);
+  json["under_way"] = s.under_way ? UnderWayJson(*s.under_way) : Json(nullptr);
+  json["to_do"] = s.to_do;
+  json["next_run"] = NextRunJson(s.next_run);
   return json;
 }
 
@@ -60,13 +146,6 @@ Json RosterRowJson(const RosterRow& row) {
   workers["other"] = row.workers.other;
   json["workers"] = std::move(workers);
   json["wages"] = row.wages;
-  return json;
-}
-
-template <typename Row, typename Convert>
-Json Rows(const std::vector<Row>& rows, Convert convert) {
-  Json json = Json::array();
-  for (const Row& row : rows) json.push_back(convert(row));
   return json;
 }
 
@@ -168,6 +247,7 @@ std::string RenderJson(const Report& report) {
     json["kind"] = report.kind;
   }
   AddSection(json, module, "daily_guard", report.daily_guard, DailyGuardJson);
+  AddSection(json, module, "journal", report.journal, JournalJson);
   AddSection(json, module, "config", report.config, ConfigJson);
   AddSection(json, module, "roster", report.roster, RosterJson);
   AddSection(json, module, "host_file", report.host, HostJson);

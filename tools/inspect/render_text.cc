@@ -60,9 +60,94 @@ std::string DailyGuardText(const DailyGuardSection& s) {
   } else {
     out += "  not read: " + *s.file.reason + "\n";
   }
-  out += s.refused ? "  a run started now is refused as already run today (exit code 2)\n"
-                   : "  a run started now goes on\n";
+  // What the guard says of a new day; the journal's part tells what a run
+  // started now does.
+  if (s.stamped_today) return out + "  a new day is refused: today's stamp, written today\n";
+  if (s.stamp && *s.stamp == s.today_stamp) {
+    return out + "  a new day may start: today's stamp, but written on another date\n";
+  }
+  return s.file.reason ? out : out + "  a new day may start\n";
+}
+
+std::string RecordRange(const std::vector<uint64_t>& records) {
+  if (records.empty()) return "none";
+  if (records.size() == 1) return "record " + Number(static_cast<int64_t>(records[0]));
+  return "records " + Number(static_cast<int64_t>(records.front())) + " to " +
+         Number(static_cast<int64_t>(records.back()));
+}
+
+const char* StepText(StepState state) {
+  switch (state) {
+    case StepState::kNotNeeded: return "not needed";
+    case StepState::kToDo: return "to do";
+    case StepState::kBegun: return "begun";
+    case StepState::kDone: return "done";
+  }
+  return "";
+}
+
+std::string UnderWayText(const UnderWayRow& r) {
+  return "  record " + Number(static_cast<int64_t>(r.record)) + " under way: handle " + Quoted(r.handle) +
+         ", host position " + Number(r.host_position) + ", earned " + Number(r.earned) + ", costs " +
+         Number(r.costs) + ", debt " + Number(r.debt) + "\n    ledger " + StepText(r.ledger) + ", mail " +
+         StepText(r.mail) + ", host " + StepText(r.host) + "\n";
+}
+
+std::string JournalDayText(const JournalSection& s) {
+  const JournalDayRow& day = *s.day;
+  std::string out = ": the day of " + day.date + ", stamp " + Quoted(day.stamp) + ", " +
+                    Count(day.records, "record", "records") + " in the roster then\n";
+  if (s.pass_complete) {
+    out += "  the pass is complete\n";
+  } else if (s.handled_through == 0) {
+    out += "  the pass is not complete; no record handled\n";
+  } else {
+    out += "  the pass is not complete; records 1 to " + Number(static_cast<int64_t>(s.handled_through)) +
+           " handled\n";
+  }
+  if (!s.done.empty()) {
+    std::vector<Row> rows;
+    for (const JournalDoneRow& r : s.done) {
+      rows.push_back({Number(static_cast<int64_t>(r.record)), r.handle, r.owner_missing ? "owner missing" : "complete"});
+    }
+    out += Table({{"Record", true}, {"Handle"}, {"Done"}}, rows);
+  }
+  if (s.under_way) out += UnderWayText(*s.under_way);
+  if (!s.pass_complete) out += "  still to do: " + RecordRange(s.to_do) + "\n";
   return out;
+}
+
+std::string NextRunText(const JournalSection& s) {
+  const NextRun& next = s.next_run;
+  const std::string record = Number(static_cast<int64_t>(next.record));
+  switch (next.action) {
+    case NextAction::kNewDay:
+      if (s.day && !s.pass_complete) return "starts a new day, leaving the day of " + s.day->date + " unfinished";
+      return "starts a new day";
+    case NextAction::kResume:
+      return "resumes today's day at record " + record +
+             (next.finish_first ? ", finishing that record's day first with its recorded values" : "");
+    case NextAction::kFinishThenNewDay:
+      return "finishes the day of record " + record + " of " + s.day->date +
+             " with its recorded values, then starts a new day";
+    case NextAction::kRefused:
+      if (next.already_run) return "is refused as already run today (exit code 2)";
+      return "stops with error " + Number(next.exit_code) + ": " + next.reason;
+  }
+  return "";
+}
+
+std::string JournalText(const JournalSection& s) {
+  std::string out = Title(s.file);
+  if (!s.present) out += ": absent\n";
+  else if (s.file.reason) out += ": not read: " + *s.file.reason + "\n";
+  else if (s.damage) out += ": damaged: " + *s.damage + "\n";
+  else if (!s.day) out += ": no whole entry\n";
+  else out += JournalDayText(s);
+  if (s.torn_bytes != 0) {
+    out += "  and a torn last entry of " + Count(s.torn_bytes, "byte", "bytes") + ", which the run cuts off\n";
+  }
+  return out + "  a run started now " + NextRunText(s) + "\n";
 }
 
 std::string ConfigText(const ConfigSection& s) {
@@ -168,6 +253,7 @@ std::string RenderText(const Report& report) {
     parts.push_back("File " + report.file + ", shown as " + report.kind + "\n");
   }
   if (report.daily_guard) parts.push_back(DailyGuardText(*report.daily_guard));
+  if (report.journal) parts.push_back(JournalText(*report.journal));
   if (report.config) parts.push_back(ConfigText(*report.config));
   if (report.roster) parts.push_back(RosterText(*report.roster));
   if (report.host) parts.push_back(HostText(*report.host));

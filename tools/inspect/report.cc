@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/record_image.h"
+#include "run/journal.h"
 #include "run/program.h"
 #include "run/shop_config.h"
 
@@ -237,7 +238,15 @@ Problem SpellingProblem(const SpellingClash& clash) {
           ": the run uses " + DisplayPath(clash.path) + ", not " + others};
 }
 
-DailyGuardSection BuildDailyGuard(const ModuleFiles& module, std::vector<Problem>& problems) {
+// Whether LASTTIME.DAT holds today's stamp in a file written today: the
+// stamp repeats across dates, so the stamp alone does not tell.
+bool StampedToday(const ModuleFiles& module) {
+  const FileContents& file = module.last_time;
+  return file.exists && file.read() && FirstLine(file.bytes) == DateStamp(module.today).str() &&
+         module.last_time_modified == module.today;
+}
+
+DailyGuardSection BuildDailyGuard(const ModuleFiles& module, bool refused, std::vector<Problem>& problems) {
   const FileContents& file = module.last_time;
   DailyGuardSection section{.file = Header(file, file.name), .present = file.exists};
   section.today_stamp = DateStamp(module.today).str();
@@ -247,11 +256,139 @@ DailyGuardSection BuildDailyGuard(const ModuleFiles& module, std::vector<Problem
     problems.push_back(Unreadable(file.name, file));
     return section;
   }
-  const std::string line = FirstLine(file.bytes);
-  section.stamp = Glyphs(line);
+  section.stamp = Glyphs(FirstLine(file.bytes));
   section.modified = DateText(module.last_time_modified);
-  // The stamp repeats across dates, so it refuses only when written today.
-  section.refused = line == section.today_stamp && module.last_time_modified == module.today;
+  section.stamped_today = StampedToday(module);
+  section.refused = refused;
+  return section;
+}
+
+// ---- The run journal and what a run started now does ---------------------
+
+StepState Step(bool needed, bool begun, bool done) {
+  if (!needed) return StepState::kNotNeeded;
+  if (done) return StepState::kDone;
+  return begun ? StepState::kBegun : StepState::kToDo;
+}
+
+// A record under way is always a shop's: one whose owner is missing is
+// finished when it is journaled.
+UnderWayRow MakeUnderWay(const RecordProgress& p) {
+  const RecordedShop& shop = *p.shop;
+  // Earned and costs as the statement and the run record show them.
+  return UnderWayRow{.record = p.record,
+                     .handle = Glyphs(p.handle),
+                     .ledger = Step(shop.tally.Debt != 0, p.ledger.has_value(), p.ledger_done),
+                     .mail = Step(true, p.mail.has_value(), p.mail_done),
+                     .host = Step(true, p.host.has_value(), p.host_done),
+                     .host_position = shop.host_index,
+                     .earned = shop.tally.EarnedShown,
+                     .costs = shop.tally.CostsShown,
+                     .debt = shop.tally.Debt};
+}
+
+void DescribeDay(const JournalDay& day, JournalSection& section) {
+  section.day = JournalDayRow{DateText(day.date), Glyphs(day.stamp), day.records};
+  section.pass_complete = day.pass_complete;
+  section.handled_through = day.pass_complete ? std::max(day.records, day.HandledThrough()) : day.HandledThrough();
+  for (const auto& [k, p] : day.progress) {
+    if (p.Finished()) section.done.push_back({.record = k, .handle = Glyphs(p.handle), .owner_missing = p.missing});
+  }
+  const RecordProgress* in_flight = day.InFlight();
+  if (in_flight != nullptr) section.under_way = MakeUnderWay(*in_flight);
+  if (day.pass_complete) return;
+  for (uint64_t k = day.HandledThrough() + (in_flight != nullptr ? 2 : 1); k <= day.records; ++k) {
+    section.to_do.push_back(k);
+  }
+}
+
+NextRun Refused(int exit_code, std::string reason) {
+  return NextRun{.action = NextAction::kRefused, .exit_code = exit_code, .reason = std::move(reason)};
+}
+
+// The roster record `k` (from 1) against what the journal recorded for it,
+// as the run checks before acting on it: why they disagree, or "".
+std::string Disagreement(const std::vector<ShopPlayerRec>& roster, const RecordProgress& p) {
+  if (p.record > roster.size()) return "record " + std::to_string(p.record) + " is no longer in the roster";
+  if (roster[p.record - 1].Handle().str() != p.handle) {
+    return "record " + std::to_string(p.record) + " has another handle than the journal recorded for it";
+  }
+  return "";
+}
+
+// Resuming `day`, the run first checks that the last record it handled or
+// left under way is still in the roster, then each journaled record as it
+// comes to it.
+std::string ResumeDisagreement(const std::vector<ShopPlayerRec>& roster, const JournalDay& day) {
+  const RecordProgress& last = day.progress.rbegin()->second;
+  if (last.record > roster.size()) return Disagreement(roster, last);
+  for (const auto& [k, p] : day.progress) {
+    if (std::string why = Disagreement(roster, p); !why.empty()) return why;
+  }
+  return "";
+}
+
+// The run's rule: a journal it cannot read or will not act on stops it
+// first; then LASTTIME.DAT refuses a repeat unless today's day is
+// unfinished; today's unfinished day is resumed; otherwise a new day starts,
+// after the shop an earlier unfinished day left under way is finished.
+// `roster` is null when the roster cannot be read (a problem of its own).
+NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
+                      const std::vector<ShopPlayerRec>* roster, std::vector<Problem>& problems) {
+  const std::string name = kJournalName;
+  if (module.journal.exists && !module.journal.read()) {
+    problems.push_back(Unreadable(name, module.journal));
+    return Refused(module.journal.error, name + " cannot be read: " + DisplayPath(module.journal.reason));
+  }
+  if (!journal.damage.empty()) {
+    const std::string damage = Glyphs(journal.damage);
+    problems.push_back({name + " is damaged: " + damage + "; the run stops with error 100 before changing anything",
+                        kErrorShortRead});
+    return Refused(kErrorShortRead, name + " is damaged: " + damage);
+  }
+  if (module.last_time.exists && !module.last_time.read()) {
+    return Refused(module.last_time.error,
+                   module.last_time.name + " cannot be read: " + DisplayPath(module.last_time.reason));
+  }
+  const JournalDay* day = journal.day ? &*journal.day : nullptr;
+  const bool unfinished_today = day != nullptr && day->date == module.today && !day->pass_complete;
+  if (StampedToday(module) && !unfinished_today) {
+    NextRun refused = Refused(2, "already run today: LASTTIME.DAT holds today's stamp and was written today");
+    refused.already_run = true;
+    return refused;
+  }
+  NextRun next;
+  std::string why;
+  if (unfinished_today) {
+    next = NextRun{.action = NextAction::kResume,
+                   .record = day->HandledThrough() + 1,
+                   .finish_first = day->InFlight() != nullptr};
+    if (roster != nullptr && !day->progress.empty()) why = ResumeDisagreement(*roster, *day);
+  } else if (const RecordProgress* left = day != nullptr && !day->pass_complete ? day->InFlight() : nullptr) {
+    next = NextRun{.action = NextAction::kFinishThenNewDay, .record = left->record};
+    if (roster != nullptr) why = Disagreement(*roster, *left);
+  }
+  if (why.empty()) return next;
+  problems.push_back({name + " does not agree with the roster: " + why + "; the run stops with error 100",
+                      kErrorShortRead});
+  return Refused(kErrorShortRead, name + " does not agree with the roster: " + why);
+}
+
+JournalSection BuildJournal(const ModuleFiles& module, const std::vector<ShopPlayerRec>* roster,
+                            std::vector<Problem>& problems) {
+  const FileContents& file = module.journal;
+  JournalSection section{.file = Header(file, file.name), .present = file.exists};
+  JournalRead journal;
+  if (file.exists && file.read()) {
+    journal = ParseJournal(file.bytes);
+    if (!journal.damage.empty()) {
+      section.damage = Glyphs(journal.damage);
+    } else {
+      section.torn_bytes = file.bytes.size() - journal.valid_length;
+      if (journal.day) DescribeDay(*journal.day, section);
+    }
+  }
+  section.next_run = DecideNextRun(module, journal, roster, problems);
   return section;
 }
 
@@ -295,11 +432,14 @@ Report BuildModuleReport(const ModuleFiles& module) {
   } else {
     report.program_file = DisplayPath(module.program_file);
   }
-  report.daily_guard = BuildDailyGuard(module, report.problems);
-  report.config = BuildConfig(module.config, module.config.name, module.host_place, report.problems);
-  report.roster = BuildRoster(module.roster, module.roster.name, report.problems);
   const std::vector<ShopPlayerRec> roster =
       module.roster.read() ? WholeRecords<ShopPlayerRec>(module.roster.bytes) : std::vector<ShopPlayerRec>{};
+  // The run reads its journal before LASTTIME.DAT: a fault of the journal
+  // is the first problem.
+  report.journal = BuildJournal(module, module.roster.read() ? &roster : nullptr, report.problems);
+  report.daily_guard = BuildDailyGuard(module, report.journal->next_run.already_run, report.problems);
+  report.config = BuildConfig(module.config, module.config.name, module.host_place, report.problems);
+  report.roster = BuildRoster(module.roster, module.roster.name, report.problems);
   AddHostPart(module, roster, report);
   report.ledger = BuildLedger(module.ledger, module.ledger.name, report.problems);
   report.leftovers.emplace();

@@ -44,7 +44,76 @@ struct DailyGuardSection {
   std::optional<std::string> modified{};  // its local modification date, YYYY-MM-DD
   std::string today_stamp{};
   std::string today{};  // YYYY-MM-DD
-  bool refused = false;  // a run started now stops with exit code 2
+  bool stamped_today = false;  // today's stamp, in a file written today: today's run has begun
+  bool refused = false;  // a run started now stops with exit code 2 (see NextRun)
+};
+
+// A record that DATA\TALLYRN.JNL shows handled.
+struct JournalDoneRow {
+  uint64_t record = 0;  // from 1, as the run counts (the roster position + 1)
+  std::string handle{};
+  bool owner_missing = false;  // its owner was not in the host player file; else settled and written back
+};
+
+// A step of a shop's day after its settlement.
+enum class StepState {
+  kNotNeeded,  // no debt: the day has no ledger step
+  kToDo,
+  kBegun,  // what it read is recorded; the run decides from the files whether it was done
+  kDone,
+};
+
+// The shop whose day a stopped run left under way, with the values it
+// recorded for it (a resumed run finishes the day with these).
+struct UnderWayRow {
+  uint64_t record = 0;  // from 1
+  std::string handle{};
+  StepState ledger = StepState::kToDo;
+  StepState mail = StepState::kToDo;
+  StepState host = StepState::kToDo;
+  uint32_t host_position = 0;  // of the owner in the host player file
+  int32_t earned = 0;
+  int32_t costs = 0;
+  int32_t debt = 0;
+};
+
+enum class NextAction {
+  kNewDay,
+  kResume,            // today's unfinished day, at `record`
+  kFinishThenNewDay,  // the shop under way on another day, `record`, then a new day
+  kRefused,           // the run stops before the day: `exit_code`, `reason`
+};
+
+// What a run started now does, by the run's rule (given that it is
+// started in the module's directory).
+struct NextRun {
+  NextAction action = NextAction::kNewDay;
+  uint64_t record = 0;        // kResume, kFinishThenNewDay
+  bool finish_first = false;  // kResume: `record` is under way, finished first from its recorded values
+  bool already_run = false;   // kRefused by LASTTIME.DAT (exit code 2)
+  int exit_code = 0;          // kRefused
+  std::string reason{};       // kRefused
+};
+
+// The day DATA\TALLYRN.JNL belongs to, from its day entry.
+struct JournalDayRow {
+  std::string date{};  // YYYY-MM-DD
+  std::string stamp{};
+  uint64_t records = 0;  // the roster's record count when the day began
+};
+
+struct JournalSection {
+  FileHeader file{};
+  bool present = false;
+  std::optional<std::string> damage{};  // why the run will not act on it
+  uint64_t torn_bytes = 0;  // of a torn last entry, which the run cuts off
+  std::optional<JournalDayRow> day{};  // none without a whole day entry (or when damaged)
+  bool pass_complete = false;
+  uint64_t handled_through = 0;  // records 1 to this one are handled
+  std::vector<JournalDoneRow> done{};
+  std::optional<UnderWayRow> under_way{};
+  std::vector<uint64_t> to_do{};  // of the day's records, those not begun
+  NextRun next_run{};
 };
 
 struct WorkerCounts {
@@ -132,6 +201,7 @@ struct Report {
   std::string kind{};                         // the one-file report
   std::optional<ConfigSection> config{};
   std::optional<DailyGuardSection> daily_guard{};
+  std::optional<JournalSection> journal{};
   std::optional<RosterSection> roster{};
   std::optional<HostSection> host{};
   std::optional<std::vector<OwnerRow>> owners{};

@@ -1,0 +1,368 @@
+// The inspector's view of the run journal DATA\TALLYRN.JNL: journals that
+// stopped runs of the program left, what the inspector says of them, and
+// whether the program then does what the inspector said it would.
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "economy/records.h"
+#include "inspect/module_files.h"
+#include "inspect/render.h"
+#include "inspect/report.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "run/journal.h"
+#include "run/program.h"
+#include "run/shop_config.h"
+#include "support/harness.h"
+#include "support/process.h"
+#include "tools/display_fit.h"
+
+namespace tallyrn::inspect {
+namespace {
+
+using testing::FsCall;
+using testing::MakeHost;
+using testing::MakeShop;
+using testing::ReadBytes;
+using testing::RunHarness;
+using testing::WriteBytes;
+using Json = nlohmann::ordered_json;
+
+CalendarDate Today() { return RealClock().Today(); }
+std::string DateText(const CalendarDate& date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+  return text;
+}
+// Another day than today, as a stopped run of an earlier night left it.
+const CalendarDate kEarlierDay{2024, 2, 29};
+
+std::filesystem::path JournalPath(const RunHarness& run) { return run / "DATA" / "TALLYRN.JNL"; }
+
+// The roster: 1 a shop that pays without debt, 2 a shop whose owner is not
+// in the host player file, 3 a player without a shop, 4 a shop in debt
+// with an entry in the ledger.
+std::vector<ShopPlayerRec> Roster(const std::string& debtor = "Owing") {
+  std::vector<ShopPlayerRec> roster = {MakeShop("payer", "Pay Er", 1, "Rich Eats"),
+                                       MakeShop("ghost", "G H", 1, "Empty"), MakeShop("idle", "I", 0),
+                                       MakeShop(debtor, "O W", 1, "Pies")};
+  for (ShopPlayerRec& rec : roster) {
+    for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
+      WorkerSlot slot = rec.Worker(i);
+      slot.SetWorkerKind(0);
+      slot.SetWage(0);
+      rec.SetWorker(i, slot);
+    }
+  }
+  return roster;
+}
+
+void MakeModule(RunHarness& run, const std::string& debtor = "Owing") {
+  std::filesystem::create_directory(run / "HOST");
+  ShopConfig config;
+  config.SetGamePath("host\\");
+  WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
+  run.WriteRoster(Roster(debtor));
+  WriteBytes(run / "HOST" / "player.dat",
+             ImageOf(std::vector<HostPlayerRec>{MakeHost("PAYER", 10, 900000, 3), MakeHost("OWING", 70, 80, 5)}));
+  WriteBytes(run / "HOST" / "Mail0.DAT", "old mail\r\n");
+  DebtRecord entry = DebtRecord::Default();
+  entry.SetHandle("owing");
+  entry.SetAmount(1000);
+  WriteBytes(run / "DATA" / "MINUS.DAT", ImageOf(DebtRecord::Default()) + ImageOf(entry));
+}
+
+// A night of the program in-process on `date`; with `call`, stopped by the
+// failure (EIO) of the `skip`+1-th such call on a path ending in `suffix`.
+void Night(RunHarness& run, std::optional<FsCall> call = std::nullopt, const std::string& suffix = "",
+           int skip = 0, const CalendarDate& date = Today()) {
+  run.clock.today = date;
+  if (call) run.fs.FailOn(*call, suffix, EIO, skip);
+  const Outcome outcome = run.Run();
+  EXPECT_EQ(outcome.exit_code != 0, call.has_value()) << suffix << ": " << outcome.detail;
+  run.fs.faults.clear();
+  run.fs.CloseLeaked();
+  run.clock.today = Today();
+}
+
+// The nights stopped with a record under way at each of its steps, and
+// between two records.
+void BetweenRecords(RunHarness& run) { Night(run, FsCall::kRead, "DATA/PLAYER.DAT", 2); }
+void LedgerToDo(RunHarness& run) { Night(run, FsCall::kRead, "DATA/MINUS.DAT"); }
+void LedgerBegun(RunHarness& run) { Night(run, FsCall::kWrite, "DATA/MINUS.DAT"); }
+void MailBegun(RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT"); }
+void HostBegun(RunHarness& run) { Night(run, FsCall::kWrite, "HOST/player.dat", 1); }
+void RosterLeft(RunHarness& run) { Night(run, FsCall::kWrite, "DATA/PLAYER.DAT", 1); }
+
+void EditJournal(RunHarness& run, const std::function<void(std::string&)>& edit) {
+  std::string journal = ReadBytes(JournalPath(run));
+  edit(journal);
+  WriteBytes(JournalPath(run), journal);
+}
+
+// A journal entry with a right checksum, as the program writes them.
+std::string Entry(const std::string& text) {
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(Crc32(text)));
+  return crc + text + "\n";
+}
+
+int64_t NowMicros() { return static_cast<int64_t>(time(nullptr)) * 1000000; }
+
+Report ReportOf(const RunHarness& run) {
+  RealFileSystem fs;
+  return BuildModuleReport(ReadModule(run.dir.path().string(), Environment{}, fs, NowMicros()));
+}
+
+std::string Text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// What `next_run` says a run does, in the words of RunDid.
+std::string Prediction(const Json& next) {
+  const std::string action = next.at("action");
+  if (action == "refused") return "refused " + Text(next.at("exit_code"));
+  if (action == "new_day") return "new_day";
+  if (action == "finish_then_new_day") return "finish " + Text(next.at("record")) + " then new_day";
+  return "resume " + Text(next.at("record")) + (next.at("finish_first") == true ? " finishing" : "");
+}
+
+struct Event {
+  std::string name;
+  std::map<std::string, std::string> fields;
+};
+
+// The run record's events among the lines of `out`.
+std::vector<Event> Events(const std::string& out) {
+  std::vector<Event> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string time, program, name;
+    words >> time >> program >> name;
+    if (program != "tallyrn:") continue;
+    Event event{name, {}};
+    for (std::string field; words >> field;) {
+      const size_t eq = field.find('=');
+      event.fields[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    events.push_back(event);
+  }
+  return events;
+}
+
+// What a run did, from its record and exit code: "refused N" (it stopped
+// before the day, with N), "finish K then new_day" (a shop of another day
+// finished before the day's start), "resume K" and "resume K finishing"
+// (record K under way finished first), "new_day".
+std::string RunDid(const std::vector<Event>& events, int exit_code) {
+  if (exit_code != 0) return "refused " + std::to_string(exit_code);
+  std::string finished_before, resume_at;
+  bool started = false;
+  bool finishing = false;
+  for (const Event& e : events) {
+    if (e.name == "start") {
+      started = true;
+      if (e.fields.at("mode") == "resume") resume_at = e.fields.at("resume_at");
+    } else if (e.name == "resumed") {
+      if (!started) finished_before = e.fields.at("record");
+      else finishing = finishing || e.fields.at("record") == resume_at;
+    }
+  }
+  if (!started) return "no start";
+  const std::string day = resume_at.empty() ? "new_day" : "resume " + resume_at + (finishing ? " finishing" : "");
+  return finished_before.empty() ? day : "finish " + finished_before + " then " + day;
+}
+
+using Expectations = std::vector<std::pair<std::string, std::string>>;
+
+struct JournalCase {
+  const char* name;
+  std::function<void(RunHarness&)> make;
+  std::string prediction;  // as RunDid says it
+  Expectations expect;     // JSON pointers into "journal"
+};
+
+const std::string kDamage = "entry 2 (at byte 50): its checksum or form is wrong";
+
+const JournalCase kJournalCases[] = {
+    {"none", [](RunHarness&) {}, "new_day",
+     {{"/present", "false"}, {"/day", "null"}, {"/pass_complete", "null"}, {"/done", "[]"}, {"/under_way", "null"},
+      {"/next_run/action", "new_day"}, {"/next_run/record", "null"}, {"/next_run/exit_code", "null"}}},
+    {"none, and LASTTIME.DAT of today",
+     [](RunHarness& run) { WriteBytes(run / "LASTTIME.DAT", DateStamp(Today()).str() + "\r\n"); }, "refused 2",
+     {{"/present", "false"}, {"/next_run/action", "refused"}, {"/next_run/exit_code", "2"}}},
+    {"today's, finished", [](RunHarness& run) { Night(run); }, "refused 2",
+     {{"/day/date", DateText(Today())},
+      {"/day/stamp", DateStamp(Today()).str()},
+      {"/day/records", "4"},
+      {"/pass_complete", "true"},
+      {"/handled_through", "4"},
+      {"/done/0", R"({"record":1,"handle":"payer","outcome":"complete"})"},
+      {"/done/1", R"({"record":2,"handle":"ghost","outcome":"owner_missing"})"},
+      {"/done/2", R"({"record":4,"handle":"Owing","outcome":"complete"})"},
+      {"/under_way", "null"},
+      {"/to_do", "[]"},
+      {"/next_run/action", "refused"},
+      {"/next_run/reason", "already run today: LASTTIME.DAT holds today's stamp and was written today"}}},
+    {"today's, finished, LASTTIME.DAT deleted",
+     [](RunHarness& run) {
+       Night(run);
+       std::filesystem::remove(run / "LASTTIME.DAT");
+     },
+     "new_day", {{"/pass_complete", "true"}, {"/next_run/action", "new_day"}}},
+    {"today's, stopped between records", BetweenRecords, "resume 3",
+     {{"/pass_complete", "false"}, {"/handled_through", "2"}, {"/done/1/outcome", "owner_missing"}, {"/under_way", "null"},
+      {"/to_do", "[3,4]"}, {"/next_run/action", "resume"}, {"/next_run/record", "3"},
+      {"/next_run/finish_first", "false"}}},
+    {"today's, record 4 under way before its ledger step", LedgerToDo, "resume 4 finishing",
+     {{"/handled_through", "3"},
+      {"/under_way/record", "4"},
+      {"/under_way/handle", "Owing"},
+      {"/under_way/host_position", "1"},
+      {"/under_way/steps", R"({"ledger":"to_do","mail":"to_do","host":"to_do"})"},
+      {"/to_do", "[]"},
+      {"/next_run/action", "resume"},
+      {"/next_run/record", "4"},
+      {"/next_run/finish_first", "true"}}},
+    {"today's, record 4 in its ledger step", LedgerBegun, "resume 4 finishing",
+     {{"/under_way/steps", R"({"ledger":"begun","mail":"to_do","host":"to_do"})"}}},
+    {"today's, record 4 in its mail step", MailBegun, "resume 4 finishing",
+     {{"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"}}},
+    {"today's, record 4 in its host step", HostBegun, "resume 4 finishing",
+     {{"/under_way/steps", R"({"ledger":"done","mail":"done","host":"begun"})"}}},
+    {"today's, record 4 written back but not complete", RosterLeft, "resume 4 finishing",
+     {{"/under_way/steps", R"({"ledger":"done","mail":"done","host":"done"})"}}},
+    {"today's, record 1 without debt in its mail step",
+     [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail0.DAT"); }, "resume 1 finishing",
+     {{"/handled_through", "0"},
+      {"/done", "[]"},
+      {"/under_way/record", "1"},
+      {"/under_way/debt", "0"},
+      {"/under_way/steps", R"({"ledger":"not_needed","mail":"begun","host":"to_do"})"},
+      {"/to_do", "[2,3,4]"}}},
+    {"today's, unfinished, LASTTIME.DAT deleted",
+     [](RunHarness& run) {
+       MailBegun(run);
+       std::filesystem::remove(run / "LASTTIME.DAT");
+     },
+     "resume 4 finishing", {{"/next_run/action", "resume"}}},
+    {"an earlier day's, record 4 under way",
+     [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); },
+     "finish 4 then new_day",
+     {{"/day/date", "2024-02-29"},
+      {"/day/stamp", DateStamp(kEarlierDay).str()},
+      {"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"},
+      {"/next_run/action", "finish_then_new_day"},
+      {"/next_run/record", "4"},
+      {"/next_run/finish_first", "null"}}},
+    {"an earlier day's, stopped between records",
+     [](RunHarness& run) { Night(run, FsCall::kRead, "DATA/PLAYER.DAT", 2, kEarlierDay); }, "new_day",
+     {{"/pass_complete", "false"}, {"/to_do", "[3,4]"}, {"/next_run/action", "new_day"}}},
+    {"an earlier day's, finished",
+     [](RunHarness& run) { Night(run, std::nullopt, "", 0, kEarlierDay); }, "new_day",
+     {{"/day/date", "2024-02-29"}, {"/pass_complete", "true"}, {"/next_run/action", "new_day"}}},
+    {"damaged in the middle",
+     [](RunHarness& run) {
+       MailBegun(run);
+       EditJournal(run, [](std::string& j) { j[j.find("shop") + 6] ^= 1; });
+     },
+     "refused 100",
+     {{"/damage", kDamage},
+      {"/day", "null"},
+      {"/under_way", "null"},
+      {"/next_run/action", "refused"},
+      {"/next_run/exit_code", "100"},
+      {"/next_run/reason", "DATA\\TALLYRN.JNL is damaged: " + kDamage}}},
+    {"torn at the end: no line end",
+     [](RunHarness& run) {
+       MailBegun(run);
+       EditJournal(run, [](std::string& j) { j += "0badf00d mail_do"; });
+     },
+     "resume 4 finishing",
+     {{"/damage", "null"},
+      {"/torn_bytes", "16"},
+      {"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"},
+      {"/next_run/action", "resume"}}},
+    {"torn at the end: a wrong checksum",
+     [](RunHarness& run) {
+       MailBegun(run);
+       EditJournal(run, [](std::string& j) { j += "12345678 mail_done record=4\n"; });
+     },
+     "resume 4 finishing", {{"/torn_bytes", "28"}, {"/under_way/steps/mail", "begun"}}},
+    {"today's, a journaled record renamed in the roster",
+     [](RunHarness& run) {
+       MailBegun(run);
+       std::vector<ShopPlayerRec> roster = Roster();
+       roster[0].SetHandle("Payer");
+       run.WriteRoster(roster);
+     },
+     "refused 100",
+     {{"/under_way/record", "4"},
+      {"/next_run/action", "refused"},
+      {"/next_run/reason",
+       "DATA\\TALLYRN.JNL does not agree with the roster: record 1 has another handle than the journal recorded "
+       "for it"}}},
+    {"today's, the record under way gone from the roster",
+     [](RunHarness& run) {
+       MailBegun(run);
+       std::vector<ShopPlayerRec> roster = Roster();
+       roster.pop_back();
+       run.WriteRoster(roster);
+     },
+     "refused 100",
+     {{"/next_run/reason", "DATA\\TALLYRN.JNL does not agree with the roster: record 4 is no longer in the roster"}}},
+    {"an earlier day's, the record under way renamed",
+     [](RunHarness& run) {
+       Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay);
+       run.WriteRoster(Roster("Owen"));
+     },
+     "refused 100",
+     {{"/next_run/reason",
+       "DATA\\TALLYRN.JNL does not agree with the roster: record 4 has another handle than the journal recorded "
+       "for it"}}},
+};
+
+std::string Dump(const Json& json) { return json.is_string() ? json.get<std::string>() : json.dump(); }
+
+// Each journal as the inspector shows it, and the program run on it
+// afterwards doing what the inspector said.
+TEST(InspectJournal, ShowsTheJournalAndWhatTheRunThenDoes) {
+  for (const JournalCase& c : kJournalCases) {
+    RunHarness run;
+    MakeModule(run);
+    c.make(run);
+    const Json journal = Json::parse(RenderJson(ReportOf(run)))["journal"];
+    for (const auto& [pointer, value] : c.expect) {
+      const Json::json_pointer at(pointer);
+      if (!journal.contains(at)) {
+        ADD_FAILURE() << c.name << ": no " << pointer << " in " << journal.dump(1);
+        continue;
+      }
+      EXPECT_EQ(Dump(journal.at(at)), value) << c.name << ": " << pointer;
+    }
+    EXPECT_EQ(Prediction(journal["next_run"]), c.prediction) << c.name;
+    testing::TempDir log_dir;
+    const std::string log = (log_dir / "run.log").string();
+    const Outcome outcome = run.Run({"--log", log});
+    EXPECT_EQ(RunDid(Events(ReadBytes(log)), outcome.exit_code), c.prediction) << c.name << ": " << outcome.detail;
+  }
+}
+
+}  // namespace
+}  // namespace tallyrn::inspect
