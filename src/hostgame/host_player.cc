@@ -1,5 +1,6 @@
 #include "hostgame/host_player.h"
 
+#include <algorithm>
 #include <string>
 
 #include "economy/money.h"
@@ -22,20 +23,27 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
                     HostPlayerRec* record, uint32_t* index) {
   const HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
   OpenFile file = ctx.files.Open((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
-  std::string image(ctx.files.Size(file, Place::kHostFind), '\0');
-  ctx.files.ReadExact(file, 0, image.data(), image.size(), Place::kHostFind);
-  const size_t count = image.size() / HostPlayerRec::kSize;
-  for (size_t k = 0; k < count; ++k) {
-    *record = RecordAt<HostPlayerRec>(image, k);
-    if (HostNameMatches(*record, handle)) {
-      *index = static_cast<uint32_t>(k);
-      ctx.files.Close(file, Place::kHostFind);
-      UnlockFile(ctx, lock);
-      return true;
+  const uint64_t size = ctx.files.Size(file, Place::kHostFind);
+  const size_t count = size / HostPlayerRec::kSize;
+  // Read in chunks, and only as far as the first match.
+  constexpr size_t kChunkRecords = 256;
+  std::string chunk;
+  for (size_t first = 0; first < count; first += kChunkRecords) {
+    const size_t n = std::min(kChunkRecords, count - first);
+    chunk.resize(n * HostPlayerRec::kSize);
+    ctx.files.ReadExact(file, first * HostPlayerRec::kSize, chunk.data(), chunk.size(), Place::kHostFind);
+    for (size_t k = 0; k < n; ++k) {
+      *record = RecordAt<HostPlayerRec>(chunk, k);
+      if (HostNameMatches(*record, handle)) {
+        *index = static_cast<uint32_t>(first + k);
+        ctx.files.Close(file, Place::kHostFind);
+        UnlockFile(ctx, lock);
+        return true;
+      }
     }
   }
   // A trailing partial record is read like any other and comes up short.
-  if (image.size() % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
+  if (size % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
   *index = static_cast<uint32_t>(count);
   ctx.files.Close(file, Place::kHostFind);
   UnlockFile(ctx, lock);
@@ -56,7 +64,7 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
                            const HostRead* recorded) {
   SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
                         Place::kHostSave);
-  std::string image = rewrite.Current();
+  const std::string& image = rewrite.Current();
   const size_t count = image.size() / HostPlayerRec::kSize;
   size_t first = 0;
   while (first < count && !HostNameMatches(RecordAt<HostPlayerRec>(image, first), handle)) ++first;
@@ -81,12 +89,13 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
     // match: a name that stands twice gets the day once.
     rec.SetGold(gold);
     rec.SetBank(bank);
+    const std::string bytes = ImageOf(rec);
     for (size_t k = first; k < count; ++k) {
-      if (HostNameMatches(RecordAt<HostPlayerRec>(image, k), handle)) PutRecordAt(image, k, rec);
+      if (HostNameMatches(RecordAt<HostPlayerRec>(image, k), handle)) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
     }
   }
   if (recorder != nullptr) recorder->Read(now);
-  rewrite.Commit(image);
+  rewrite.Commit();
   return StepOutcome::kWritten;
 }
 

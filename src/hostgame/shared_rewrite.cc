@@ -15,16 +15,27 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
   file_lock_ = LockFile(ctx_, file_name_);
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
   file_ = ctx_.files.Open(file_name_.str(), true, place_);
-  uint64_t size = ctx_.files.Size(file_, place_);
-  std::string bytes(size, '\0');
-  ctx_.files.ReadExact(file_, 0, bytes.data(), bytes.size(), place_);
-  size_t whole = size - size % record_size;
-  current_ = bytes.substr(0, whole);
+  const uint64_t size = ctx_.files.Size(file_, place_);
+  // Read into the one buffer the rewrite works on: a host file of a
+  // hundred thousand players is held once, not copied.
+  image_.resize(size);
+  ctx_.files.ReadExact(file_, 0, image_.data(), image_.size(), place_);
+  const size_t whole = size - size % record_size;
+  image_.resize(whole);
+  length_ = whole;
+  record_size_ = record_size;
   if (whole != size) {
-    WriteTemp(current_);
+    WriteTemp(image_);
     ctx_.files.FailShort(kErrorShortRead, Op::kRead, place_, file_);
   }
 }
+
+void SharedRewrite::Replace(size_t offset, std::string_view bytes) {
+  originals_.emplace_back(offset, image_.substr(offset, bytes.size()));
+  image_.replace(offset, bytes.size(), bytes);
+}
+
+void SharedRewrite::Append(std::string_view bytes) { image_ += bytes; }
 
 void SharedRewrite::CreateWhole(const NewFile& create) {
   WriteTemp(create.image);
@@ -47,16 +58,29 @@ void SharedRewrite::WriteTemp(const std::string& image) {
 }
 
 void SharedRewrite::Restore() {
+  // The image as read: what was replaced goes back, in reverse order.
+  image_.resize(length_);
+  for (auto it = originals_.rbegin(); it != originals_.rend(); ++it) image_.replace(it->first, it->second.size(), it->second);
   // Best effort: the run stops with the first failure whatever happens here.
-  if (ctx_.files.TryWrite(file_, 0, current_.data(), current_.size()) == 0) {
-    ctx_.files.fs().Truncate(file_.fd, static_cast<off_t>(current_.size()));
+  if (ctx_.files.TryWrite(file_, 0, image_.data(), image_.size()) == 0) {
+    ctx_.files.fs().Truncate(file_.fd, static_cast<off_t>(image_.size()));
     ctx_.files.fs().Sync(file_.fd);
   }
 }
 
 void SharedRewrite::Commit(const std::string& image) {
-  WriteTemp(image);
-  int result = ctx_.files.TryWrite(file_, 0, image.data(), image.size());
+  for (size_t at = 0; at + record_size_ <= length_; at += record_size_) {
+    if (image.compare(at, record_size_, image_, at, record_size_) != 0) {
+      Replace(at, std::string_view(image).substr(at, record_size_));
+    }
+  }
+  if (image.size() > length_) Append(std::string_view(image).substr(length_));
+  Commit();
+}
+
+void SharedRewrite::Commit() {
+  WriteTemp(image_);
+  int result = ctx_.files.TryWrite(file_, 0, image_.data(), image_.size());
   Op op = Op::kWrite;
   if (result == 0) {
     result = ctx_.files.TrySync(file_);

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hostgame/locks.h"
 #include "platform/failure.h"
@@ -40,12 +43,20 @@ class SharedRewrite {
   SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
                 size_t record_size, Place place, const NewFile* create = nullptr);
 
-  // The file's whole records as read under the locks.
-  const std::string& Current() const { return current_; }
+  // The file's whole records as read under the locks, with the changes
+  // made since.
+  const std::string& Current() const { return image_; }
 
-  // Writes `image` (whole records, at least as long as Current() unless
-  // the file is new) through the temporary file into the file, closes
-  // both, releases the locks in reverse order and deletes the temporary.
+  // Replaces the bytes at `offset` of the image, in place.
+  void Replace(size_t offset, std::string_view bytes);
+  // Adds records at the image's end.
+  void Append(std::string_view bytes);
+
+  // Writes the image, as changed, through the temporary file into the file,
+  // closes both, releases the locks in reverse order and deletes the
+  // temporary.
+  void Commit();
+  // Commit() of `image`: whole records, at least as long as the file.
   void Commit(const std::string& image);
   // Closes the file and releases the locks without writing it; a leftover
   // temporary file is removed.
@@ -65,7 +76,10 @@ class SharedRewrite {
   HeldLock file_lock_;
   OpenFile file_;
   OpenFile temp_;
-  std::string current_;
+  std::string image_;
+  size_t length_ = 0;  // of the image as read
+  size_t record_size_ = 1;
+  std::vector<std::pair<size_t, std::string>> originals_;  // what Replace replaced
 };
 
 }  // namespace tallyrn

@@ -92,4 +92,19 @@ int RealFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::s
   return err != 0 ? -err : 0;
 }
 
+int RealFileSystem::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -errno;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  return err != 0 ? -err : 0;
+}
+
 }  // namespace tallyrn

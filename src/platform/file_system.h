@@ -33,6 +33,11 @@ class FileSystem {
   // onto "A" to "Z", in byte order; empty when there is none.
   virtual int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                       std::vector<std::string>* found) = 0;
+  // Every name in directory `dir` but "." and "..", in no order.
+  virtual int ListDirectory(const std::string& dir, std::vector<std::string>* names) = 0;
+  // Whether a listing of `dir` costs no scan of it (it is kept in memory),
+  // so that a lookup need not test a spelling first to spare one.
+  virtual bool ListsFromMemory(const std::string& /*dir*/) { return false; }
 };
 
 // The file system of this machine.
@@ -50,6 +55,7 @@ class RealFileSystem : public FileSystem {
   int Link(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
 };
 
 }  // namespace tallyrn

@@ -50,14 +50,18 @@ struct Spelling {
 // The spelling of `component` to use inside `dir`.
 Spelling FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs) {
   if (component == "." || component == "..") return {component};
-  std::string upper = component;
-  for (char& c : upper) c = FoldCase(c);
-  struct stat st;
-  int rc = fs.StatPath(JoinPath(dir, upper), &st);
-  if (rc == 0) return {upper};
-  if (!DirectoryAbsent(-rc)) return {component, -rc};
+  const std::string in = dir.empty() ? "." : dir;
+  if (!fs.ListsFromMemory(in)) {
+    // A test of the upper-case spelling often spares a scan.
+    std::string upper = component;
+    for (char& c : upper) c = FoldCase(c);
+    struct stat st;
+    const int rc = fs.StatPath(JoinPath(dir, upper), &st);
+    if (rc == 0) return {upper};
+    if (!DirectoryAbsent(-rc)) return {component, -rc};
+  }
   std::vector<std::string> found;
-  rc = fs.ListMatchesIgnoringCase(dir.empty() ? "." : dir, component, &found);
+  const int rc = fs.ListMatchesIgnoringCase(in, component, &found);
   if (rc != 0) return {component, DirectoryAbsent(-rc) ? 0 : -rc};
   return {found.empty() ? component : found.front()};
 }

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/listing_cache.h"
 #include "platform/operator_break.h"
 #include "platform/platform.h"
 #include "platform/random.h"
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   tallyrn::SignalBreakSource operator_break;
   tallyrn::Console console(operator_break);
-  tallyrn::RealFileSystem fs;
+  tallyrn::RealFileSystem real_fs;
+  tallyrn::CachingFileSystem fs(real_fs);
   tallyrn::RealClock clock;
   tallyrn::RealRandom random;
   tallyrn::Platform platform{console, fs, clock, random, tallyrn::Environment::FromProcess(),

@@ -15,8 +15,10 @@ FaultyFileSystem::Fault* FaultyFileSystem::Hit(FsCall call, const std::string& p
   return nullptr;
 }
 
-bool FaultyFileSystem::Numbered() {
+bool FaultyFileSystem::Numbered(FsCall call, const std::string& path, bool creates) {
+  if (before_each_call) before_each_call();
   ++calls;
+  numbered.push_back(NumberedCall{call, path, creates});
   return fail_at > 0 && (calls == fail_at || (fail_after && calls > fail_at));
 }
 
@@ -26,7 +28,7 @@ void FaultyFileSystem::CloseLeaked() {
 }
 
 int FaultyFileSystem::StatFd(int fd, struct stat* st) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kStatFd, PathOf(fd))) return -fail_err;
   return RealFileSystem::StatFd(fd, st);
 }
 
@@ -36,7 +38,7 @@ std::string FaultyFileSystem::PathOf(int fd) const {
 }
 
 int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kOpen, path, (flags & O_CREAT) != 0)) return -fail_err;
   if (Fault* f = Hit(FsCall::kOpen, path)) return -f->err;
   int fd = RealFileSystem::Open(path, flags, mode);
   if (fd >= 0) {
@@ -48,13 +50,16 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
 }
 
 ssize_t FaultyFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kRead, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kRead, PathOf(fd))) return -f->err;
   return RealFileSystem::ReadAt(fd, buffer, n, offset);
 }
 
 ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kWrite, PathOf(fd))) {
+    if (!fail_short || calls != fail_at) return -fail_err;
+    return RealFileSystem::WriteAt(fd, buffer, n / 2, offset);
+  }
   if (Fault* f = Hit(FsCall::kWrite, PathOf(fd))) {
     if (!f->short_write) return -f->err;
     return RealFileSystem::WriteAt(fd, buffer, n / 2, offset);
@@ -63,19 +68,19 @@ ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t of
 }
 
 int FaultyFileSystem::Truncate(int fd, off_t length) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kTruncate, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kTruncate, PathOf(fd))) return -f->err;
   return RealFileSystem::Truncate(fd, length);
 }
 
 int FaultyFileSystem::Sync(int fd) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kSync, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kSync, PathOf(fd))) return -f->err;
   return RealFileSystem::Sync(fd);
 }
 
 int FaultyFileSystem::Close(int fd) {
-  if (Numbered()) return -fail_err;  // left open, as a killed process leaves it
+  if (Numbered(FsCall::kClose, PathOf(fd))) return -fail_err;  // left open, as a killed process leaves it
   std::string path = PathOf(fd);
   paths_.erase(fd);
   int rc = RealFileSystem::Close(fd);
@@ -84,13 +89,13 @@ int FaultyFileSystem::Close(int fd) {
 }
 
 int FaultyFileSystem::StatPath(const std::string& path, struct stat* st) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kStat, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kStat, path)) return -f->err;
   return RealFileSystem::StatPath(path, st);
 }
 
 int FaultyFileSystem::Unlink(const std::string& path) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kUnlink, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kUnlink, path)) return -f->err;
   int rc = RealFileSystem::Unlink(path);
   if (rc == 0) removed.push_back(path);
@@ -98,16 +103,22 @@ int FaultyFileSystem::Unlink(const std::string& path) {
 }
 
 int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kLink, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kLink, to)) return -f->err;
   return RealFileSystem::Link(from, to);
 }
 
 int FaultyFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                               std::vector<std::string>* found) {
-  if (Numbered()) return -fail_err;
+  if (Numbered(FsCall::kList, dir)) return -fail_err;
   if (Fault* f = Hit(FsCall::kList, dir)) return -f->err;
   return RealFileSystem::ListMatchesIgnoringCase(dir, name, found);
+}
+
+int FaultyFileSystem::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  if (Numbered(FsCall::kList, dir)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kList, dir)) return -f->err;
+  return RealFileSystem::ListDirectory(dir, names);
 }
 
 }  // namespace tallyrn::testing

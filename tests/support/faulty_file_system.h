@@ -10,7 +10,7 @@
 
 namespace tallyrn::testing {
 
-enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList, kLink };
+enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList, kLink, kStatFd };
 
 // The real file system, with a chosen call failing: the `skip`+1-th call of
 // kind `call` on a path ending in `path_suffix` fails with `err`. Also
@@ -33,6 +33,22 @@ class FaultyFileSystem : public RealFileSystem {
   int64_t fail_at = 0;
   int fail_err = EIO;
   bool fail_after = false;
+  // With `fail_short`, a write numbered `fail_at` does not fail: it puts
+  // half its bytes and reports those as written (later calls still fail
+  // with `fail_after`). Other kinds of call fail with `fail_err` as usual.
+  bool fail_short = false;
+  // Each numbered call in order: its kind, the path it names (a call on a
+  // descriptor: the path that was opened; a link: its new name; a
+  // listing: the directory), and for an open whether it may create.
+  struct NumberedCall {
+    FsCall call;
+    std::string path;
+    bool creates = false;
+  };
+  std::vector<NumberedCall> numbered;
+  // Called as each numbered call begins, before it acts: to see the files
+  // as every call finds them.
+  std::function<void()> before_each_call;
   std::vector<std::string> opened;
   std::vector<std::string> removed;
   // Called after each successful exclusive creation (O_EXCL) with its
@@ -62,12 +78,13 @@ class FaultyFileSystem : public RealFileSystem {
   int Link(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
 
  private:
   // The fault that hits this call, if any.
   Fault* Hit(FsCall call, const std::string& path);
-  // Counts the call; true when the numbered fault hits it.
-  bool Numbered();
+  // Counts and records the call; true when the numbered fault hits it.
+  bool Numbered(FsCall call, const std::string& path, bool creates = false);
   std::string PathOf(int fd) const;
 
   std::map<int, std::string> paths_;

@@ -1,0 +1,165 @@
+#include "platform/listing_cache.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/names.h"
+
+namespace tallyrn {
+namespace {
+
+constexpr uint32_t kEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::string Folded(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return upper;
+}
+
+bool Before(const std::string& a, const std::string& b) {
+  const std::string fa = Folded(a), fb = Folded(b);
+  return fa != fb ? fa < fb : a < b;
+}
+
+}  // namespace
+
+bool IsRemoteFileSystem(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x73757245:  // Coda
+    case 0x5346414F:  // AFS
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+      return true;
+    default:
+      return false;
+  }
+}
+
+CachingFileSystem::CachingFileSystem(FileSystem& inner) : inner_(inner) {
+  queue_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+CachingFileSystem::~CachingFileSystem() {
+  if (queue_ >= 0) ::close(queue_);
+}
+
+void CachingFileSystem::Add(Listing& listing, const std::string& name) {
+  auto at = std::lower_bound(listing.names.begin(), listing.names.end(), name, Before);
+  if (at == listing.names.end() || *at != name) listing.names.insert(at, name);
+}
+
+void CachingFileSystem::Remove(Listing& listing, const std::string& name) {
+  auto at = std::lower_bound(listing.names.begin(), listing.names.end(), name, Before);
+  if (at != listing.names.end() && *at == name) listing.names.erase(at);
+}
+
+void CachingFileSystem::Drop(int watch) {
+  auto it = dir_of_watch_.find(watch);
+  if (it == dir_of_watch_.end()) return;
+  listings_.erase(it->second);
+  dir_of_watch_.erase(it);
+  inotify_rm_watch(queue_, watch);
+}
+
+void CachingFileSystem::CatchUp() {
+  if (queue_ < 0 || listings_.empty()) return;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(queue_, buffer, sizeof buffer);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      // EAGAIN: nothing more. Any other failure: the listings can no longer
+      // be trusted.
+      if (got < 0 && errno != EAGAIN) {
+        while (!dir_of_watch_.empty()) Drop(dir_of_watch_.begin()->first);
+      }
+      return;
+    }
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const std::string name = event.len > 0 ? std::string(buffer + at + sizeof event) : std::string();
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        while (!dir_of_watch_.empty()) Drop(dir_of_watch_.begin()->first);
+        continue;
+      }
+      auto dir = dir_of_watch_.find(event.wd);
+      if (dir == dir_of_watch_.end()) continue;
+      if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+        Drop(event.wd);
+        continue;
+      }
+      Listing& listing = listings_[dir->second];
+      if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) Add(listing, name);
+      if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) Remove(listing, name);
+    }
+  }
+}
+
+bool CachingFileSystem::Keeps(const std::string& dir) {
+  if (queue_ < 0 || not_kept_.count(dir) != 0) return false;
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  if (IsRemoteFileSystem(fs.f_type)) {
+    not_kept_[dir] = true;
+    return false;
+  }
+  return true;
+}
+
+CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir, int* err) {
+  *err = 0;
+  CatchUp();
+  if (auto it = listings_.find(dir); it != listings_.end()) return &it->second;
+  if (!Keeps(dir)) return nullptr;
+  // Watched before it is scanned: a change meanwhile is then an event too.
+  const int watch = inotify_add_watch(queue_, dir.c_str(), kEvents);
+  if (watch < 0) return nullptr;
+  Listing listing;
+  listing.watch = watch;
+  if (int rc = inner_.ListDirectory(dir, &listing.names); rc != 0) {
+    inotify_rm_watch(queue_, watch);
+    *err = rc;
+    return nullptr;
+  }
+  std::sort(listing.names.begin(), listing.names.end(), Before);
+  dir_of_watch_[watch] = dir;
+  return &(listings_[dir] = std::move(listing));
+}
+
+bool CachingFileSystem::ListsFromMemory(const std::string& dir) {
+  CatchUp();
+  return listings_.count(dir) != 0 || Keeps(dir);
+}
+
+int CachingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                                               std::vector<std::string>* found) {
+  found->clear();
+  int err = 0;
+  Listing* listing = ListingOf(dir, &err);
+  if (err != 0) return err;
+  if (listing == nullptr) return inner_.ListMatchesIgnoringCase(dir, name, found);
+  const std::string key = Folded(name);
+  auto at = std::lower_bound(listing->names.begin(), listing->names.end(), key,
+                             [](const std::string& a, const std::string& k) { return Folded(a) < k; });
+  for (; at != listing->names.end() && Folded(*at) == key; ++at) found->push_back(*at);
+  std::sort(found->begin(), found->end());
+  return 0;
+}
+
+}  // namespace tallyrn

@@ -1,0 +1,96 @@
+#include "platform/listing_cache.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/environment.h"
+#include "platform/names.h"
+#include "support/faulty_file_system.h"
+#include "support/module.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::WriteBytes;
+
+// A host directory of many mail files, looked up through the cache over a
+// file system that counts the scans reaching it.
+class ListingCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir / "HOST");
+    for (int i = 0; i < 300; ++i) WriteBytes(dir / "HOST" / ("Mail" + std::to_string(i) + ".DAT"), "");
+    WriteBytes(dir / "HOST" / "player.dat", "");
+  }
+
+  std::string Map(const std::string& name) { return MapSystemName(name, dir.path().string(), env, cache).path; }
+  int Scans() const { return static_cast<int>(std::count(inner.listed.begin(), inner.listed.end(), true)); }
+
+  // Counts the directory scans that reach the file system.
+  struct Counting : testing::FaultyFileSystem {
+    std::vector<bool> listed;
+    int ListDirectory(const std::string& d, std::vector<std::string>* names) override {
+      listed.push_back(true);
+      return FaultyFileSystem::ListDirectory(d, names);
+    }
+    int ListMatchesIgnoringCase(const std::string& d, const std::string& n, std::vector<std::string>* f) override {
+      listed.push_back(true);
+      return FaultyFileSystem::ListMatchesIgnoringCase(d, n, f);
+    }
+  };
+
+  testing::TempDir dir;
+  Environment env;
+  Counting inner;
+  CachingFileSystem cache{inner};
+};
+
+TEST_F(ListingCacheTest, EachDirectoryIsScannedOnceAndLookupsFollowItsChanges) {
+  const std::string host = (dir / "HOST").string();
+  EXPECT_EQ(Map("host\\PLAYER.DAT"), host + "/player.dat");
+  EXPECT_EQ(Map("host\\mail7.dat"), host + "/Mail7.DAT");
+  EXPECT_EQ(Map("host\\Mail300.DAT"), host + "/Mail300.DAT");  // not there: as given
+  const int scans = Scans();
+  EXPECT_EQ(scans, 2);  // the module's directory and HOST, each once
+
+  // Changes by another program are seen at the next lookup, unscanned.
+  WriteBytes(dir / "HOST" / "PLAYER.DAT", "");
+  EXPECT_EQ(Map("host\\player.dat"), host + "/PLAYER.DAT");
+  std::filesystem::remove(dir / "HOST" / "PLAYER.DAT");
+  std::filesystem::rename(dir / "HOST" / "Mail7.DAT", dir / "HOST" / "MAIL7.DAT");
+  EXPECT_EQ(Map("host\\player.dat"), host + "/player.dat");
+  EXPECT_EQ(Map("host\\Mail7.DAT"), host + "/MAIL7.DAT");
+  // And the run's own, through the seam.
+  ASSERT_GE(cache.Open(host + "/Mail300.DAT", O_CREAT | O_WRONLY, 0644), 0);
+  std::vector<std::string> found;
+  ASSERT_EQ(cache.ListMatchesIgnoringCase(host, "MAIL300.dat", &found), 0);
+  EXPECT_EQ(found, std::vector<std::string>{"Mail300.DAT"});
+  EXPECT_EQ(Scans(), scans);
+}
+
+TEST_F(ListingCacheTest, ADirectoryReplacedIsScannedAgain) {
+  const std::string host = (dir / "HOST").string();
+  EXPECT_EQ(Map("host\\Player.Dat"), host + "/player.dat");
+  std::filesystem::rename(dir / "HOST", dir / "OLD");
+  std::filesystem::create_directory(dir / "HOST");
+  WriteBytes(dir / "HOST" / "Player.DAT", "");
+  EXPECT_EQ(Map("host\\Player.Dat"), host + "/Player.DAT");
+}
+
+TEST_F(ListingCacheTest, ListingThatCannotBeReadFailsTheLookup) {
+  inner.FailOn(testing::FsCall::kList, "HOST", EIO);
+  MappedName m = MapSystemName("host\\player.dat", dir.path().string(), env, cache);
+  EXPECT_EQ(m.error, 100);
+  EXPECT_TRUE(m.lookup_failed);
+}
+
+TEST(IsRemoteFileSystem, NetworkAndUserSpaceFileSystems) {
+  for (long type : {0x6969L, 0x517BL, 0xFF534D42L, 0xFE534D42L, 0x65735546L}) EXPECT_TRUE(IsRemoteFileSystem(type));
+  for (long type : {0xEF53L, 0x01021994L, 0x58465342L, 0x9123683EL}) EXPECT_FALSE(IsRemoteFileSystem(type));
+}
+
+}  // namespace
+}  // namespace tallyrn
