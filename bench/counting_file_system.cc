@@ -39,7 +39,8 @@ Entry* Counted(Entry* entry) {
 
 const char* FsKindName(int kind) {
   static const char* const kNames[kFsKinds] = {"open",  "read",      "write",  "truncate", "sync", "close",
-                                               "fstat", "stat path", "unlink", "link",     "list"};
+                                               "fstat", "stat path", "unlink", "link",     "list matches",
+                                               "list directory"};
   return kNames[kind];
 }
 
@@ -96,6 +97,10 @@ int CountingFileSystem::Link(const std::string& from, const std::string& to) {
 int CountingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                                 std::vector<std::string>* found) {
   return Timed(tally, kList, [&] { return RealFileSystem::ListMatchesIgnoringCase(dir, name, found); });
+}
+
+int CountingFileSystem::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  return Timed(tally, kListAll, [&] { return RealFileSystem::ListDirectory(dir, names); });
 }
 
 DirectoryReadCount::DirectoryReadCount(FsTally& tally) { g_directory_reads = &tally; }

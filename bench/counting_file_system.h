@@ -10,7 +10,9 @@
 namespace tallyrn::bench {
 
 // The kinds of call on the file-system seam.
-enum FsKind { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStatFd, kStatPath, kUnlink, kLink, kList, kFsKinds };
+enum FsKind {
+  kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStatFd, kStatPath, kUnlink, kLink, kList, kListAll, kFsKinds
+};
 
 // The name of a kind, for the tables ("open", "list", ...).
 const char* FsKindName(int kind);
@@ -46,6 +48,7 @@ class CountingFileSystem : public RealFileSystem {
   int Link(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
 };
 
 // While alive, every entry that readdir returns in this process is added to

@@ -38,6 +38,7 @@
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/files.h"
+#include "platform/listing_cache.h"
 #include "platform/platform.h"
 #include "run/program.h"
 #include "support/harness.h"
@@ -45,6 +46,11 @@
 
 namespace tallyrn::bench {
 namespace {
+
+// The file system as the program's entry puts it together over the
+// machine's; the benchmark's goes underneath, where the calls reach the
+// system.
+using RunFileSystem = CachingFileSystem;
 
 // The roster pass waits 100 ms while a record's cell is drawn and 400 ms
 // after each record.
@@ -220,25 +226,26 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleSpec& spe
   r.rss_before_kib = PeakRssKiB();
   r.host_entries = EntriesIn(dir / "HOST");
   r.host_file_bytes = static_cast<int64_t>(std::filesystem::file_size(dir / "HOST" / HostFileName(spec)));
-  CountingFileSystem fs;
+  CountingFileSystem os_fs;
   NoWaitClock clock;
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
   Console console(operator_break);
-  Platform platform{console, fs, clock, random, Environment{}, dir.string()};
   const Usage start = Usage::Now();
   Outcome outcome;
   {
-    DirectoryReadCount count(fs.tally);
+    DirectoryReadCount count(os_fs.tally);
+    RunFileSystem fs(os_fs);
+    Platform platform{console, fs, clock, random, Environment{}, dir.string()};
     outcome = RunProgram({}, platform);
   }
   r.day = Usage::Now() - start;
   r.rss_peak_kib = PeakRssKiB();
-  r.fs = fs.tally;
+  r.fs = os_fs.tally;
   r.waited_ms = clock.waited_ms;
   r.exit_code = outcome.exit_code;
   std::snprintf(r.detail, sizeof r.detail, "%s", outcome.detail.c_str());
-  if (outcome.exit_code == 0) r.floor = RunFloor(dir, spec, fs.tally.calls[kSync]);
+  if (outcome.exit_code == 0) r.floor = RunFloor(dir, spec, os_fs.tally.calls[kSync]);
   return r;
 }
 
@@ -274,7 +281,8 @@ LockResult MeasureLockWait(const std::filesystem::path& dir, int files, const st
   if (ReadAll(held[0], &h, 1) != 1) throw std::runtime_error("the holding process did not take the lock");
 
   LockResult r;
-  CountingFileSystem fs;
+  CountingFileSystem os_fs;
+  RunFileSystem fs(os_fs);
   RealClock clock;
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
@@ -284,12 +292,12 @@ LockResult MeasureLockWait(const std::filesystem::path& dir, int files, const st
   const Usage start = Usage::Now();
   HeldLock lock;
   {
-    DirectoryReadCount count(fs.tally);
+    DirectoryReadCount count(os_fs.tally);
     lock = LockFile(ctx, CountedString("HOST\\") + kHostPlayerGuardedName);
   }
   const int64_t taken = clock.MonotonicMicros();
   r.waited = Usage::Now() - start;
-  r.fs = fs.tally;
+  r.fs = os_fs.tally;
   int64_t release = 0;
   if (ReadAll(released[0], &release, sizeof release) != sizeof release) {
     throw std::runtime_error("the process holding the lock ended before releasing it");
@@ -469,7 +477,7 @@ void PrintDayTable(const std::vector<SizeRun>& runs) {
   for (int kind = 0; kind < kFsKinds; ++kind) {
     Row(std::string("  ") + FsKindName(kind), runs, [kind](const SizeRun& r) {
       const FsTally& t = r.Last().fs;
-      return Fixed(PerShop(t.calls[kind]), 1) + " (" + Fixed(PerShop(t.nanos[kind]) / 1e6, 2) + " ms)";
+      return Fixed(PerShop(t.calls[kind]), 2) + " (" + Fixed(PerShop(t.nanos[kind]) / 1e6, 2) + " ms)";
     });
   }
   Row("  all calls", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.AllCalls()), 1); });
