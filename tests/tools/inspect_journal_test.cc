@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "economy/records.h"
+#include "inspect/display.h"
 #include "inspect/module_files.h"
 #include "inspect/render.h"
 #include "inspect/report.h"
@@ -327,6 +328,16 @@ const JournalCase kJournalCases[] = {
      },
      "refused 100",
      {{"/next_run/reason", "DATA\\TALLYRN.JNL does not agree with the roster: record 4 is no longer in the roster"}}},
+    {"today's, a record renamed and the record under way gone: the run looks at the last first",
+     [](RunHarness& run) {
+       MailBegun(run);
+       std::vector<ShopPlayerRec> roster = Roster();
+       roster[0].SetHandle("Payer");
+       roster.pop_back();
+       run.WriteRoster(roster);
+     },
+     "refused 100",
+     {{"/next_run/reason", "DATA\\TALLYRN.JNL does not agree with the roster: record 4 is no longer in the roster"}}},
     {"an earlier day's, the record under way renamed",
      [](RunHarness& run) {
        Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay);
@@ -361,6 +372,245 @@ TEST(InspectJournal, ShowsTheJournalAndWhatTheRunThenDoes) {
     const std::string log = (log_dir / "run.log").string();
     const Outcome outcome = run.Run({"--log", log});
     EXPECT_EQ(RunDid(Events(ReadBytes(log)), outcome.exit_code), c.prediction) << c.name << ": " << outcome.detail;
+    // A journal the run will not act on: the run says why as the inspector did.
+    const std::string disagrees = " does not agree with the roster: ";
+    const std::string reason = Dump(journal["next_run"]["reason"]);
+    std::string why = journal["damage"].is_string() ? journal["damage"].get<std::string>() : "";
+    if (const size_t at = reason.find(disagrees); at != std::string::npos) why = reason.substr(at + disagrees.size());
+    if (!why.empty()) {
+      EXPECT_NE(outcome.detail.find(why), std::string::npos) << c.name << ": " << outcome.detail;
+    }
+  }
+}
+
+// The lines of the journal's part of the text report.
+std::string JournalPart(const std::string& text) {
+  const size_t start = text.find("\nDATA\\TALLYRN.JNL ");
+  if (start == std::string::npos) return "no journal part in:\n" + text;
+  return text.substr(start + 1, text.find("\n\n", start + 1) - start);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(InspectJournal, TextOfARecordUnderWay) {
+  RunHarness run;
+  MakeModule(run);
+  MailBegun(run);
+  const RecordedShop shop = *ParseJournal(ReadBytes(JournalPath(run))).day->InFlight()->shop;
+  ASSERT_NE(shop.tally.Debt, 0);
+  std::string expected =
+      "DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): the day of $TODAY, stamp \"$STAMP\", 4 records in the roster then\n"
+      "  the pass is not complete; records 1 to 3 handled\n"
+      "  Record  Handle  Done\n"
+      "       1  payer   complete\n"
+      "       2  ghost   owner missing\n"
+      "  record 4 under way: handle \"Owing\", host position 1, earned $EARNED, costs $COSTS, debt $DEBT\n"
+      "    ledger done, mail begun, host to do\n"
+      "  still to do: none\n"
+      "  a run started now resumes today's day at record 4, finishing that record's day first with its recorded "
+      "values\n";
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"$DIR", run.dir.path().string()},
+           {"$TODAY", DateText(Today())},
+           {"$STAMP", DateStamp(Today()).str()},
+           {"$EARNED", std::to_string(shop.tally.EarnedShown)},
+           {"$COSTS", std::to_string(shop.tally.CostsShown)},
+           {"$DEBT", std::to_string(shop.tally.Debt)}}) {
+    expected = Replace(expected, from, to);
+  }
+  const std::string text = RenderText(ReportOf(run));
+  EXPECT_EQ(JournalPart(text), expected);
+  // LASTTIME.DAT's part says what it allows, not what the run does.
+  EXPECT_NE(text.find("\n  a new day is refused: today's stamp, written today\n"), std::string::npos) << text;
+}
+
+TEST(InspectJournal, TextOfEachKindOfJournal) {
+  struct Case {
+    const char* name;
+    std::function<void(RunHarness&)> make;
+    std::vector<std::string> lines;  // whole lines of the text report ($DIR expanded)
+    int exit_code;
+  };
+  const std::string damage =
+      "damaged: entry 2 (at byte 50): its checksum or form is wrong";
+  const Case cases[] = {
+      {"none", [](RunHarness&) {},
+       {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): absent", "  a run started now starts a new day"}, 0},
+      {"today's, finished", [](RunHarness& run) { Night(run); },
+       {"  the pass is complete", "  a run started now is refused as already run today (exit code 2)"}, 0},
+      {"today's, stopped between records", BetweenRecords,
+       {"  the pass is not complete; records 1 to 2 handled", "  still to do: records 3 to 4",
+        "  a run started now resumes today's day at record 3"},
+       0},
+      {"today's, record 1 without debt in its mail step",
+       [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail0.DAT"); },
+       {"  the pass is not complete; no record handled", "    ledger not needed, mail begun, host to do",
+        "  still to do: records 2 to 4"},
+       0},
+      {"an earlier day's, record 4 under way",
+       [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); },
+       {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): the day of 2024-02-29, stamp \"" +
+            DateStamp(kEarlierDay).str() + "\", 4 records in the roster then",
+        "  a run started now finishes the day of record 4 of 2024-02-29 with its recorded values, then starts a "
+        "new day"},
+       0},
+      {"an earlier day's, stopped between records",
+       [](RunHarness& run) { Night(run, FsCall::kRead, "DATA/PLAYER.DAT", 2, kEarlierDay); },
+       {"  a run started now starts a new day, leaving the day of 2024-02-29 unfinished"}, 0},
+      {"damaged in the middle",
+       [](RunHarness& run) {
+         MailBegun(run);
+         EditJournal(run, [](std::string& j) { j[j.find("shop") + 6] ^= 1; });
+       },
+       {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): " + damage,
+        "  a run started now stops with error 100: DATA\\TALLYRN.JNL is " + damage,
+        "  - DATA\\TALLYRN.JNL is " + damage + "; the run stops with error 100 before changing anything"},
+       100},
+      {"torn at the end",
+       [](RunHarness& run) {
+         MailBegun(run);
+         EditJournal(run, [](std::string& j) { j += "0badf00d mail_do"; });
+       },
+       {"  and a torn last entry of 16 bytes, which the run cuts off",
+        "  a run started now resumes today's day at record 4, finishing that record's day first with its recorded "
+        "values"},
+       0},
+      {"nothing but a torn entry",
+       [](RunHarness& run) { WriteBytes(JournalPath(run), "0badf00d da"); },
+       {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): no whole entry",
+        "  and a torn last entry of 11 bytes, which the run cuts off", "  a run started now starts a new day"},
+       0},
+      {"contradicted by the roster",
+       [](RunHarness& run) {
+         MailBegun(run);
+         run.WriteRoster(Roster("Owen"));
+       },
+       {"  a run started now stops with error 100: DATA\\TALLYRN.JNL does not agree with the roster: record 4 has "
+        "another handle than the journal recorded for it",
+        "  - DATA\\TALLYRN.JNL does not agree with the roster: record 4 has another handle than the journal recorded "
+        "for it; the run stops with error 100"},
+       100},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    MakeModule(run);
+    c.make(run);
+    const Report report = ReportOf(run);
+    const std::string text = "\n" + RenderText(report);
+    for (const std::string& line : c.lines) {
+      const std::string want = Replace(line, "$DIR", run.dir.path().string());
+      EXPECT_NE(text.find("\n" + want + "\n"), std::string::npos) << c.name << ": " << want << "\n" << text;
+    }
+    if (c.exit_code != 0) {
+      EXPECT_EQ(report.ExitCode(), c.exit_code) << c.name;
+    }
+  }
+}
+
+// The keys of `json` and of everything in it, in order: {a,b:{c}} for an
+// object, [x] for an array with its first element's shape.
+std::string Shape(const Json& json) {
+  if (json.is_array()) return json.empty() ? "[]" : "[" + Shape(json[0]) + "]";
+  if (!json.is_object()) return "";
+  std::string out;
+  for (const auto& [key, value] : json.items()) out += (out.empty() ? "" : ",") + key + Shape(value);
+  return "{" + out + "}";
+}
+
+TEST(InspectJournal, JsonKeysInTheirOrder) {
+  RunHarness run;
+  MakeModule(run);
+  MailBegun(run);
+  const Json json = Json::parse(RenderJson(ReportOf(run)));
+  std::string keys;
+  for (const auto& [key, value] : json.items()) keys += (keys.empty() ? "" : ",") + key;
+  EXPECT_EQ(keys,
+            "directory,program_file,daily_guard,journal,config,roster,host_file,fast_food,ledger,"
+            "locks_and_temporary_files,problems,exit_code");
+  EXPECT_EQ(Shape(json["daily_guard"]),
+            "{file,path,reason,present,stamp,modified,today_stamp,today,stamped_today,refused}");
+  EXPECT_EQ(Shape(json["journal"]),
+            "{file,path,reason,present,damage,torn_bytes,day{date,stamp,records},pass_complete,handled_through,"
+            "done[{record,handle,outcome}],under_way{record,handle,steps{ledger,mail,host},host_position,earned,"
+            "costs,debt},to_do[],next_run{action,record,finish_first,exit_code,reason}}");
+}
+
+TEST(InspectJournal, NoControlByteOfTheJournalReachesTheOutput) {
+  const std::string owner("\x1b[2J\x7f\xc2\x9b\x01", 8);
+  const std::string ghost("gh\x07ost\x9b", 7);
+  const std::function<void(RunHarness&)> journals[] = {
+      // Handles of a shop done and of one under way.
+      [&](RunHarness& run) {
+        std::vector<ShopPlayerRec> roster = Roster(owner);
+        roster[1].SetHandle(ghost);
+        run.WriteRoster(roster);
+        WriteBytes(run / "HOST" / "player.dat",
+                   ImageOf(std::vector<HostPlayerRec>{MakeHost("PAYER", 10, 900000, 3), MakeHost(owner, 70, 80, 5)}));
+        MailBegun(run);
+      },
+      // A damage that names an entry's kind.
+      [](RunHarness& run) {
+        MailBegun(run);
+        EditJournal(run, [](std::string& j) {
+          const size_t third = j.find('\n', j.find('\n') + 1) + 1;
+          j.insert(third, Entry("\x1b]0;x\x07\x9b record=1"));
+        });
+      },
+      // A stamp that no run writes.
+      [](RunHarness& run) {
+        Night(run);
+        EditJournal(run, [](std::string& j) {
+          j.replace(0, j.find('\n') + 1, Entry("day date=" + DateText(Today()) + " stamp=\x1b[5m\x9b records=4"));
+        });
+      },
+  };
+  for (const auto& make : journals) {
+    RunHarness run;
+    MakeModule(run);
+    make(run);
+    const Report report = ReportOf(run);
+    ASSERT_NE(report.journal, std::nullopt);
+    EXPECT_TRUE(report.journal->under_way || report.journal->damage || report.journal->day) << RenderText(report);
+    EXPECT_EQ(UnfitForDisplay(RenderText(report), true), "");
+    if (report.journal->under_way) {
+      EXPECT_EQ(report.journal->under_way->handle, Glyphs(owner));
+    }
+    const std::string json_text = RenderJson(report);
+    EXPECT_EQ(UnfitForDisplay(json_text, true), "");
+    ExpectStringsFit(Json::parse(json_text));
+  }
+}
+
+// The built inspector's prediction, then the built program run in the
+// module: it does what the inspector said, and finishes the day.
+TEST(InspectJournal, TheBuiltProgramDoesWhatTheInspectorSays) {
+  const std::pair<std::function<void(RunHarness&)>, std::string> cases[] = {
+      {MailBegun, "resume 4 finishing"},
+      {[](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); }, "finish 4 then new_day"},
+  };
+  for (const auto& [make, prediction] : cases) {
+    RunHarness run;
+    MakeModule(run);
+    make(run);
+    const testing::ProcessResult inspected = testing::RunProcess(TALLYRN_INSPECT_BINARY, {"--json"}, run.dir.path());
+    const Json before = Json::parse(inspected.out);
+    EXPECT_EQ(Prediction(before["journal"]["next_run"]), prediction) << inspected.out;
+
+    const testing::ProcessResult night = testing::RunProcess(TALLYRN_BINARY, {}, run.dir.path());
+    EXPECT_EQ(night.exit_code, 0) << night.err;
+    EXPECT_EQ(RunDid(Events(night.out), night.exit_code), prediction) << night.out;
+    const JournalRead after = ParseJournal(ReadBytes(JournalPath(run)));
+    ASSERT_TRUE(after.day.has_value()) << prediction;
+    EXPECT_EQ(after.day->date, Today());
+    EXPECT_TRUE(after.day->pass_complete);
+    const Json then = Json::parse(testing::RunProcess(TALLYRN_INSPECT_BINARY, {"--json"}, run.dir.path()).out);
+    EXPECT_EQ(Prediction(then["journal"]["next_run"]), "refused 2");
+    EXPECT_EQ(then["daily_guard"]["refused"], true);
   }
 }
 

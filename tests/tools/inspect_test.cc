@@ -744,6 +744,8 @@ TEST(InspectModule, NamesInMoreThanOneSpelling) {
        [](const ModuleDir& m) {
          Healthy(m);
          m.Write("lasttime.dat", "1999\r\n");
+         m.Write("DATA/TALLYRN.JNL", "");
+         m.Write("DATA/tallyrn.jnl", "");
          m.Write("DATA/shop.cfg", "");
          m.Write("DATA/player.dat", "");
          m.Write("DATA/Minus.Dat", "");
@@ -759,6 +761,7 @@ TEST(InspectModule, NamesInMoreThanOneSpelling) {
          m.Write("DATA/$$SHOP$$.TMP", "");
        },
        {"LASTTIME.DAT exists in 2 spellings: the run uses $DIR/LASTTIME.DAT, not $DIR/lasttime.dat",
+        "DATA\\TALLYRN.JNL exists in 2 spellings: the run uses $DIR/DATA/TALLYRN.JNL, not $DIR/DATA/tallyrn.jnl",
         "DATA\\SHOP.CFG exists in 2 spellings: the run uses $DIR/DATA/SHOP.CFG, not $DIR/DATA/shop.cfg",
         "DATA\\PLAYER.DAT exists in 2 spellings: the run uses $DIR/DATA/PLAYER.DAT, not $DIR/DATA/player.dat",
         "DATA\\MINUS.DAT exists in 2 spellings: the run uses $DIR/DATA/MINUS.DAT, not $DIR/DATA/Minus.Dat",
