@@ -23,10 +23,10 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
                     HostPlayerRec* record, uint32_t* index) {
   const HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
   OpenFile file = ctx.files.Open((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
-  const uint64_t size = ctx.files.Size(file, Place::kHostFind);
+  const uint64_t size = file.size_at_open;
   const size_t count = size / HostPlayerRec::kSize;
-  // Read in chunks, and only as far as the first match.
-  constexpr size_t kChunkRecords = 256;
+  // Read in chunks of about a megabyte, and only as far as the first match.
+  constexpr size_t kChunkRecords = 4096;
   std::string chunk;
   for (size_t first = 0; first < count; first += kChunkRecords) {
     const size_t n = std::min(kChunkRecords, count - first);

@@ -42,7 +42,7 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
                        StepRecorder* recorder, const MailRead* recorded) {
   // Opened without emptying, so mail another program has just created is kept.
   OpenFile file = ctx.files.OpenOrCreate(MailFileName(game_path, index).str(), Place::kMail);
-  const uint64_t size = ctx.files.Size(file, Place::kMail);
+  const uint64_t size = file.size_at_open;
   if (recorded != nullptr && size != recorded->size) {
     const bool done = size >= recorded->offset + text.size() &&
                       ReadAt(ctx, file, recorded->offset, text.size()) == text;

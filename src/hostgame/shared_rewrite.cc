@@ -15,7 +15,7 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
   file_lock_ = LockFile(ctx_, file_name_);
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
   file_ = ctx_.files.Open(file_name_.str(), true, place_);
-  const uint64_t size = ctx_.files.Size(file_, place_);
+  const uint64_t size = file_.size_at_open;
   // Read into the one buffer the rewrite works on: a host file of a
   // hundred thousand players is held once, not copied.
   image_.resize(size);
@@ -48,7 +48,7 @@ void SharedRewrite::CreateWhole(const NewFile& create) {
 void SharedRewrite::WriteTemp(const std::string& image) {
   // A leftover from a run that stopped goes first; the lock on the
   // temporary file is ours, so nobody else is writing it.
-  DeleteIfExists(ctx_, temp_name_, Place::kTempRemove);
+  ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
   if (!ctx_.files.CreateExclusive(temp_name_.str(), place_, &temp_)) {
     // Only what is no file survives the removal: a directory, say.
     ctx_.files.FailNotRegular(Op::kCreate, place_, temp_name_.str(), temp_.path);
@@ -94,14 +94,14 @@ void SharedRewrite::Commit() {
   ctx_.files.Close(temp_, place_);
   UnlockFile(ctx_, file_lock_);
   UnlockFile(ctx_, temp_lock_);
-  DeleteIfExists(ctx_, temp_name_, Place::kTempRemove);
+  ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
 }
 
 void SharedRewrite::Release() {
   ctx_.files.Close(file_, place_);
   UnlockFile(ctx_, file_lock_);
   // A temporary file a stopped run left goes too: its lock is still ours.
-  DeleteIfExists(ctx_, temp_name_, Place::kTempRemove);
+  ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
   UnlockFile(ctx_, temp_lock_);
 }
 

@@ -38,6 +38,9 @@ class FileSystem {
   // Whether a listing of `dir` costs no scan of it (it is kept in memory),
   // so that a lookup need not test a spelling first to spare one.
   virtual bool ListsFromMemory(const std::string& /*dir*/) { return false; }
+  // Brings listings kept in memory up to date with the directories' changes
+  // so far; a lookup of names calls it once before it lists.
+  virtual void Refresh() {}
 };
 
 // The file system of this machine.

@@ -95,12 +95,11 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
   int fd = fs_.Open(path, flags | O_NONBLOCK, (flags & O_CREAT) != 0 ? kNewFileMode : 0);
   if (fd == -ENXIO || fd == -EISDIR) FailNotRegular(op, place, name, path);
   if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kOther : Direction::kWrite, op, place, name, path);
-  OpenFile file{fd, name, path};
   struct stat st;
   int rc = fs_.StatFd(fd, &st);
   if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, name, path);
   if (!S_ISREG(st.st_mode)) FailNotRegular(op, place, name, path);
-  return file;
+  return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size)};
 }
 
 OpenFile Files::Open(const std::string& name, bool writable, Place place) {
@@ -117,6 +116,7 @@ OpenFile Files::Create(const std::string& name, Place place) {
   // act on the device.
   OpenFile file = OpenChecked(name, path, O_RDWR | O_CREAT, Op::kCreate, place);
   Truncate(file, 0, place);
+  file.size_at_open = 0;
   return file;
 }
 
@@ -236,6 +236,7 @@ bool Files::EraseIfPresent(const std::string& name, Place place) {
 bool Files::ErasePathIfPresent(const std::string& name, const std::string& path, Place place) {
   int rc = fs_.Unlink(path);
   if (rc == -ENOENT) return false;
+  if (rc == -EISDIR) FailNotRegular(Op::kErase, place, name, path);
   if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
   return true;
 }

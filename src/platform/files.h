@@ -34,6 +34,7 @@ struct OpenFile {
   int fd = -1;
   std::string name;  // the system's name ("DATA\PLAYER.DAT")
   std::string path;  // what it mapped to
+  uint64_t size_at_open = 0;  // its length when it was opened
 };
 
 // The run's file operations over the file-system seam. Every call is

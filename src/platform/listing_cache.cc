@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/names.h"
@@ -89,6 +90,8 @@ void CachingFileSystem::CatchUp() {
       }
       return;
     }
+    // A read that left room for another event took all that were queued.
+    const bool all = static_cast<size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
     for (ssize_t at = 0; at < got;) {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
@@ -108,6 +111,7 @@ void CachingFileSystem::CatchUp() {
       if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) Add(listing, name);
       if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) Remove(listing, name);
     }
+    if (all) return;
   }
 }
 
@@ -124,7 +128,6 @@ bool CachingFileSystem::Keeps(const std::string& dir) {
 
 CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir, int* err) {
   *err = 0;
-  CatchUp();
   if (auto it = listings_.find(dir); it != listings_.end()) return &it->second;
   if (!Keeps(dir)) return nullptr;
   // Watched before it is scanned: a change meanwhile is then an event too.
@@ -143,7 +146,6 @@ CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir,
 }
 
 bool CachingFileSystem::ListsFromMemory(const std::string& dir) {
-  CatchUp();
   return listings_.count(dir) != 0 || Keeps(dir);
 }
 

@@ -9,8 +9,8 @@
 namespace tallyrn {
 
 // The file system with the listing of each directory the run looks names up
-// in kept in memory, brought up to date from an inotify watch on it before
-// every use. A lookup then costs one read of the event queue rather than a
+// in kept in memory, brought up to date from an inotify watch on it at each
+// Refresh(). A lookup then costs one read of the event queue rather than a
 // scan of a directory that may hold a hundred thousand mail files. Events
 // are queued by the call that makes the change, so a listing brought up to
 // date is as fresh as a scan: good enough for a lock's second look. A
@@ -45,6 +45,7 @@ class CachingFileSystem : public FileSystem {
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   bool ListsFromMemory(const std::string& dir) override;
+  void Refresh() override { CatchUp(); }
 
  private:
   // The names of one directory, sorted by their upper-case form, then by

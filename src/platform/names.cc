@@ -111,6 +111,7 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
     base = "/";
   }
 
+  fs.Refresh();
   std::string path = base;
   size_t start = 0;
   while (start <= name.size()) {
@@ -138,6 +139,7 @@ int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std:
   others->clear();
   const std::string dir = Parent(path);
   const std::string own = LastComponent(path);
+  fs.Refresh();
   std::vector<std::string> found;
   int rc = fs.ListMatchesIgnoringCase(dir, own, &found);
   if (rc != 0) return rc;

@@ -142,7 +142,7 @@ bool StampedToday(Context& ctx, const CountedString& stamp, const CalendarDate& 
 JournalRead ReadJournal(Context& ctx) {
   if (!FileExists(ctx.files, kJournalName, Place::kJournal)) return {};
   OpenFile file = ctx.files.Open(kJournalName, false, Place::kJournal);
-  std::string bytes(ctx.files.Size(file, Place::kJournal), '\0');
+  std::string bytes(file.size_at_open, '\0');
   ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
   ctx.files.Close(file, Place::kJournal);
   JournalRead read = ParseJournal(bytes);

@@ -66,6 +66,7 @@ TEST_F(ListingCacheTest, EachDirectoryIsScannedOnceAndLookupsFollowItsChanges) {
   // And the run's own, through the seam.
   ASSERT_GE(cache.Open(host + "/Mail300.DAT", O_CREAT | O_WRONLY, 0644), 0);
   std::vector<std::string> found;
+  cache.Refresh();
   ASSERT_EQ(cache.ListMatchesIgnoringCase(host, "MAIL300.dat", &found), 0);
   EXPECT_EQ(found, std::vector<std::string>{"Mail300.DAT"});
   EXPECT_EQ(Scans(), scans);
