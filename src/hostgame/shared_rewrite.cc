@@ -1,12 +1,23 @@
 #include "hostgame/shared_rewrite.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "hostgame/locks.h"
+#include "platform/coding.h"
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "screen/text.h"
 
 namespace tallyrn {
+namespace {
+
+// The temporary file: the offset (8 bytes) and length (4 bytes) of the
+// span written, little-endian, then its bytes.
+constexpr size_t kSpanHeader = 12;
+
+}  // namespace
 
 SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
                              size_t record_size, Place place, const NewFile* create)
@@ -57,13 +68,14 @@ void SharedRewrite::WriteTemp(const std::string& image) {
   ctx_.files.Sync(temp_, place_);
 }
 
-void SharedRewrite::Restore() {
-  // The image as read: what was replaced goes back, in reverse order.
+void SharedRewrite::Restore(size_t from, size_t to) {
+  // The bytes as read: what was replaced goes back, in reverse order.
   image_.resize(length_);
   for (auto it = originals_.rbegin(); it != originals_.rend(); ++it) image_.replace(it->first, it->second.size(), it->second);
   // Best effort: the run stops with the first failure whatever happens here.
-  if (ctx_.files.TryWrite(file_, 0, image_.data(), image_.size()) == 0) {
-    ctx_.files.fs().Truncate(file_.fd, static_cast<off_t>(image_.size()));
+  const size_t end = std::min(to, length_);
+  if (from >= end || ctx_.files.TryWrite(file_, from, image_.data() + from, end - from) == 0) {
+    ctx_.files.fs().Truncate(file_.fd, static_cast<off_t>(length_));
     ctx_.files.fs().Sync(file_.fd);
   }
 }
@@ -79,15 +91,31 @@ void SharedRewrite::Commit(const std::string& image) {
 }
 
 void SharedRewrite::Commit() {
-  WriteTemp(image_);
-  int result = ctx_.files.TryWrite(file_, 0, image_.data(), image_.size());
+  // Only the bytes that changed are written, in one write of the span from
+  // the first change to the last, so the file is as it was or as it is to
+  // be at every moment the run can stop, and a day costs the same whatever
+  // the file's size. The temporary file holds that span with its offset.
+  size_t from = image_.size() > length_ ? length_ : SIZE_MAX;
+  size_t to = image_.size() > length_ ? image_.size() : 0;
+  for (const auto& [offset, bytes] : originals_) {
+    from = std::min(from, offset);
+    to = std::max(to, offset + bytes.size());
+  }
+  std::string log(kSpanHeader, '\0');
+  if (from < to) {
+    PutU64(reinterpret_cast<uint8_t*>(log.data()), from);
+    PutU32(reinterpret_cast<uint8_t*>(log.data()) + 8, static_cast<uint32_t>(to - from));
+    log.append(image_, from, to - from);
+  }
+  WriteTemp(log);
+  int result = from < to ? ctx_.files.TryWrite(file_, from, image_.data() + from, to - from) : 0;
   Op op = Op::kWrite;
-  if (result == 0) {
+  if (result == 0 && from < to) {
     result = ctx_.files.TrySync(file_);
     op = Op::kSync;
   }
   if (result != 0) {
-    Restore();
+    Restore(from, to);
     ctx_.files.FailWrite(result, op, place_, file_);
   }
   ctx_.files.Close(file_, place_);

@@ -20,10 +20,12 @@ struct Context;
 //
 // The file is overwritten in place, never emptied or replaced, so programs
 // that hold it open keep seeing the one file, with its inode, owner and
-// mode; it is never shorter than before while it is written; the temporary
-// file holds the complete new image, synced, before the file is touched, so
-// a copy back that does not complete can be finished from it; and a failed
-// copy back puts the original image back before the run stops.
+// mode; only the span from the first changed byte to the last is written,
+// in one write, so the file is never shorter than before and is as it was or
+// as it is to be; the temporary file holds that span with its offset,
+// synced, before the file is touched, so a write that does not complete can
+// be finished from it; and a failed write puts the old bytes back before the
+// run stops.
 class SharedRewrite {
  public:
   // What a file that does not exist yet starts with, and the spelling it
@@ -65,8 +67,9 @@ class SharedRewrite {
  private:
   void WriteTemp(const std::string& image);
   void CreateWhole(const NewFile& create);
-  // Puts the original image and length back after a failed copy back.
-  void Restore();
+  // Puts the bytes from `from` to `to` and the length back as they were
+  // read, after a failed write.
+  void Restore(size_t from, size_t to);
 
   Context& ctx_;
   CountedString file_name_;

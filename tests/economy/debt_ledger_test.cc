@@ -121,7 +121,13 @@ TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
     DebtRecord new_debt, old_debt;
     EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, new_debt, old_debt); }), 101);
     EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes) << short_write;
-    EXPECT_EQ(Ledger(t / "DATA" / "$$SHOP$$.TMP").size(), 3u) << short_write;  // the complete new image
+    // The temporary file holds what the write was to put in: its offset,
+    // its length, then the appended entry.
+    const std::string temp = ReadBytes(t / "DATA" / "$$SHOP$$.TMP");
+    ASSERT_EQ(temp.size(), 12 + DebtRecord::kSize) << short_write;
+    EXPECT_EQ(GetI32(reinterpret_cast<const uint8_t*>(temp.data())), 2 * static_cast<int32_t>(DebtRecord::kSize));
+    EXPECT_EQ(GetI32(reinterpret_cast<const uint8_t*>(temp.data()) + 8), static_cast<int32_t>(DebtRecord::kSize));
+    EXPECT_EQ(RecordAt<DebtRecord>(temp.substr(12), 0).Handle().str(), "bob") << short_write;
   }
 }
 
