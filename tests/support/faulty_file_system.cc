@@ -76,6 +76,7 @@ int FaultyFileSystem::Truncate(int fd, off_t length) {
 int FaultyFileSystem::Sync(int fd) {
   if (Numbered(FsCall::kSync, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kSync, PathOf(fd))) return -f->err;
+  if (!sync_to_disk) return 0;
   return RealFileSystem::Sync(fd);
 }
 

@@ -49,6 +49,9 @@ class FaultyFileSystem : public RealFileSystem {
   // Called as each numbered call begins, before it acts: to see the files
   // as every call finds them.
   std::function<void()> before_each_call;
+  // False: a sync that does not fail returns without waiting for the disk.
+  // Nothing in the process can tell; a power cut is not what these runs play.
+  bool sync_to_disk = true;
   std::vector<std::string> opened;
   std::vector<std::string> removed;
   // Called after each successful exclusive creation (O_EXCL) with its
