@@ -61,6 +61,21 @@ TEST(EndToEnd, SampleModuleRunsOnceADay) {
   EXPECT_EQ(ReadBytes(module / "DATA" / "PLAYER.DAT"), roster_after);
 }
 
+// Standard output on a full disk: the day's files are complete, and the run
+// says it lost its output, with 101, instead of ending well.
+TEST(EndToEnd, OutputThatCannotBeWrittenEndsWith101) {
+  TempDir dir;
+  MakeSampleModule(dir);
+  const auto module = dir / "module";
+  testing::ProcessResult result =
+      RunProcess("/bin/sh", {"-c", std::string("exec '") + TALLYRN_BINARY + "' >/dev/full"}, module);
+  EXPECT_EQ(result.exit_code, 101) << result.err;
+  EXPECT_NE(result.err.find("Runtime error 101 at 0004:0500."), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+  EXPECT_NE(ReadBytes(module / "DATA" / "TALLYRN.JNL").find("pass_complete"), std::string::npos);
+  EXPECT_EQ(RunProcess(TALLYRN_BINARY, {}, module).exit_code, 2);  // the day was done
+}
+
 TEST(EndToEnd, FailureStopPrintsItsLineAndDetail) {
   TempDir dir;
   MakeSampleModule(dir);

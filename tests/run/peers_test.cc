@@ -25,6 +25,7 @@
 #include "run/shop_config.h"
 #include "support/harness.h"
 #include "support/process.h"
+#include "support/statements.h"
 
 namespace tallyrn {
 namespace {
@@ -141,18 +142,8 @@ bool AddReport(const std::string& report, PeerTotals& totals) {
   return ended && !in.bad();
 }
 
-// The number after `label` on the statement line that holds it.
-int64_t StatementValue(const std::string& mail, const std::string& label) {
-  size_t at = mail.find(label);
-  if (at == std::string::npos) return INT64_MIN;
-  return std::stoll(mail.substr(at + label.size()));
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::Count;
+using testing::StatementValue;
 
 // A peer started in the background, its report going to `out`.
 pid_t StartPeer(const std::vector<std::string>& args, const std::filesystem::path& out) {

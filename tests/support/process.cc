@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@ namespace tallyrn::testing {
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& dir,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env, int kill_after_ms) {
   TempDir capture;
   const std::string out_path = (capture / "out").string();
   const std::string err_path = (capture / "err").string();
@@ -35,7 +36,17 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   ProcessResult result;
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool reaped = false;
+  for (int waited = 0; kill_after_ms >= 0 && !reaped; ++waited) {
+    reaped = waitpid(pid, &status, WNOHANG) == pid;
+    if (reaped) break;
+    if (waited >= kill_after_ms) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    usleep(1000);
+  }
+  if (!reaped) waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = ReadBytes(out_path);
   result.err = ReadBytes(err_path);

@@ -15,9 +15,11 @@ struct ProcessResult {
 
 // Runs `program` with `args` in `dir`, with the environment of this process
 // plus `env`, standard input from /dev/null, and waits for it.
+// With `kill_after_ms` of 0 or more, the program is killed (SIGKILL) once
+// it has run that long, if it has not ended by then.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& dir,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {}, int kill_after_ms = -1);
 
 // A program's standard output without the run record's lines, which come
 // ahead of the screen when standard output is no terminal.
