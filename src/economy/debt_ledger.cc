@@ -51,7 +51,7 @@ StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, De
   // A new ledger starts with the default record.
   const SharedRewrite::NewFile new_ledger{kDebtLedgerNewName, ImageOf(DebtRecord::Default())};
   SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger);
-  const std::string& ledger = rewrite.Current();
+  const std::string ledger = rewrite.Current();
   old_debt = FindDebt(ledger, new_debt.Handle());
   const LedgerRead now{old_debt.Amount(), HasDebtEntry(ledger, new_debt.Handle())};
   if (recorded != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "economy/money.h"
 #include "hostgame/locks.h"
@@ -14,6 +15,12 @@
 #include "screen/text.h"
 
 namespace tallyrn {
+namespace {
+
+// The host file is read in chunks of about a megabyte.
+constexpr size_t kChunkRecords = 4096;
+
+}  // namespace
 
 bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
   return UpperCase(record.Name()) == UpperCase(handle);
@@ -25,8 +32,7 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
   OpenFile file = ctx.files.Open((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
   const uint64_t size = file.size_at_open;
   const size_t count = size / HostPlayerRec::kSize;
-  // Read in chunks of about a megabyte, and only as far as the first match.
-  constexpr size_t kChunkRecords = 4096;
+  // Only as far as the first match.
   std::string chunk;
   for (size_t first = 0; first < count; first += kChunkRecords) {
     const size_t n = std::min(kChunkRecords, count - first);
@@ -64,18 +70,23 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
                            const HostRead* recorded) {
   SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
                         Place::kHostSave);
-  const std::string& image = rewrite.Current();
-  const size_t count = image.size() / HostPlayerRec::kSize;
-  size_t first = 0;
-  while (first < count && !HostNameMatches(RecordAt<HostPlayerRec>(image, first), handle)) ++first;
+  // Every match, read in chunks: the host file is never held whole.
+  const size_t count = rewrite.Records();
+  std::vector<size_t> matches;
   HostRead now;
   HostPlayerRec rec;
-  if (first < count) {
-    rec = RecordAt<HostPlayerRec>(image, first);
-    now = HostRead{rec.Gold(), rec.Bank(), true};
+  for (size_t first = 0; first < count; first += kChunkRecords) {
+    const size_t n = std::min(kChunkRecords, count - first);
+    const std::string chunk = rewrite.ReadRecords(first, n);
+    for (size_t k = 0; k < n; ++k) {
+      if (!HostNameMatches(RecordAt<HostPlayerRec>(chunk, k), handle)) continue;
+      if (matches.empty()) {
+        rec = RecordAt<HostPlayerRec>(chunk, k);
+        now = HostRead{rec.Gold(), rec.Bank(), true};
+      }
+      matches.push_back(first + k);
+    }
   }
-  const int32_t gold = KeepInRange(now.gold + gold_change);
-  const int32_t bank = KeepInRange(now.bank + bank_change);
   if (recorded != nullptr) {
     const bool done = now.found && recorded->found && now.gold == KeepInRange(recorded->gold + gold_change) &&
                       now.bank == KeepInRange(recorded->bank + bank_change);
@@ -84,16 +95,12 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
       return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
     }
   }
-  if (now.found) {
-    // The first match as it is now, with the day's change, goes over every
-    // match: a name that stands twice gets the day once.
-    rec.SetGold(gold);
-    rec.SetBank(bank);
-    const std::string bytes = ImageOf(rec);
-    for (size_t k = first; k < count; ++k) {
-      if (HostNameMatches(RecordAt<HostPlayerRec>(image, k), handle)) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
-    }
-  }
+  // The first match as it is now, with the day's change, goes over every
+  // match: a name that stands twice gets the day once.
+  rec.SetGold(KeepInRange(now.gold + gold_change));
+  rec.SetBank(KeepInRange(now.bank + bank_change));
+  const std::string bytes = ImageOf(rec);
+  for (size_t k : matches) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
   if (recorder != nullptr) recorder->Read(now);
   rewrite.Commit();
   return StepOutcome::kWritten;

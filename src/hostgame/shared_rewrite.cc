@@ -27,26 +27,32 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
   file_ = ctx_.files.Open(file_name_.str(), true, place_);
   const uint64_t size = file_.size_at_open;
-  // Read into the one buffer the rewrite works on: a host file of a
-  // hundred thousand players is held once, not copied.
-  image_.resize(size);
-  ctx_.files.ReadExact(file_, 0, image_.data(), image_.size(), place_);
-  const size_t whole = size - size % record_size;
-  image_.resize(whole);
-  length_ = whole;
   record_size_ = record_size;
-  if (whole != size) {
-    WriteTemp(image_);
+  length_ = size - size % record_size;
+  if (length_ != size) {
+    WriteTemp("");
     ctx_.files.FailShort(kErrorShortRead, Op::kRead, place_, file_);
   }
 }
 
-void SharedRewrite::Replace(size_t offset, std::string_view bytes) {
-  originals_.emplace_back(offset, image_.substr(offset, bytes.size()));
-  image_.replace(offset, bytes.size(), bytes);
+std::string SharedRewrite::ReadBytes(size_t offset, size_t n) {
+  std::string bytes(n, '\0');
+  ctx_.files.ReadExact(file_, offset, bytes.data(), n, place_);
+  return bytes;
 }
 
-void SharedRewrite::Append(std::string_view bytes) { image_ += bytes; }
+std::string SharedRewrite::ReadRecords(size_t first, size_t n) {
+  const size_t from = first * record_size_;
+  std::string bytes = ReadBytes(from, n * record_size_);
+  for (auto it = changes_.lower_bound(from); it != changes_.end() && it->first < from + bytes.size(); ++it) {
+    bytes.replace(it->first - from, it->second.size(), it->second);
+  }
+  return bytes;
+}
+
+void SharedRewrite::Replace(size_t offset, std::string_view bytes) { changes_[offset] = std::string(bytes); }
+
+void SharedRewrite::Append(std::string_view bytes) { appended_ += bytes; }
 
 void SharedRewrite::CreateWhole(const NewFile& create) {
   WriteTemp(create.image);
@@ -56,7 +62,7 @@ void SharedRewrite::CreateWhole(const NewFile& create) {
   ctx_.files.Close(temp_, place_);
 }
 
-void SharedRewrite::WriteTemp(const std::string& image) {
+void SharedRewrite::WriteTemp(const std::string& bytes) {
   // A leftover from a run that stopped goes first; the lock on the
   // temporary file is ours, so nobody else is writing it.
   ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
@@ -64,25 +70,22 @@ void SharedRewrite::WriteTemp(const std::string& image) {
     // Only what is no file survives the removal: a directory, say.
     ctx_.files.FailNotRegular(Op::kCreate, place_, temp_name_.str(), temp_.path);
   }
-  ctx_.files.WriteExact(temp_, 0, image.data(), image.size(), place_);
+  ctx_.files.WriteExact(temp_, 0, bytes.data(), bytes.size(), place_);
   ctx_.files.Sync(temp_, place_);
 }
 
-void SharedRewrite::Restore(size_t from, size_t to) {
-  // The bytes as read: what was replaced goes back, in reverse order.
-  image_.resize(length_);
-  for (auto it = originals_.rbegin(); it != originals_.rend(); ++it) image_.replace(it->first, it->second.size(), it->second);
+void SharedRewrite::Restore(size_t from, const std::string& original) {
   // Best effort: the run stops with the first failure whatever happens here.
-  const size_t end = std::min(to, length_);
-  if (from >= end || ctx_.files.TryWrite(file_, from, image_.data() + from, end - from) == 0) {
+  if (original.empty() || ctx_.files.TryWrite(file_, from, original.data(), original.size()) == 0) {
     ctx_.files.fs().Truncate(file_.fd, static_cast<off_t>(length_));
     ctx_.files.fs().Sync(file_.fd);
   }
 }
 
 void SharedRewrite::Commit(const std::string& image) {
+  const std::string now = Current();
   for (size_t at = 0; at + record_size_ <= length_; at += record_size_) {
-    if (image.compare(at, record_size_, image_, at, record_size_) != 0) {
+    if (image.compare(at, record_size_, now, at, record_size_) != 0) {
       Replace(at, std::string_view(image).substr(at, record_size_));
     }
   }
@@ -91,31 +94,40 @@ void SharedRewrite::Commit(const std::string& image) {
 }
 
 void SharedRewrite::Commit() {
-  // Only the bytes that changed are written, in one write of the span from
+  // Only the bytes that change are written, in one write of the span from
   // the first change to the last, so the file is as it was or as it is to
   // be at every moment the run can stop, and a day costs the same whatever
   // the file's size. The temporary file holds that span with its offset.
-  size_t from = image_.size() > length_ ? length_ : SIZE_MAX;
-  size_t to = image_.size() > length_ ? image_.size() : 0;
-  for (const auto& [offset, bytes] : originals_) {
+  size_t from = appended_.empty() ? SIZE_MAX : length_;
+  size_t to = length_ + appended_.size();
+  if (appended_.empty()) to = 0;
+  for (const auto& [offset, bytes] : changes_) {
     from = std::min(from, offset);
     to = std::max(to, offset + bytes.size());
+  }
+  std::string original;
+  std::string span;
+  if (from < to) {
+    original = ReadBytes(from, std::min(to, length_) - from);
+    span = original;
+    for (const auto& [offset, bytes] : changes_) span.replace(offset - from, bytes.size(), bytes);
+    span += appended_;
   }
   std::string log(kSpanHeader, '\0');
   if (from < to) {
     PutU64(reinterpret_cast<uint8_t*>(log.data()), from);
-    PutU32(reinterpret_cast<uint8_t*>(log.data()) + 8, static_cast<uint32_t>(to - from));
-    log.append(image_, from, to - from);
+    PutU32(reinterpret_cast<uint8_t*>(log.data()) + 8, static_cast<uint32_t>(span.size()));
+    log += span;
   }
   WriteTemp(log);
-  int result = from < to ? ctx_.files.TryWrite(file_, from, image_.data() + from, to - from) : 0;
+  int result = span.empty() ? 0 : ctx_.files.TryWrite(file_, from, span.data(), span.size());
   Op op = Op::kWrite;
-  if (result == 0 && from < to) {
+  if (result == 0 && !span.empty()) {
     result = ctx_.files.TrySync(file_);
     op = Op::kSync;
   }
   if (result != 0) {
-    Restore(from, to);
+    Restore(from, original);
     ctx_.files.FailWrite(result, op, place_, file_);
   }
   ctx_.files.Close(file_, place_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,28 +36,30 @@ class SharedRewrite {
     std::string image;
   };
 
-  // Locks `temp` and then `file` and reads `file` whole. When the file is
+  // Locks `temp` and then `file` and opens `file`. When the file is
   // missing it stops (error 2), unless `create` is given: then it is made
   // whole under the temporary file's name and linked into place, so that no
   // program ever sees it empty or part written (a file another program
-  // created meanwhile is used instead). A trailing partial record is copied
-  // out to `temp` with the whole ones, then the run stops (error 100) before
-  // the file is touched.
+  // created meanwhile is used instead). A file that ends inside a record
+  // stops the run (error 100) before it is touched, leaving the temporary
+  // file and both locks.
   SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
                 size_t record_size, Place place, const NewFile* create = nullptr);
 
-  // The file's whole records as read under the locks, with the changes
-  // made since.
-  const std::string& Current() const { return image_; }
+  // The number of whole records in the file.
+  size_t Records() const { return length_ / record_size_; }
+  // Records [first, first + n) as they are now, with the changes made.
+  std::string ReadRecords(size_t first, size_t n);
+  // All of the file's whole records as they are now.
+  std::string Current() { return ReadRecords(0, Records()) + appended_; }
 
-  // Replaces the bytes at `offset` of the image, in place.
+  // Replaces the bytes at `offset` (within the file's records).
   void Replace(size_t offset, std::string_view bytes);
-  // Adds records at the image's end.
+  // Adds records at the file's end.
   void Append(std::string_view bytes);
 
-  // Writes the image, as changed, through the temporary file into the file,
-  // closes both, releases the locks in reverse order and deletes the
-  // temporary.
+  // Writes the changes through the temporary file into the file, closes
+  // both, releases the locks in reverse order and deletes the temporary.
   void Commit();
   // Commit() of `image`: whole records, at least as long as the file.
   void Commit(const std::string& image);
@@ -65,11 +68,13 @@ class SharedRewrite {
   void Release();
 
  private:
-  void WriteTemp(const std::string& image);
+  void WriteTemp(const std::string& bytes);
   void CreateWhole(const NewFile& create);
-  // Puts the bytes from `from` to `to` and the length back as they were
-  // read, after a failed write.
-  void Restore(size_t from, size_t to);
+  // Reads `n` bytes of the file at `offset`.
+  std::string ReadBytes(size_t offset, size_t n);
+  // Puts `original`, read at `from`, and the length back after a failed
+  // write.
+  void Restore(size_t from, const std::string& original);
 
   Context& ctx_;
   CountedString file_name_;
@@ -79,10 +84,10 @@ class SharedRewrite {
   HeldLock file_lock_;
   OpenFile file_;
   OpenFile temp_;
-  std::string image_;
-  size_t length_ = 0;  // of the image as read
+  size_t length_ = 0;  // of the file's whole records
   size_t record_size_ = 1;
-  std::vector<std::pair<size_t, std::string>> originals_;  // what Replace replaced
+  std::map<size_t, std::string> changes_;  // new bytes by offset
+  std::string appended_;
 };
 
 }  // namespace tallyrn

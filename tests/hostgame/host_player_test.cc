@@ -200,7 +200,7 @@ TEST_F(SaveHostPlayerTest, PartialRecordStopsBeforeTheFileIsTouched) {
   WriteBytes(t / "player.dat", ImageOf(records) + "abc");
   EXPECT_EQ(t.StopCode([&] { SaveHostPlayer(t.ctx, "", found, settled, "bob"); }), 100);
   EXPECT_EQ(ReadBytes(t / "player.dat"), ImageOf(records) + "abc");
-  EXPECT_EQ(ReadBytes(t / "Temp.IGM"), ImageOf(records));
+  EXPECT_EQ(ReadBytes(t / "Temp.IGM"), "");  // nothing was to be written yet
   EXPECT_TRUE(std::filesystem::exists(t / "Temp.IGX"));
   EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));
 }
