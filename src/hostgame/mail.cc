@@ -6,6 +6,7 @@
 
 #include "economy/settlement.h"
 #include "platform/context.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "screen/status_fields.h"
 #include "screen/text.h"
@@ -32,6 +33,27 @@ std::string ReadAt(Context& ctx, const OpenFile& file, uint64_t offset, size_t n
   return bytes;
 }
 
+// Writes `text` at `offset` of the mail file of length `size`, then cuts
+// what stood after an end-of-file character, syncs and closes. A failed
+// write puts the file's old bytes and length back, so no part of a
+// statement stays behind.
+void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& text, uint64_t size) {
+  const std::string old = offset < size ? ReadAt(ctx, file, offset, size - offset) : std::string();
+  const int result = ctx.files.TryWrite(file, offset, text.data(), text.size());
+  if (result != 0) {
+    // Best effort: the run stops with the write's failure whatever happens here.
+    if (ctx.files.TryWrite(file, offset, old.data(), old.size()) == 0) {
+      ctx.files.fs().Truncate(file.fd, static_cast<off_t>(size));
+    }
+    ctx.files.FailWrite(result, Op::kWrite, Place::kMail, file);
+  }
+  // What stood after the end-of-file character goes only once the
+  // statement is written, so a failed write loses nothing but that character.
+  if (offset + text.size() < size) ctx.files.Truncate(file, offset + text.size(), Place::kMail);
+  ctx.files.Sync(file, Place::kMail);
+  ctx.files.Close(file, Place::kMail);
+}
+
 }  // namespace
 
 CountedString MailFileName(const CountedString& game_path, uint32_t index) {
@@ -44,19 +66,22 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
   OpenFile file = ctx.files.OpenOrCreate(MailFileName(game_path, index).str(), Place::kMail);
   const uint64_t size = file.size_at_open;
   if (recorded != nullptr && size != recorded->size) {
-    const bool done = size >= recorded->offset + text.size() &&
-                      ReadAt(ctx, file, recorded->offset, text.size()) == text;
-    ctx.files.Close(file, Place::kMail);
-    return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+    // The stopped run began the statement: it stands whole, or the stop
+    // cut it short and it is finished now, or the file changed since.
+    const std::string there = ReadAt(ctx, file, recorded->offset, text.size());
+    const bool whole = there == text;
+    const bool cut = !whole && size > recorded->offset && size == recorded->offset + there.size() &&
+                     text.compare(0, there.size(), there) == 0;
+    if (!cut) {
+      ctx.files.Close(file, Place::kMail);
+      return whole ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+    }
+    Append(ctx, file, recorded->offset, text, size);
+    return StepOutcome::kWritten;
   }
   const uint64_t offset = AppendOffset(ctx, file, size);
   if (recorder != nullptr) recorder->Read(MailRead{size, offset});
-  ctx.files.WriteExact(file, offset, text.data(), text.size(), Place::kMail);
-  // What stood after the end-of-file character goes only once the
-  // statement is written, so a failed write loses nothing but that character.
-  if (offset + text.size() < size) ctx.files.Truncate(file, offset + text.size(), Place::kMail);
-  ctx.files.Sync(file, Place::kMail);
-  ctx.files.Close(file, Place::kMail);
+  Append(ctx, file, offset, text, size);
   return StepOutcome::kWritten;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "hostgame/locks.h"
 #include "platform/coding.h"
@@ -13,9 +14,52 @@
 namespace tallyrn {
 namespace {
 
-// The temporary file: the offset (8 bytes) and length (4 bytes) of the
-// span written, little-endian, then its bytes.
-constexpr size_t kSpanHeader = 12;
+// The temporary file: the offset (8 bytes) of the span written, the length
+// of its new bytes and of the old bytes they replace (4 bytes each), all
+// little-endian, then the new bytes and the old ones.
+constexpr size_t kSpanHeader = 16;
+
+struct SpanLog {
+  uint64_t offset = 0;
+  std::string now;  // the bytes written
+  std::string old;  // the bytes they replaced
+};
+
+std::string SpanLogBytes(const SpanLog& span) {
+  std::string bytes(kSpanHeader, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+  PutU64(p, span.offset);
+  PutU32(p + 8, static_cast<uint32_t>(span.now.size()));
+  PutU32(p + 12, static_cast<uint32_t>(span.old.size()));
+  return bytes + span.now + span.old;
+}
+
+// The log in `bytes`, when they are one in this form: a program that
+// rewrites the file through the same temporary file writes records there.
+std::optional<SpanLog> ParseSpanLog(const std::string& bytes, size_t record_size) {
+  if (bytes.size() < kSpanHeader) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint64_t offset = GetU64(p);
+  const uint32_t now = GetU32(p + 8);
+  const uint32_t old = GetU32(p + 12);
+  if (bytes.size() != kSpanHeader + uint64_t{now} + old || now == 0 || old > now || offset % record_size != 0 ||
+      now % record_size != 0 || old % record_size != 0) {
+    return std::nullopt;
+  }
+  return SpanLog{offset, bytes.substr(kSpanHeader, now), bytes.substr(kSpanHeader + now)};
+}
+
+// Whether `current` (the file's bytes from the span's offset, as far as the
+// span reaches or the file ends) is the span's write torn: each byte new
+// or old, not all of them new and not all old, and the file no shorter
+// than before the write.
+bool TornWrite(const SpanLog& span, const std::string& current) {
+  if (current.size() < span.old.size() || current == span.now || current == span.old) return false;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (current[i] != span.now[i] && (i >= span.old.size() || current[i] != span.old[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -26,13 +70,40 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
   file_lock_ = LockFile(ctx_, file_name_);
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
   file_ = ctx_.files.Open(file_name_.str(), true, place_);
-  const uint64_t size = file_.size_at_open;
   record_size_ = record_size;
+  const uint64_t size = UndoTornWrite(file_.size_at_open);
   length_ = size - size % record_size;
   if (length_ != size) {
     WriteTemp("");
     ctx_.files.FailShort(kErrorShortRead, Op::kRead, place_, file_);
   }
+}
+
+uint64_t SharedRewrite::UndoTornWrite(uint64_t size) {
+  // Under the temporary file's lock, a log there was left by a rewrite of
+  // ours that stopped; a program that rewrote the file since would have
+  // replaced it.
+  if (!FileExists(ctx_.files, temp_name_, place_)) return size;
+  OpenFile temp = ctx_.files.Open(temp_name_.str(), false, place_);
+  std::string bytes(temp.size_at_open, '\0');
+  ctx_.files.ReadExact(temp, 0, bytes.data(), bytes.size(), place_);
+  ctx_.files.Close(temp, place_);
+  const std::optional<SpanLog> span = ParseSpanLog(bytes, record_size_);
+  if (!span.has_value() || span->offset > size) return size;
+  // Records past the span were not written; past a span that appends,
+  // they are another program's, and the file is left as it is.
+  const bool appends = span->now.size() > span->old.size();
+  if (appends && size - span->offset > span->now.size()) return size;
+  std::string current(std::min<uint64_t>(size - span->offset, span->now.size()), '\0');
+  ctx_.files.ReadExact(file_, span->offset, current.data(), current.size(), place_);
+  // Only a file that shows that write torn and nothing else is put back,
+  // so that no other program's change is written over.
+  if (!TornWrite(*span, current)) return size;
+  ctx_.files.WriteExact(file_, span->offset, span->old.data(), span->old.size(), place_);
+  const uint64_t before = span->offset + span->old.size();
+  if (appends && size > before) ctx_.files.Truncate(file_, before, place_);
+  ctx_.files.Sync(file_, place_);
+  return appends ? before : size;
 }
 
 std::string SharedRewrite::ReadBytes(size_t offset, size_t n) {
@@ -113,13 +184,7 @@ void SharedRewrite::Commit() {
     for (const auto& [offset, bytes] : changes_) span.replace(offset - from, bytes.size(), bytes);
     span += appended_;
   }
-  std::string log(kSpanHeader, '\0');
-  if (from < to) {
-    PutU64(reinterpret_cast<uint8_t*>(log.data()), from);
-    PutU32(reinterpret_cast<uint8_t*>(log.data()) + 8, static_cast<uint32_t>(span.size()));
-    log += span;
-  }
-  WriteTemp(log);
+  WriteTemp(span.empty() ? std::string() : SpanLogBytes(SpanLog{from, span, original}));
   int result = span.empty() ? 0 : ctx_.files.TryWrite(file_, from, span.data(), span.size());
   Op op = Op::kWrite;
   if (result == 0 && !span.empty()) {

@@ -23,10 +23,12 @@ struct Context;
 // that hold it open keep seeing the one file, with its inode, owner and
 // mode; only the span from the first changed byte to the last is written,
 // in one write, so the file is never shorter than before and is as it was or
-// as it is to be; the temporary file holds that span with its offset,
-// synced, before the file is touched, so a write that does not complete can
-// be finished from it; and a failed write puts the old bytes back before the
-// run stops.
+// as it is to be; the temporary file holds that span with its offset and
+// the bytes it replaces, synced, before the file is touched; a failed write
+// puts the old bytes back before the run stops, and a write torn by a stop
+// that left no way to do so (a power cut, a disk that took nothing more) is
+// put back by the next rewrite, where the file shows that write torn and
+// nothing else.
 class SharedRewrite {
  public:
   // What a file that does not exist yet starts with, and the spelling it
@@ -70,6 +72,9 @@ class SharedRewrite {
  private:
   void WriteTemp(const std::string& bytes);
   void CreateWhole(const NewFile& create);
+  // Puts back the bytes a torn write of a rewrite of ours replaced, from
+  // the log it left in the temporary file; returns the file's length after.
+  uint64_t UndoTornWrite(uint64_t size);
   // Reads `n` bytes of the file at `offset`.
   std::string ReadBytes(size_t offset, size_t n);
   // Puts `original`, read at `from`, and the length back after a failed

@@ -42,7 +42,7 @@ void Console::TakePendingBreak() {
   break_.DiscardInput();
   WritePlain("^C");
   LineEndWithoutBreak();
-  throw RunStop{255, ""};
+  throw RunStop{255, "", ""};
 }
 
 void Console::LineEndWithoutBreak() {

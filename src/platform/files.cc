@@ -94,7 +94,8 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
   // good; on a regular file the flag changes nothing.
   int fd = fs_.Open(path, flags | O_NONBLOCK, (flags & O_CREAT) != 0 ? kNewFileMode : 0);
   if (fd == -ENXIO || fd == -EISDIR) FailNotRegular(op, place, name, path);
-  if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kOther : Direction::kWrite, op, place, name, path);
+  // Opening a file that is there is the start of reading it.
+  if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kRead : Direction::kWrite, op, place, name, path);
   struct stat st;
   int rc = fs_.StatFd(fd, &st);
   if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, name, path);
@@ -211,8 +212,11 @@ void Files::Sync(const OpenFile& file, Place place) {
 
 void Files::SyncDirectoryOf(const std::string& name, Place place) {
   const std::string dir = Parent(Map(name, Op::kSync, place));
-  OpenFile file{fs_.Open(dir, O_RDONLY | O_DIRECTORY, 0), name, dir};
-  if (file.fd < 0) Fail(-file.fd, Direction::kRead, Op::kOpen, place, name, dir);
+  // The directory's own system name, for the detail line.
+  const size_t separator = name.find_last_of("\\/");
+  OpenFile file{fs_.Open(dir, O_RDONLY | O_DIRECTORY, 0), separator == std::string::npos ? "." : name.substr(0, separator),
+                dir};
+  if (file.fd < 0) Fail(-file.fd, Direction::kRead, Op::kOpen, place, file.name, dir);
   Sync(file, place);
   Close(file, place);
 }

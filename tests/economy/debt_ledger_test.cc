@@ -122,12 +122,39 @@ TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
     EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, new_debt, old_debt); }), 101);
     EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes) << short_write;
     // The temporary file holds what the write was to put in: its offset,
-    // its length, then the appended entry.
+    // the lengths of the new and the old bytes, then the appended entry
+    // (it replaces no bytes).
     const std::string temp = ReadBytes(t / "DATA" / "$$SHOP$$.TMP");
-    ASSERT_EQ(temp.size(), 12 + DebtRecord::kSize) << short_write;
-    EXPECT_EQ(GetI32(reinterpret_cast<const uint8_t*>(temp.data())), 2 * static_cast<int32_t>(DebtRecord::kSize));
-    EXPECT_EQ(GetI32(reinterpret_cast<const uint8_t*>(temp.data()) + 8), static_cast<int32_t>(DebtRecord::kSize));
-    EXPECT_EQ(RecordAt<DebtRecord>(temp.substr(12), 0).Handle().str(), "bob") << short_write;
+    ASSERT_EQ(temp.size(), 16 + DebtRecord::kSize) << short_write;
+    const auto* header = reinterpret_cast<const uint8_t*>(temp.data());
+    EXPECT_EQ(GetI32(header), 2 * static_cast<int32_t>(DebtRecord::kSize));
+    EXPECT_EQ(GetI32(header + 8), static_cast<int32_t>(DebtRecord::kSize));
+    EXPECT_EQ(GetI32(header + 12), 0);
+    EXPECT_EQ(RecordAt<DebtRecord>(temp.substr(16), 0).Handle().str(), "bob") << short_write;
+  }
+}
+
+// A write cut short with no way left to put the old bytes back (the disk
+// takes nothing more) leaves the ledger torn; the next rewrite puts it back
+// from the temporary file, so that the entry is then written once.
+TEST(RecordDebt, TornWriteIsPutBackByTheNextRewrite) {
+  for (const char* handle : {"ann", "bob"}) {  // a replaced entry, an appended one
+    const std::string bytes = ImageOf(std::vector{DebtRecord::Default(), Entry("Ann", "ann", 9, 1)});
+    TestContext clean;
+    WriteBytes(clean / "DATA" / "MINUS.DAT", bytes);
+    DebtRecord new_debt, old_debt;
+    RecordDebt(clean.ctx, MakeShop(handle, "N", 1), 5, new_debt, old_debt);
+
+    TestContext t;
+    WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
+    t.fs.ShortWriteOn("MINUS.DAT");
+    t.fs.FailOn(testing::FsCall::kWrite, "MINUS.DAT", ENOSPC);
+    t.fs.FailOn(testing::FsCall::kTruncate, "MINUS.DAT", EIO);
+    EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop(handle, "N", 1), 5, new_debt, old_debt); }), 101);
+    ASSERT_NE(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes) << handle << ": the write was not torn";
+    t.fs.faults.clear();
+    RecordDebt(t.ctx, MakeShop(handle, "N", 1), 5, new_debt, old_debt);
+    EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), ReadBytes(clean / "DATA" / "MINUS.DAT")) << handle;
   }
 }
 

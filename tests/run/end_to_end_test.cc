@@ -76,6 +76,26 @@ TEST(EndToEnd, OutputThatCannotBeWrittenEndsWith101) {
   EXPECT_EQ(RunProcess(TALLYRN_BINARY, {}, module).exit_code, 2);  // the day was done
 }
 
+TEST(EndToEnd, CommandLineItDoesNotTakeRunsNothing) {
+  TempDir dir;
+  MakeSampleModule(dir);
+  const auto module = dir / "module";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--dry-run"}, {"-C"}, {"--lgo", "x.log"}, {"tonight"}}) {
+    testing::ProcessResult result = RunProcess(TALLYRN_BINARY, args, module);
+    EXPECT_EQ(result.exit_code, 64) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_NE(result.err.find("'" + args[0] + "'"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Try 'tallyrn --help'."), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(module / "LASTTIME.DAT")) << args[0];
+  }
+  testing::ProcessResult refused = RunProcess(TALLYRN_BINARY, {"-C", "/nonexistent/module"}, dir.path());
+  EXPECT_EQ(refused.exit_code, 3) << refused.err;
+  testing::ProcessResult elsewhere = RunProcess(TALLYRN_BINARY, {}, dir.path());
+  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_NE(elsewhere.err.find(dir.path().string()), std::string::npos) << elsewhere.err;
+}
+
 TEST(EndToEnd, FailureStopPrintsItsLineAndDetail) {
   TempDir dir;
   MakeSampleModule(dir);
