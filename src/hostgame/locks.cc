@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/context.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "run/run_record.h"
@@ -14,6 +15,9 @@ namespace tallyrn {
 namespace {
 
 constexpr int kLockPollMaxMs = 10;
+// Where its directory's changes are reported, a wait looks again at least
+// this often all the same: a release is seen from its event.
+constexpr int64_t kLockWatchMaxMs = 100;
 
 // The pause before trying again after yielding to another spelling: 1 to
 // 8 ms, drawn apart from the run's random generator so that the day's
@@ -79,10 +83,15 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
       start = ctx.clock.MonotonicMicros();
       continue;
     }
-    // Pauses that grow to 10 ms cost next to no processor and still see a
-    // release within 10 ms.
-    ctx.clock.WaitMs(pause_ms);
-    pause_ms = std::min(pause_ms * 2, kLockPollMaxMs);
+    // Where the directory's changes are reported, the wait ends with the
+    // holder's removal of its lock; elsewhere pauses that grow to 10 ms cost
+    // next to no processor and still see a release within 10 ms.
+    const int64_t to_limit_ms = (kStaleLockMicros - (ctx.clock.MonotonicMicros() - start)) / 1000 + 1;
+    const int wait_ms = static_cast<int>(std::min(to_limit_ms, kLockWatchMaxMs));
+    if (ctx.files.fs().WaitForChange(DirectoryOf(file.path), wait_ms) == FileSystem::Wait::kUnwatched) {
+      ctx.clock.WaitMs(pause_ms);
+      pause_ms = std::min(pause_ms * 2, kLockPollMaxMs);
+    }
   }
 }
 

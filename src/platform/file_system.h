@@ -41,6 +41,12 @@ class FileSystem {
   // Brings listings kept in memory up to date with the directories' changes
   // so far; a lookup of names calls it once before it lists.
   virtual void Refresh() {}
+  // How a wait for a change ended.
+  enum class Wait { kUnwatched, kTimedOut, kChanged };
+  // Waits until a change to the entries of directory `dir` is reported or
+  // `timeout_ms` has passed; returns kUnwatched at once where this file
+  // system reports no changes to `dir`, so that the caller polls.
+  virtual Wait WaitForChange(const std::string& /*dir*/, int /*timeout_ms*/) { return Wait::kUnwatched; }
 };
 
 // The file system of this machine.

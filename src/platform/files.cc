@@ -22,19 +22,12 @@ std::string Detail(Op op, const std::string& name, const std::string& path,
   return line + ": " + reason;
 }
 
-std::string Parent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 FileError TranslateFileError(int err, Direction direction, const std::string& path, FileSystem& fs) {
   struct stat st;
   const bool dir_missing =
-      err == ENOENT && (fs.StatPath(Parent(path), &st) != 0 || !S_ISDIR(st.st_mode));
+      err == ENOENT && (fs.StatPath(DirectoryOf(path), &st) != 0 || !S_ISDIR(st.st_mode));
   FileError error{ErrorNumberFor(err, direction, dir_missing), SystemErrorText(err)};
   if (dir_missing) error.reason += " (a directory of the path is missing)";
   return error;
@@ -81,7 +74,7 @@ void Files::FailShort(int error_number, Op op, Place place, const OpenFile& file
 
 void Files::FailLookup(int err, Op op, Place place, const std::string& name, const std::string& path) {
   FailureStop(console_, ErrorNumberFor(err, Direction::kRead, false), op, place,
-              Detail(op, name, path, LookupProblem(err, Parent(path))));
+              Detail(op, name, path, LookupProblem(err, DirectoryOf(path))));
 }
 
 void Files::FailNotRegular(Op op, Place place, const std::string& name, const std::string& path) {
@@ -211,7 +204,7 @@ void Files::Sync(const OpenFile& file, Place place) {
 }
 
 void Files::SyncDirectoryOf(const std::string& name, Place place) {
-  const std::string dir = Parent(Map(name, Op::kSync, place));
+  const std::string dir = DirectoryOf(Map(name, Op::kSync, place));
   // The directory's own system name, for the detail line.
   const size_t separator = name.find_last_of("\\/");
   OpenFile file{fs_.Open(dir, O_RDONLY | O_DIRECTORY, 0), separator == std::string::npos ? "." : name.substr(0, separator),

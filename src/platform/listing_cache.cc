@@ -1,6 +1,7 @@
 #include "platform/listing_cache.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -143,6 +144,15 @@ CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir,
   std::sort(listing.names.begin(), listing.names.end(), Before);
   dir_of_watch_[watch] = dir;
   return &(listings_[dir] = std::move(listing));
+}
+
+FileSystem::Wait CachingFileSystem::WaitForChange(const std::string& dir, int timeout_ms) {
+  if (listings_.count(dir) == 0) return Wait::kUnwatched;
+  struct pollfd queue {queue_, POLLIN, 0};
+  const int ready = ::poll(&queue, 1, timeout_ms);
+  // A signal ends the wait early: the caller looks again and waits anew.
+  if (ready < 0) return errno == EINTR ? Wait::kTimedOut : Wait::kUnwatched;
+  return ready > 0 ? Wait::kChanged : Wait::kTimedOut;
 }
 
 bool CachingFileSystem::ListsFromMemory(const std::string& dir) {

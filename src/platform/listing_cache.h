@@ -46,6 +46,9 @@ class CachingFileSystem : public FileSystem {
                               std::vector<std::string>* found) override;
   bool ListsFromMemory(const std::string& dir) override;
   void Refresh() override { CatchUp(); }
+  // For a directory whose listing is kept: until an event is queued (any
+  // kept directory's, or one queued and not yet applied).
+  Wait WaitForChange(const std::string& dir, int timeout_ms) override;
 
  private:
   // The names of one directory, sorted by their upper-case form, then by

@@ -26,13 +26,6 @@ std::string JoinPath(const std::string& dir, const std::string& component) {
   return dir + "/" + component;
 }
 
-std::string Parent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string LastComponent(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -130,14 +123,21 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
   mapped.path = path;
   if (list_spellings) {
     int rc = ListOtherSpellings(path, fs, &mapped.other_spellings);
-    if (rc != 0 && !DirectoryAbsent(-rc)) FailLookup(mapped, -rc, Parent(path));
+    if (rc != 0 && !DirectoryAbsent(-rc)) FailLookup(mapped, -rc, DirectoryOf(path));
   }
   return mapped;
 }
 
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std::string>* others) {
   others->clear();
-  const std::string dir = Parent(path);
+  const std::string dir = DirectoryOf(path);
   const std::string own = LastComponent(path);
   fs.Refresh();
   std::vector<std::string> found;

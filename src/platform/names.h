@@ -35,6 +35,9 @@ struct MappedName {
 MappedName MapSystemName(std::string_view name, const std::string& work_dir,
                          const Environment& env, FileSystem& fs, bool list_spellings = false);
 
+// The directory that holds `path` ("." for a bare name).
+std::string DirectoryOf(const std::string& path);
+
 // The names in the directory of `path`, other than its last component
 // itself, that differ from it only in the case of "a" to "z", as paths in
 // byte order. Returns 0, or -errno when the directory cannot be read.

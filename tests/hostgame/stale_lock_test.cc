@@ -17,6 +17,7 @@
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/listing_cache.h"
 #include "platform/names.h"
 #include "support/harness.h"
 
@@ -78,6 +79,7 @@ struct StaleCase {
   const char* label;
   const char* spelling;
   int release_after_ms;
+  bool through_events = false;  // the directory's listing kept, its changes waited for
 };
 
 class StaleLock : public ::testing::TestWithParam<StaleCase> {};
@@ -101,9 +103,10 @@ TEST_P(StaleLock, IsBrokenOnlyAfterTheLimit) {
 
   RealClock clock;
   WatchedFileSystem fs(clock);
+  CachingFileSystem cache(fs);
   testing::TestBreak operator_break;
   Console console(operator_break);
-  Files files(fs, console, Environment{}, dir.path().string());
+  Files files(c.through_events ? static_cast<FileSystem&>(cache) : fs, console, Environment{}, dir.path().string());
   testing::ScriptedRandom random;
   Context ctx{console, files, clock, random};
 
@@ -144,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
     RealClock, StaleLock,
     ::testing::Values(StaleCase{"LeftBehind", "MINUS.DAX", -1}, StaleCase{"LeftBehindOtherSpelling", "minus.daX", -1},
                       StaleCase{"ReleasedAfterOneSecond", "MINUS.DAX", 1000},
-                      StaleCase{"ReleasedAfterOneSecondOtherSpelling", "Minus.Dax", 1000}),
+                      StaleCase{"ReleasedAfterOneSecondOtherSpelling", "Minus.Dax", 1000},
+                      StaleCase{"LeftBehindThroughEvents", "minus.daX", -1, true},
+                      StaleCase{"ReleasedAfterOneSecondThroughEvents", "Minus.Dax", 1000, true}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

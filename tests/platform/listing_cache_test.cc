@@ -72,6 +72,20 @@ TEST_F(ListingCacheTest, EachDirectoryIsScannedOnceAndLookupsFollowItsChanges) {
   EXPECT_EQ(Scans(), scans);
 }
 
+TEST_F(ListingCacheTest, WaitForChangeEndsWithAnEventOfAKeptDirectory) {
+  using Wait = FileSystem::Wait;
+  const std::string host = (dir / "HOST").string();
+  EXPECT_EQ(cache.WaitForChange(host, 0), Wait::kUnwatched);  // not listed yet
+  Map("host\\player.dat");
+  cache.Refresh();
+  EXPECT_EQ(cache.WaitForChange(host, 0), Wait::kTimedOut);
+  std::filesystem::remove(dir / "HOST" / "Mail7.DAT");  // another program's release
+  EXPECT_EQ(cache.WaitForChange(host, 0), Wait::kChanged);
+  cache.Refresh();
+  EXPECT_EQ(cache.WaitForChange(host, 0), Wait::kTimedOut);
+  EXPECT_EQ(inner.WaitForChange(host, 0), Wait::kUnwatched);  // the plain file system polls
+}
+
 TEST_F(ListingCacheTest, ADirectoryReplacedIsScannedAgain) {
   const std::string host = (dir / "HOST").string();
   EXPECT_EQ(Map("host\\Player.Dat"), host + "/player.dat");
