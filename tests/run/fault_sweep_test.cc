@@ -20,15 +20,16 @@
 
 #include "economy/records.h"
 #include "run/journal.h"
-#include "run/shop_config.h"
 #include "support/harness.h"
+#include "support/night_module.h"
 
 namespace tallyrn {
 namespace {
 
 using testing::FsCall;
-using testing::MakeHost;
-using testing::MakeShop;
+using testing::MakeNightModule;
+using testing::ModuleFiles;
+using testing::Differences;
 using testing::ReadBytes;
 using testing::RunHarness;
 using testing::WriteBytes;
@@ -81,43 +82,13 @@ LocationTable ReadLocationTable() {
   return table;
 }
 
-// ---- The module -------------------------------------------------------------
+// ---- The module's files -----------------------------------------------------
 
-// A payer whose mail file ends in an end-of-file byte, a player without a
-// shop, a debtor without a mail file and a debtor with one. Without a
-// ledger, the first debtor creates it and the second adds his entry; with
-// one, the first adds his entry and the second's is found though it is
-// spelled with a colour code and in another case.
-void MakeModule(RunHarness& run, bool ledger_exists) {
-  std::filesystem::create_directory(run / "HOST");
-  ShopConfig config;
-  config.SetGamePath("host\\");
-  WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
-  std::vector<ShopPlayerRec> roster = {MakeShop("Payer", "Pay Er", 1, "Rich Eats"), MakeShop("idle", "I", 0),
-                                       MakeShop("newdebt", "N D", 1, "Stall"), MakeShop("Owing", "O W", 1, "Pies")};
-  for (ShopPlayerRec& rec : roster) {
-    for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
-      WorkerSlot slot = rec.Worker(i);
-      slot.SetWorkerKind(0);
-      slot.SetWage(0);
-      rec.SetWorker(i, slot);
-    }
-  }
-  roster[0].SetDayCount(3);
-  run.WriteRoster(roster);
-  WriteBytes(run / "HOST" / "player.dat",
-             ImageOf(std::vector<HostPlayerRec>{MakeHost("PAYER", 10, 900000, 3), MakeHost("newdebt", 5, 6, 4),
-                                                MakeHost("OWING", 70, 80, 5)}));
-  WriteBytes(run / "HOST" / "Mail0.DAT", "old mail\r\n\x1a");
-  WriteBytes(run / "HOST" / "Mail2.DAT", "hello\r\n");
-  if (ledger_exists) {
-    DebtRecord entry = DebtRecord::Default();
-    entry.SetHandle("`4owING");
-    entry.SetAmount(1000);
-    WriteBytes(run / "DATA" / "MINUS.DAT", ImageOf(DebtRecord::Default()) + ImageOf(entry));
-  }
-}
-
+// The module is the night of MakeNightModule. Without a ledger, the first
+// debtor creates it and the second adds his entry; with one, the first adds
+// his entry and the second's is found though it is spelled with a colour
+// code and in another case.
+//
 // The files other programs read, each held to the images an uninterrupted
 // day passes through: the host player file, the ledger (in the spelling it
 // has and the one it is created in), the roster and the mail files. A file
@@ -163,43 +134,6 @@ Snapshot TakeSnapshot(const RunHarness& run) {
   return snapshot;
 }
 
-// The ledger's entries by their fields: the bytes after a name's last
-// character come from the working record of whichever shop last used it,
-// which differs when a night is resumed.
-std::string LedgerFields(const std::string& ledger) {
-  std::string fields;
-  for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
-    fields += entry.Handle().str() + "|" + entry.UserName().str() + "|" + std::to_string(entry.Amount()) + "|" +
-              std::to_string(entry.Carried()) + ";";
-  }
-  return fields + std::to_string(ledger.size());
-}
-
-// Every file of the module but the run's own journal and stamp, the ledger
-// by its entries.
-std::map<std::string, std::string> ModuleFiles(const RunHarness& run) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dir.path())) {
-    const std::string name = std::filesystem::relative(entry.path(), run.dir.path()).string();
-    if (!entry.is_regular_file() || name == "LASTTIME.DAT" || name == "DATA/TALLYRN.JNL") continue;
-    files[name] = name.rfind("DATA/M", 0) == 0 ? LedgerFields(ReadBytes(entry.path())) : ReadBytes(entry.path());
-  }
-  return files;
-}
-
-std::string Differences(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
-  std::string out;
-  for (const auto& [name, bytes] : want) {
-    auto it = got.find(name);
-    if (it == got.end()) out += " missing:" + name;
-    else if (it->second != bytes) out += " differs:" + name;
-  }
-  for (const auto& [name, bytes] : got) {
-    if (want.count(name) == 0) out += " extra:" + name;
-  }
-  return out;
-}
-
 // The uninterrupted day: its calls, the watched files as each call found
 // them (the last entry: after the day), and the module's files after it.
 struct Reference {
@@ -211,7 +145,7 @@ struct Reference {
 Reference RunReference(bool ledger_exists) {
   RunHarness run;
   run.fs.sync_to_disk = false;
-  MakeModule(run, ledger_exists);
+  MakeNightModule(run, ledger_exists);
   Reference reference;
   run.fs.before_each_call = [&] { reference.before.push_back(TakeSnapshot(run)); };
   const Outcome outcome = run.Run();
@@ -486,7 +420,7 @@ class Sweep {
   void Run(const Case& c, const Reference& reference) {
     RunHarness run;
     run.fs.sync_to_disk = false;
-    MakeModule(run, c.ledger_exists);
+    MakeNightModule(run, c.ledger_exists);
     const Snapshot before = TakeSnapshot(run);
     run.fs.fail_at = c.n;
     run.fs.fail_err = c.injection.err;

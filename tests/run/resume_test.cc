@@ -9,101 +9,32 @@
 
 #include "economy/records.h"
 #include "run/journal.h"
-#include "run/shop_config.h"
 #include "support/harness.h"
+#include "support/night_module.h"
 
 namespace tallyrn {
 namespace {
 
-using testing::MakeHost;
-using testing::MakeShop;
+using testing::MakeNightModule;
+using testing::ModuleFiles;
+using testing::Differences;
 using testing::ReadBytes;
 using testing::RunHarness;
 using testing::WriteBytes;
-
-// The module: a payer whose mail ends in an end-of-file byte, a player
-// without a shop, a debtor without a mail file, and a debtor whose ledger
-// entry (in the second variant) is spelled with a colour code and in
-// another case.
-void MakeModule(RunHarness& run, bool ledger_exists) {
-  std::filesystem::create_directory(run / "HOST");
-  ShopConfig config;
-  config.SetGamePath("host\\");
-  WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
-  std::vector<ShopPlayerRec> roster = {MakeShop("payer", "Pay Er", 1, "Rich Eats"), MakeShop("idle", "I", 0),
-                                       MakeShop("newdebt", "N D", 1, "Stall"), MakeShop("Owing", "O W", 1, "Pies")};
-  for (ShopPlayerRec& rec : roster) {
-    for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
-      WorkerSlot slot = rec.Worker(i);
-      slot.SetWorkerKind(0);
-      slot.SetWage(0);
-      rec.SetWorker(i, slot);
-    }
-  }
-  roster[0].SetDayCount(3);
-  run.WriteRoster(roster);
-  WriteBytes(run / "HOST" / "player.dat",
-             ImageOf(std::vector<HostPlayerRec>{MakeHost("PAYER", 10, 900000, 3), MakeHost("newdebt", 5, 6, 4),
-                                                MakeHost("OWING", 70, 80, 5)}));
-  WriteBytes(run / "HOST" / "Mail0.DAT", "old mail\r\n\x1a");
-  WriteBytes(run / "HOST" / "Mail2.DAT", "hello\r\n");
-  if (ledger_exists) {
-    DebtRecord entry = DebtRecord::Default();
-    entry.SetHandle("`4owING");
-    entry.SetAmount(1000);
-    WriteBytes(run / "DATA" / "MINUS.DAT", ImageOf(DebtRecord::Default()) + ImageOf(entry));
-  }
-}
-
-// The ledger's entries by their fields: the bytes after a name's last
-// character come from the working record of whichever shop last used it,
-// which differs when a night is resumed.
-std::string LedgerFields(const std::string& ledger) {
-  std::string fields;
-  for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
-    fields += entry.Handle().str() + "|" + entry.UserName().str() + "|" + std::to_string(entry.Amount()) + "|" +
-              std::to_string(entry.Carried()) + ";";
-  }
-  return fields + std::to_string(ledger.size());
-}
-
-// Every file of the module but the run's own journal and stamp.
-std::map<std::string, std::string> Files(const RunHarness& run) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dir.path())) {
-    const std::string name = std::filesystem::relative(entry.path(), run.dir.path()).string();
-    if (!entry.is_regular_file() || name == "LASTTIME.DAT" || name == "DATA/TALLYRN.JNL") continue;
-    files[name] = name.rfind("DATA/M", 0) == 0 ? LedgerFields(ReadBytes(entry.path())) : ReadBytes(entry.path());
-  }
-  return files;
-}
-
-std::string Differences(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
-  std::string out;
-  for (const auto& [name, bytes] : want) {
-    auto it = got.find(name);
-    if (it == got.end()) out += " missing:" + name;
-    else if (it->second != bytes) out += " differs:" + name;
-  }
-  for (const auto& [name, bytes] : got) {
-    if (want.count(name) == 0) out += " extra:" + name;
-  }
-  return out;
-}
 
 TEST(Resume, NightStoppedAtAnyFileCallEndsAsAnUninterruptedOne) {
   int cases = 0;
   for (bool ledger_exists : {false, true}) {
     RunHarness reference;
-    MakeModule(reference, ledger_exists);
+    MakeNightModule(reference, ledger_exists);
     ASSERT_EQ(reference.Run().exit_code, 0);
-    const std::map<std::string, std::string> want = Files(reference);
+    const std::map<std::string, std::string> want = ModuleFiles(reference);
     const int64_t calls = reference.fs.calls;
     ASSERT_GT(calls, 50);
     for (bool kill : {false, true}) {
       for (int64_t n = 1; n <= calls; ++n) {
         RunHarness run;
-        MakeModule(run, ledger_exists);
+        MakeNightModule(run, ledger_exists);
         run.fs.fail_at = n;
         run.fs.fail_after = kill;
         Outcome stopped = run.Run();
@@ -121,7 +52,7 @@ TEST(Resume, NightStoppedAtAnyFileCallEndsAsAnUninterruptedOne) {
         } else {
           EXPECT_EQ(again.exit_code, 0) << name << ": " << again.detail;
         }
-        EXPECT_EQ(Differences(want, Files(run)), "") << name << " (first stop " << stopped.exit_code << ": "
+        EXPECT_EQ(Differences(want, ModuleFiles(run)), "") << name << " (first stop " << stopped.exit_code << ": "
                                                      << stopped.detail << ")";
       }
     }
@@ -131,7 +62,7 @@ TEST(Resume, NightStoppedAtAnyFileCallEndsAsAnUninterruptedOne) {
 
 TEST(Resume, FinishedDayIsRefusedAndYesterdaysJournalStartsANewOne) {
   RunHarness run;
-  MakeModule(run, false);
+  MakeNightModule(run, false);
   ASSERT_EQ(run.Run().exit_code, 0);
   EXPECT_EQ(run.Run().exit_code, 2);
   // Deleting LASTTIME.DAT after a finished day starts another day.
@@ -152,7 +83,7 @@ TEST(Resume, FinishedDayIsRefusedAndYesterdaysJournalStartsANewOne) {
 // with its recorded values; then today's day runs for every shop.
 TEST(Resume, ShopUnderWayInYesterdaysJournalIsFinishedFirst) {
   RunHarness run;
-  MakeModule(run, false);
+  MakeNightModule(run, false);
   run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);  // the third shop's mail
   ASSERT_EQ(run.Run().exit_code, 101);
   run.fs.faults.clear();
@@ -190,23 +121,23 @@ TEST(Resume, DamagedOrContradictedJournalStopsBeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     RunHarness run;
-    MakeModule(run, false);
+    MakeNightModule(run, false);
     run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
     ASSERT_EQ(run.Run().exit_code, 101);
     run.fs.faults.clear();
     c.damage(run);
-    const std::map<std::string, std::string> before = Files(run);
+    const std::map<std::string, std::string> before = ModuleFiles(run);
     Outcome outcome = run.Run();
     EXPECT_EQ(outcome.exit_code, 100) << c.name;
     EXPECT_NE(outcome.detail.find(c.says), std::string::npos) << c.name << ": " << outcome.detail;
     EXPECT_NE(outcome.detail.find("TALLYRN.JNL"), std::string::npos) << c.name;
-    EXPECT_EQ(Differences(before, Files(run)), "") << c.name;
+    EXPECT_EQ(Differences(before, ModuleFiles(run)), "") << c.name;
   }
 }
 
 TEST(ParseJournal, TornLastEntryIsCutOffAndIgnored) {
   RunHarness run;
-  MakeModule(run, false);
+  MakeNightModule(run, false);
   run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
   ASSERT_EQ(run.Run().exit_code, 101);
   const std::string whole = ReadBytes(run / "DATA" / "TALLYRN.JNL");
