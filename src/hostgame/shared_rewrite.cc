@@ -128,8 +128,9 @@ void SharedRewrite::Append(std::string_view bytes) { appended_ += bytes; }
 void SharedRewrite::CreateWhole(const NewFile& create) {
   WriteTemp(create.image);
   // A program that does not take the lock may have created the file since
-  // the test: then that one is the file.
-  ctx_.files.LinkExclusive(temp_.path, create.name, place_);
+  // the test: then that one is the file. The new name is synced, since a
+  // resumed night decides the entries written to the file by its contents.
+  if (ctx_.files.LinkExclusive(temp_.path, create.name, place_)) ctx_.files.SyncDirectoryOf(create.name, place_);
   ctx_.files.Close(temp_, place_);
 }
 

@@ -285,7 +285,7 @@ std::set<std::string> PlacesFor(const std::string& name) {
       {"DATA\\SHOP.CFG", {"0120"}},
       {"DATA\\PLAYER.DAT", {"0130", "0131"}},
       {"DATA\\TALLYRN.JNL", {"0140"}},
-      {"DATA", {"0140"}},  // synced for the journal's name at the start of a day
+      {"DATA", {"0140", "0300"}},  // synced for the names of the journal and of a new ledger
       {"HOST\\PLAYER.DAT", {"0200", "0210"}},
       {"HOST\\TEMP.IGM", {"0210", "0403"}},
       {"DATA\\MINUS.DAT", {"0300"}},
