@@ -51,18 +51,25 @@ int64_t FsTally::AllCalls() const {
 }
 
 int CountingFileSystem::Open(const std::string& path, int flags, mode_t mode) {
-  return Timed(tally, kOpen, [&] { return RealFileSystem::Open(path, flags, mode); });
+  const int fd = Timed(tally, kOpen, [&] { return RealFileSystem::Open(path, flags, mode); });
+  if (fd >= 0 && path == watched_path) watched_fds_.insert(fd);
+  return fd;
 }
 
 ssize_t CountingFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
   ssize_t got = Timed(tally, kRead, [&] { return RealFileSystem::ReadAt(fd, buffer, n, offset); });
   if (got > 0) tally.bytes_read += got;
+  if (watched_fds_.count(fd) != 0) {
+    ++tally.watched_calls;
+    if (got > 0) tally.watched_bytes_read += got;
+  }
   return got;
 }
 
 ssize_t CountingFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
   ssize_t put = Timed(tally, kWrite, [&] { return RealFileSystem::WriteAt(fd, buffer, n, offset); });
   if (put > 0) tally.bytes_written += put;
+  tally.watched_calls += watched_fds_.count(fd);
   return put;
 }
 
@@ -75,6 +82,7 @@ int CountingFileSystem::Sync(int fd) {
 }
 
 int CountingFileSystem::Close(int fd) {
+  watched_fds_.erase(fd);
   return Timed(tally, kClose, [&] { return RealFileSystem::Close(fd); });
 }
 

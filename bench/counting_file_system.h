@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct FsTally {
   int64_t bytes_written = 0;
   int64_t dir_entries = 0;
   int64_t dir_name_bytes = 0;
+  // The reads and writes of the watched file (the host player file) among
+  // them, and the bytes it read: the part that grows with the host game.
+  int64_t watched_calls = 0;
+  int64_t watched_bytes_read = 0;
 
   int64_t AllCalls() const;
 };
@@ -35,6 +40,8 @@ struct FsTally {
 class CountingFileSystem : public RealFileSystem {
  public:
   FsTally tally;
+  // The path whose reads and writes are counted apart as well.
+  std::string watched_path;
 
   int Open(const std::string& path, int flags, mode_t mode) override;
   ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override;
@@ -49,6 +56,9 @@ class CountingFileSystem : public RealFileSystem {
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
+
+ private:
+  std::set<int> watched_fds_;
 };
 
 // While alive, every entry that readdir returns in this process is added to

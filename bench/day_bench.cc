@@ -227,6 +227,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleSpec& spe
   r.host_entries = EntriesIn(dir / "HOST");
   r.host_file_bytes = static_cast<int64_t>(std::filesystem::file_size(dir / "HOST" / HostFileName(spec)));
   CountingFileSystem os_fs;
+  os_fs.watched_path = (dir / "HOST" / HostFileName(spec)).string();
   NoWaitClock clock;
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
@@ -481,7 +482,13 @@ void PrintDayTable(const std::vector<SizeRun>& runs) {
     });
   }
   Row("  all calls", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.AllCalls()), 1); });
+  Row("  but the host file's reads and writes", runs, [](const SizeRun& r) {
+    return Fixed(PerShop(r.Last().fs.AllCalls() - r.Last().fs.watched_calls), 1);
+  });
   Row("  bytes read (files)", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.bytes_read), 0); });
+  Row("  but the host file's", runs, [](const SizeRun& r) {
+    return Fixed(PerShop(r.Last().fs.bytes_read - r.Last().fs.watched_bytes_read), 0);
+  });
   Row("  bytes written", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.bytes_written), 0); });
   Row("  directory entries read (readdir)", runs,
       [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.dir_entries), 0); });
