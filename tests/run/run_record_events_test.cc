@@ -15,6 +15,7 @@ namespace tallyrn {
 namespace {
 
 using testing::MakeHost;
+using testing::DismissWorkers;
 using testing::MakeShop;
 using testing::ParsedLine;
 using testing::ReadBytes;
@@ -30,14 +31,7 @@ class RecordedRun : public ::testing::Test {
     WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
     std::vector<ShopPlayerRec> roster = {MakeShop("payer", "P", 1), MakeShop("ghost", "G", 1),
                                          MakeShop("debtor", "D", 1), MakeShop("second", "S", 1)};
-    for (ShopPlayerRec& rec : roster) {
-      for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
-        WorkerSlot slot = rec.Worker(i);
-        slot.SetWorkerKind(0);
-        slot.SetWage(0);
-        rec.SetWorker(i, slot);
-      }
-    }
+    DismissWorkers(roster);
     run.WriteRoster(roster);
     const std::string hosts = ImageOf(std::vector<HostPlayerRec>{
         MakeHost("PAYER", 10, 900000, 3), MakeHost("DEBTOR", 5, 6, 4), MakeHost("Second", 7, 8, 5)});

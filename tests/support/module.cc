@@ -46,4 +46,15 @@ ShopPlayerRec MakeShop(const std::string& handle, const std::string& name, uint8
   return rec;
 }
 
+void DismissWorkers(std::vector<ShopPlayerRec>& roster) {
+  for (ShopPlayerRec& rec : roster) {
+    for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
+      WorkerSlot slot = rec.Worker(i);
+      slot.SetWorkerKind(0);
+      slot.SetWage(0);
+      rec.SetWorker(i, slot);
+    }
+  }
+}
+
 }  // namespace tallyrn::testing

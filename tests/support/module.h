@@ -33,6 +33,9 @@ void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
 ShopPlayerRec MakeShop(const std::string& handle, const std::string& name, uint8_t kind,
                        const std::string& shop_name = "Burger Barn", uint8_t has_shop = 1);
 
+// Empties every worker slot of each record: shops that pay no wages.
+void DismissWorkers(std::vector<ShopPlayerRec>& roster);
+
 // Fills every byte of `bytes` from `seed`, so that carried bytes are not zero.
 template <size_t N>
 void FillNoise(std::array<uint8_t, N>& bytes, uint32_t seed) {

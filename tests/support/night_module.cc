@@ -27,14 +27,7 @@ void MakeNightModule(RunHarness& run, bool ledger_exists) {
   WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
   std::vector<ShopPlayerRec> roster = {MakeShop("Payer", "Pay Er", 1, "Rich Eats"), MakeShop("idle", "I", 0),
                                        MakeShop("newdebt", "N D", 1, "Stall"), MakeShop("Owing", "O W", 1, "Pies")};
-  for (ShopPlayerRec& rec : roster) {
-    for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
-      WorkerSlot slot = rec.Worker(i);
-      slot.SetWorkerKind(0);
-      slot.SetWage(0);
-      rec.SetWorker(i, slot);
-    }
-  }
+  DismissWorkers(roster);
   roster[0].SetDayCount(3);
   run.WriteRoster(roster);
   WriteBytes(run / "HOST" / "player.dat",

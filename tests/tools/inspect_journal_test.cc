@@ -37,6 +37,7 @@ namespace {
 
 using testing::FsCall;
 using testing::MakeHost;
+using testing::DismissWorkers;
 using testing::MakeShop;
 using testing::ReadBytes;
 using testing::RunHarness;
@@ -61,14 +62,7 @@ std::vector<ShopPlayerRec> Roster(const std::string& debtor = "Owing") {
   std::vector<ShopPlayerRec> roster = {MakeShop("payer", "Pay Er", 1, "Rich Eats"),
                                        MakeShop("ghost", "G H", 1, "Empty"), MakeShop("idle", "I", 0),
                                        MakeShop(debtor, "O W", 1, "Pies")};
-  for (ShopPlayerRec& rec : roster) {
-    for (int i = 1; i <= ShopPlayerRec::kWorkerSlots; ++i) {
-      WorkerSlot slot = rec.Worker(i);
-      slot.SetWorkerKind(0);
-      slot.SetWage(0);
-      rec.SetWorker(i, slot);
-    }
-  }
+  DismissWorkers(roster);
   return roster;
 }
 
