@@ -339,6 +339,15 @@ const ModuleCase kModuleCases[] = {
       {"/fast_food/0/found", "true"},
       {"/problems/0/error", "100"},
       {"/exit_code", "100"}}},
+    {"host file a FIFO",
+     [](const ModuleDir& m) {
+       Healthy(m);
+       m.Remove("HOST/player.dat");
+       ASSERT_EQ(::mkfifo((m.root / "HOST" / "player.dat").c_str(), 0644), 0);
+     },
+     {{"/host_file/reason", "not a regular file"},
+      {"/problems/0/text", "HOST\\player.dat cannot be read: not a regular file (error 5)"},
+      {"/exit_code", "5"}}},
     {"host file missing",
      [](const ModuleDir& m) {
        Healthy(m);

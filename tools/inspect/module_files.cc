@@ -11,6 +11,7 @@
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
 #include "platform/environment.h"
+#include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/record_image.h"
@@ -27,9 +28,10 @@ void Failed(FileContents& file, int err, Direction direction, FileSystem& fs) {
 }
 
 int OpenForReading(const std::string& path, FileSystem& fs) {
-  // Not even the access time changes, where we own the file.
-  int fd = fs.Open(path, O_RDONLY | O_NOATIME, 0);
-  if (fd == -EPERM) fd = fs.Open(path, O_RDONLY, 0);
+  // Not even the access time changes, where we own the file; a FIFO in the
+  // file's place does not block the open.
+  int fd = fs.Open(path, O_RDONLY | O_NOATIME | O_NONBLOCK, 0);
+  if (fd == -EPERM) fd = fs.Open(path, O_RDONLY | O_NONBLOCK, 0);
   return fd;
 }
 
@@ -37,6 +39,12 @@ void ReadOpen(FileContents& file, int fd, FileSystem& fs) {
   struct stat st;
   int rc = fs.StatFd(fd, &st);
   if (rc < 0) return Failed(file, -rc, Direction::kOther, fs);
+  if (!S_ISREG(st.st_mode)) {
+    // What the run stops at: it reads regular files only.
+    file.error = kErrorAccessDenied;
+    file.reason = "not a regular file";
+    return;
+  }
   file.modified_seconds = st.st_mtim.tv_sec;
   file.bytes.resize(static_cast<size_t>(st.st_size));
   ssize_t got = fs.ReadAt(fd, file.bytes.data(), file.bytes.size(), 0);
