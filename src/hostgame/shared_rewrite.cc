@@ -83,7 +83,9 @@ uint64_t SharedRewrite::UndoTornWrite(uint64_t size) {
   // Under the temporary file's lock, a log there was left by a rewrite of
   // ours that stopped; a program that rewrote the file since would have
   // replaced it.
-  if (!FileExists(ctx_.files, temp_name_, place_)) return size;
+  // Something other than a file there holds no log; the temporary file's
+  // creation deals with it.
+  if (!ctx_.files.RegularFileExists(temp_name_.str(), place_)) return size;
   OpenFile temp = ctx_.files.Open(temp_name_.str(), false, place_);
   std::string bytes(temp.size_at_open, '\0');
   ctx_.files.ReadExact(temp, 0, bytes.data(), bytes.size(), place_);

@@ -44,19 +44,28 @@ std::string Files::Map(const std::string& name, Op op, Place place) {
   return mapped.path;
 }
 
-bool Files::Exists(const std::string& name, Place place) {
+bool Files::StatByName(const std::string& name, Place place, struct stat* st) {
   if (name.empty()) return false;
   MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
   if (mapped.lookup_failed) {
     FailureStop(console_, mapped.error, Op::kOpen, place, Detail(Op::kOpen, name, "", mapped.problem));
   }
   if (mapped.error != 0) return false;
-  struct stat st;
-  const int rc = fs_.StatPath(mapped.path, &st);
+  const int rc = fs_.StatPath(mapped.path, st);
   // Only "not there" is an answer; a failed look is no reason to take a
   // file for absent (and, say, run without its configuration).
   if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) Fail(-rc, Direction::kRead, Op::kOpen, place, name, mapped.path);
-  return rc == 0 && !S_ISDIR(st.st_mode);
+  return rc == 0;
+}
+
+bool Files::Exists(const std::string& name, Place place) {
+  struct stat st;
+  return StatByName(name, place, &st) && !S_ISDIR(st.st_mode);
+}
+
+bool Files::RegularFileExists(const std::string& name, Place place) {
+  struct stat st;
+  return StatByName(name, place, &st) && S_ISREG(st.st_mode);
 }
 
 void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,

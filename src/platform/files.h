@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,8 @@ class Files {
   // Whether anything but a directory of that name exists. Stops only when
   // a directory on the way cannot be read (an unmapped drive is false).
   bool Exists(const std::string& name, Place place);
+  // The same for a regular file only.
+  bool RegularFileExists(const std::string& name, Place place);
 
   // Every open below takes regular files only: a directory, FIFO, socket
   // or device in the file's place stops the run with error 5, and opening
@@ -119,6 +123,9 @@ class Files {
   [[noreturn]] void FailNotRegular(Op op, Place place, const std::string& name, const std::string& path);
 
  private:
+  // Whether the named entry exists, with its status in `st`; stops as
+  // Exists does.
+  bool StatByName(const std::string& name, Place place, struct stat* st);
   // Opens the mapped `path` with `flags`; stops on failure or when the
   // entry is not a regular file.
   OpenFile OpenChecked(const std::string& name, const std::string& path, int flags, Op op,

@@ -82,6 +82,8 @@ struct StaleCase {
   bool through_events = false;  // the directory's listing kept, its changes waited for
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.label; }
+
 class StaleLock : public ::testing::TestWithParam<StaleCase> {};
 
 // The lock files of the guarded ledger in DATA, in whatever spelling.
