@@ -82,13 +82,17 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
 uint64_t SharedRewrite::UndoTornWrite(uint64_t size) {
   // Under the temporary file's lock, a log there was left by a rewrite of
   // ours that stopped; a program that rewrote the file since would have
-  // replaced it.
-  // Something other than a file there holds no log; the temporary file's
-  // creation deals with it.
+  // replaced it. Something other than a file there holds no log: the
+  // temporary file's creation deals with it.
   if (!ctx_.files.RegularFileExists(temp_name_.str(), place_)) return size;
   OpenFile temp = ctx_.files.Open(temp_name_.str(), false, place_);
-  std::string bytes(temp.size_at_open, '\0');
-  ctx_.files.ReadExact(temp, 0, bytes.data(), bytes.size(), place_);
+  // Other programs leave whole records there, which no log's length is;
+  // they are not read.
+  std::string bytes;
+  if (temp.size_at_open >= kSpanHeader && (temp.size_at_open - kSpanHeader) % record_size_ == 0) {
+    bytes.resize(temp.size_at_open);
+    ctx_.files.ReadExact(temp, 0, bytes.data(), bytes.size(), place_);
+  }
   ctx_.files.Close(temp, place_);
   const std::optional<SpanLog> span = ParseSpanLog(bytes, record_size_);
   if (!span.has_value() || span->offset > size) return size;
