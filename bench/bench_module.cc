@@ -29,8 +29,8 @@ void PutFile(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-uint32_t OwnerPosition(const ModuleSpec& spec, int shop) {
-  return static_cast<uint32_t>(static_cast<int64_t>(shop) * spec.players / kShops);
+uint32_t OwnerPosition(const ModuleShape& shape, int shop) {
+  return static_cast<uint32_t>(static_cast<int64_t>(shop) * shape.players / kShops);
 }
 
 int IndebtedShops() {
@@ -39,18 +39,18 @@ int IndebtedShops() {
   return n;
 }
 
-std::string HostFileName(const ModuleSpec& spec) { return spec.upper ? "PLAYER.DAT" : "player.dat"; }
+std::string HostFileName(const ModuleShape& shape) { return shape.upper ? "PLAYER.DAT" : "player.dat"; }
 
-std::string MailFileName(const ModuleSpec& spec, uint32_t position) {
-  return (spec.upper ? "MAIL" : "Mail") + std::to_string(position) + ".DAT";
+std::string MailFileName(const ModuleShape& shape, uint32_t position) {
+  return (shape.upper ? "MAIL" : "Mail") + std::to_string(position) + ".DAT";
 }
 
-void MakeMailFiles(const std::filesystem::path& dir, const ModuleSpec& spec, int count) {
+void MakeMailFiles(const std::filesystem::path& dir, const ModuleShape& shape, int count) {
   std::filesystem::create_directories(dir);
-  for (int i = 0; i < count; ++i) PutFile(dir / MailFileName(spec, static_cast<uint32_t>(i)), "\r\n");
+  for (int i = 0; i < count; ++i) PutFile(dir / MailFileName(shape, static_cast<uint32_t>(i)), "\r\n");
 }
 
-void MakeModule(const std::filesystem::path& dir, const ModuleSpec& spec) {
+void MakeModule(const std::filesystem::path& dir, const ModuleShape& shape) {
   std::filesystem::create_directories(dir / "DATA");
   PutFile(dir / "tallyrn", "");
   ShopConfig config;
@@ -58,13 +58,13 @@ void MakeModule(const std::filesystem::path& dir, const ModuleSpec& spec) {
   PutFile(dir / "DATA" / "SHOP.CFG", ImageOf(config));
 
   std::vector<HostPlayerRec> hosts;
-  hosts.reserve(static_cast<size_t>(spec.players));
-  for (int i = 0; i < spec.players; ++i) {
+  hosts.reserve(static_cast<size_t>(shape.players));
+  for (int i = 0; i < shape.players; ++i) {
     hosts.push_back(testing::MakeHost("player" + std::to_string(i), 100, 10000000, static_cast<uint32_t>(i) + 1));
   }
   std::vector<ShopPlayerRec> roster;
   for (int shop = 0; shop < kShops; ++shop) {
-    const uint32_t owner = OwnerPosition(spec, shop);
+    const uint32_t owner = OwnerPosition(shape, shop);
     roster.push_back(testing::MakeShop("Player" + std::to_string(owner), "Owner " + std::to_string(shop), 1));
     if (Indebted(shop)) {
       hosts[owner].SetGold(0);
@@ -72,8 +72,8 @@ void MakeModule(const std::filesystem::path& dir, const ModuleSpec& spec) {
     }
   }
   PutFile(dir / "DATA" / "PLAYER.DAT", ImageOf(roster));
-  MakeMailFiles(dir / "HOST", spec, spec.mails);
-  PutFile(dir / "HOST" / HostFileName(spec), ImageOf(hosts));
+  MakeMailFiles(dir / "HOST", shape, shape.mails);
+  PutFile(dir / "HOST" / HostFileName(shape), ImageOf(hosts));
 }
 
 ScratchDir::ScratchDir(const std::filesystem::path& base) {

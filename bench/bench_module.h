@@ -16,25 +16,25 @@ inline constexpr int kShops = 255;
 // positions 0 to mails-1), named as the run creates them ("player.dat",
 // "Mail7.DAT") or, with `upper`, as a DOS program does ("PLAYER.DAT",
 // "MAIL7.DAT").
-struct ModuleSpec {
+struct ModuleShape {
   int players = 0;
   int mails = 0;
   bool upper = false;
 };
 
 // The host position of the owner of shop `shop` (from 0).
-uint32_t OwnerPosition(const ModuleSpec& spec, int shop);
+uint32_t OwnerPosition(const ModuleShape& shape, int shop);
 // The shops whose owner runs into debt.
 int IndebtedShops();
-std::string HostFileName(const ModuleSpec& spec);
-std::string MailFileName(const ModuleSpec& spec, uint32_t position);
+std::string HostFileName(const ModuleShape& shape);
+std::string MailFileName(const ModuleShape& shape, uint32_t position);
 
 // Writes the module into the empty directory `dir`; its host directory is
 // dir/HOST.
-void MakeModule(const std::filesystem::path& dir, const ModuleSpec& spec);
+void MakeModule(const std::filesystem::path& dir, const ModuleShape& shape);
 
 // Fills directory `dir` (created) with `count` empty mail files.
-void MakeMailFiles(const std::filesystem::path& dir, const ModuleSpec& spec, int count);
+void MakeMailFiles(const std::filesystem::path& dir, const ModuleShape& shape, int count);
 
 // A fresh directory below `base`, removed with all it holds when it goes.
 class ScratchDir {

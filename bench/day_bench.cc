@@ -189,11 +189,11 @@ int64_t EntriesIn(const std::filesystem::path& dir) {
 // the owner's mail file, and the run's syncs, spread over the shops as the
 // run made them: the host file, the mail file, then a 64-byte journal line
 // each.
-Usage RunFloor(const std::filesystem::path& dir, const ModuleSpec& spec, int64_t syncs) {
+Usage RunFloor(const std::filesystem::path& dir, const ModuleShape& shape, int64_t syncs) {
   const std::string statement = StatementText("Burger Barn", ShopDay{});
   const std::string journal_line = std::string(63, '.') + "\n";
   const Usage start = Usage::Now();
-  const int host = Checked(::open((dir / "HOST" / HostFileName(spec)).c_str(), O_RDWR | O_CLOEXEC), "open host");
+  const int host = Checked(::open((dir / "HOST" / HostFileName(shape)).c_str(), O_RDWR | O_CLOEXEC), "open host");
   const int journal = Checked(
       ::open((dir / "DATA" / "FLOOR.JNL").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644), "open journal");
   struct stat st {};
@@ -204,7 +204,7 @@ Usage RunFloor(const std::filesystem::path& dir, const ModuleSpec& spec, int64_t
         ::pwrite(host, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
       throw std::runtime_error("floor: host file read or write");
     }
-    const std::string mail_path = (dir / "HOST" / MailFileName(spec, OwnerPosition(spec, shop))).string();
+    const std::string mail_path = (dir / "HOST" / MailFileName(shape, OwnerPosition(shape, shop))).string();
     const int mail = Checked(::open(mail_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644), "open mail");
     WriteAll(mail, statement.data(), statement.size());
     const int64_t shop_syncs = syncs * (shop + 1) / kShops - syncs * shop / kShops;
@@ -221,13 +221,13 @@ Usage RunFloor(const std::filesystem::path& dir, const ModuleSpec& spec, int64_t
 
 // The run's day over the module in `dir` with the real file system and a
 // clock that does not sleep, then the floor over the same files.
-DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleSpec& spec) {
+DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& shape) {
   DayResult r;
   r.rss_before_kib = PeakRssKiB();
   r.host_entries = EntriesIn(dir / "HOST");
-  r.host_file_bytes = static_cast<int64_t>(std::filesystem::file_size(dir / "HOST" / HostFileName(spec)));
+  r.host_file_bytes = static_cast<int64_t>(std::filesystem::file_size(dir / "HOST" / HostFileName(shape)));
   CountingFileSystem os_fs;
-  os_fs.watched_path = (dir / "HOST" / HostFileName(spec)).string();
+  os_fs.watched_path = (dir / "HOST" / HostFileName(shape)).string();
   NoWaitClock clock;
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
@@ -246,7 +246,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleSpec& spe
   r.waited_ms = clock.waited_ms;
   r.exit_code = outcome.exit_code;
   std::snprintf(r.detail, sizeof r.detail, "%s", outcome.detail.c_str());
-  if (outcome.exit_code == 0) r.floor = RunFloor(dir, spec, os_fs.tally.calls[kSync]);
+  if (outcome.exit_code == 0) r.floor = RunFloor(dir, shape, os_fs.tally.calls[kSync]);
   return r;
 }
 
@@ -259,7 +259,7 @@ void SleepMs(int ms) {
 // LockFile of the host player file's lock on the real clock, while another
 // process holds it as `held_name` for `hold_ms` among `files` mail files.
 LockResult MeasureLockWait(const std::filesystem::path& dir, int files, const std::string& held_name, int hold_ms) {
-  MakeMailFiles(dir / "HOST", ModuleSpec{}, files);
+  MakeMailFiles(dir / "HOST", ModuleShape{}, files);
   int held[2];
   int released[2];
   Checked(::pipe(held), "pipe");
@@ -439,7 +439,7 @@ int64_t Median(std::vector<int64_t> values) {
 
 struct SizeRun {
   int size = 0;
-  ModuleSpec spec;
+  ModuleShape shape;
   std::vector<DayResult> reps;
 
   const DayResult& Last() const { return reps.back(); }
@@ -469,8 +469,8 @@ std::string Ratio(int64_t a, int64_t b) { return b > 0 ? Fixed(static_cast<doubl
 void PrintDayTable(const std::vector<SizeRun>& runs) {
   Row("Host directory size (--sizes)", runs, [](const SizeRun& r) { return std::to_string(r.size); });
   Row("  entries as the day starts", runs, [](const SizeRun& r) { return std::to_string(r.Last().host_entries); });
-  Row("  players in the host file", runs, [](const SizeRun& r) { return std::to_string(r.spec.players); });
-  Row("  mail files", runs, [](const SizeRun& r) { return std::to_string(r.spec.mails); });
+  Row("  players in the host file", runs, [](const SizeRun& r) { return std::to_string(r.shape.players); });
+  Row("  mail files", runs, [](const SizeRun& r) { return std::to_string(r.shape.mails); });
   Row("  host file (bytes)", runs, [](const SizeRun& r) { return std::to_string(r.Last().host_file_bytes); });
   Row("  repetitions (medians shown)", runs, [](const SizeRun& r) { return std::to_string(r.reps.size()); });
 
@@ -551,16 +551,16 @@ int RepsFor(const Options& o, int size) { return o.reps > 0 ? o.reps : size <= 5
 SizeRun MeasureSize(const Options& o, int size) {
   SizeRun run;
   run.size = size;
-  run.spec = ModuleSpec{o.players > 0 ? o.players : size, o.mails >= 0 ? o.mails : size, o.upper};
+  run.shape = ModuleShape{o.players > 0 ? o.players : size, o.mails >= 0 ? o.mails : size, o.upper};
   for (int rep = 0; rep < RepsFor(o, size); ++rep) {
     std::fprintf(stderr, "tallyrn_bench: %d entries, run %d: making the module...\n", size, rep + 1);
     ScratchDir dir(o.dir);
     InChild<int>([&] {
-      MakeModule(dir.path(), run.spec);
+      MakeModule(dir.path(), run.shape);
       return 0;
     });
     std::fprintf(stderr, "tallyrn_bench: %d entries, run %d: the day and the floor...\n", size, rep + 1);
-    run.reps.push_back(InChild<DayResult>([&] { return RunDayAndFloor(dir.path(), run.spec); }));
+    run.reps.push_back(InChild<DayResult>([&] { return RunDayAndFloor(dir.path(), run.shape); }));
     if (run.reps.back().exit_code != 0) {
       throw std::runtime_error("the day ended with exit code " + std::to_string(run.reps.back().exit_code) + ": " +
                                run.reps.back().detail);

@@ -44,7 +44,7 @@ class InputRandom : public tallyrn::Random {
 // Up to two failing calls, four bytes each: the call, the end of the path
 // it fails on, the errno, and how many such calls go through first (low
 // three bits; bit 3 makes a failing write put half its bytes).
-void AddFaults(const std::string& spec, FaultyFileSystem& fs) {
+void AddFaults(const std::string& encoded, FaultyFileSystem& fs) {
   static const FsCall kCalls[] = {FsCall::kOpen,  FsCall::kRead,   FsCall::kWrite, FsCall::kTruncate,
                                   FsCall::kSync,  FsCall::kClose,  FsCall::kUnlink, FsCall::kStat,
                                   FsCall::kList,  FsCall::kLink};
@@ -55,8 +55,8 @@ void AddFaults(const std::string& spec, FaultyFileSystem& fs) {
   static const int kErrors[] = {ENOSPC, EIO,    EACCES, ENOENT, EMFILE,  EROFS,  EDQUOT,
                                 EFBIG,  EPERM,  ENOTDIR, EISDIR, EINVAL, EBADF, ENAMETOOLONG};
   bool on_write_path = false;
-  for (size_t i = 0; i + 4 <= spec.size() && fs.faults.size() < 2; i += 4) {
-    const auto b = [&](size_t k) { return static_cast<uint8_t>(spec[i + k]); };
+  for (size_t i = 0; i + 4 <= encoded.size() && fs.faults.size() < 2; i += 4) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(encoded[i + k]); };
     const FsCall call = kCalls[b(0) % std::size(kCalls)];
     // Putting a file back after a failed write is best effort: a second
     // failure on that way may leave it half written, which the rules allow
