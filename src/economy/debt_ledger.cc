@@ -18,18 +18,15 @@ bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle) {
   return Key(entry.Handle()) == Key(handle);
 }
 
-bool HasDebtEntry(const std::string& ledger, const CountedString& handle) {
-  for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
-    if (DebtHandleMatches(entry, handle)) return true;
-  }
-  return false;
-}
-
-DebtRecord FindDebt(const std::string& ledger, const CountedString& handle) {
+std::optional<DebtRecord> FindDebtEntry(const std::string& ledger, const CountedString& handle) {
   for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
     if (DebtHandleMatches(entry, handle)) return entry;
   }
-  return DebtRecord::Default();
+  return std::nullopt;
+}
+
+DebtRecord FindDebt(const std::string& ledger, const CountedString& handle) {
+  return FindDebtEntry(ledger, handle).value_or(DebtRecord::Default());
 }
 
 std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const CountedString& handle) {
@@ -52,8 +49,9 @@ StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, De
   const SharedRewrite::NewFile new_ledger{kDebtLedgerNewName, ImageOf(DebtRecord::Default())};
   SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger);
   const std::string ledger = rewrite.Current();
-  old_debt = FindDebt(ledger, new_debt.Handle());
-  const LedgerRead now{old_debt.Amount(), HasDebtEntry(ledger, new_debt.Handle())};
+  const std::optional<DebtRecord> entry = FindDebtEntry(ledger, new_debt.Handle());
+  old_debt = entry.value_or(DebtRecord::Default());
+  const LedgerRead now{old_debt.Amount(), entry.has_value()};
   if (recorded != nullptr) {
     const bool done = now.found && now.amount == KeepInRange(int64_t{debt} + recorded->amount);
     if (done || now.found != recorded->found || now.amount != recorded->amount) {

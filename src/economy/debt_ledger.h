@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "economy/records.h"
@@ -20,11 +21,11 @@ inline constexpr const char* kDebtLedgerTempName = "DATA\\$$SHOP$$.TMP";
 // of both are equal as whole strings; the entry's UserName plays no part.
 bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle);
 
-// Whether the ledger image holds an entry that matches `handle`.
-bool HasDebtEntry(const std::string& ledger, const CountedString& handle);
+// The first entry of the ledger image that matches `handle`, if any. A
+// partial record at the end is left out.
+std::optional<DebtRecord> FindDebtEntry(const std::string& ledger, const CountedString& handle);
 
-// The first entry of the ledger image that matches `handle`, or the
-// default record. A partial record at the end is left out.
+// FindDebtEntry, or the default record when there is none.
 DebtRecord FindDebt(const std::string& ledger, const CountedString& handle);
 
 // The ledger image with `record` in place of every entry that matches
