@@ -1,6 +1,7 @@
 #include "run/fast_food_day.h"
 
 #include <string>
+#include <vector>
 
 #include "economy/debt_ledger.h"
 #include "economy/settlement.h"
@@ -54,25 +55,19 @@ bool Decided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome
 }
 
 void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t ledger_total) {
-  const std::string record = RecordNumber(static_cast<int64_t>(rs.record));
-  const std::string host = RecordNumber(rs.host_index);
-  const std::string earned = RecordNumber(rs.tally.EarnedShown);
-  const std::string costs = RecordNumber(rs.tally.CostsShown);
-  const std::string debt = RecordNumber(rs.tally.Debt);
-  const std::string bank_before = RecordNumber(rs.tally.OldBank);
-  const std::string bank_after = RecordNumber(rs.bank_after);
-  const std::string gold_before = RecordNumber(rs.tally.OldGold);
-  const std::string gold_after = RecordNumber(rs.gold_after);
-  if (!ledger_known) {
-    Log(ctx, "settled", {{"record", record}, {"handle", rs.handle}, {"host", host}, {"earned", earned},
-                         {"costs", costs}, {"debt", debt}, {"bank_before", bank_before}, {"bank_after", bank_after},
-                         {"gold_before", gold_before}, {"gold_after", gold_after}});
-    return;
-  }
-  Log(ctx, "settled", {{"record", record}, {"handle", rs.handle}, {"host", host}, {"earned", earned},
-                       {"costs", costs}, {"debt", debt}, {"bank_before", bank_before}, {"bank_after", bank_after},
-                       {"gold_before", gold_before}, {"gold_after", gold_after},
-                       {"ledger_total", RecordNumber(ledger_total)}});
+  if (ctx.record == nullptr) return;
+  std::vector<RunRecord::Field> fields = {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                                          {"handle", rs.handle},
+                                          {"host", RecordNumber(rs.host_index)},
+                                          {"earned", RecordNumber(rs.tally.EarnedShown)},
+                                          {"costs", RecordNumber(rs.tally.CostsShown)},
+                                          {"debt", RecordNumber(rs.tally.Debt)},
+                                          {"bank_before", RecordNumber(rs.tally.OldBank)},
+                                          {"bank_after", RecordNumber(rs.bank_after)},
+                                          {"gold_before", RecordNumber(rs.tally.OldGold)},
+                                          {"gold_after", RecordNumber(rs.gold_after)}};
+  if (ledger_known) fields.push_back({"ledger_total", RecordNumber(ledger_total)});
+  ctx.record->Event("settled", fields);
 }
 
 // The steps of the day after its settlement, in the order that leaves the

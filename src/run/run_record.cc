@@ -63,12 +63,13 @@ void RunRecord::UseDescriptor(int fd) {
   fd_ = fd;
 }
 
-void RunRecord::Event(std::string_view name, std::initializer_list<Field> fields) {
+void RunRecord::Event(std::string_view name, const Field* first, const Field* last) {
   if (fd_ < 0 || write_error_ != 0) return;
   std::string line = clock_.Timestamp();
   line += " tallyrn: ";
   line += name;
-  for (const auto& [key, value] : fields) {
+  for (const Field* field = first; field != last; ++field) {
+    const auto& [key, value] = *field;
     line += ' ';
     line += key;
     line += '=';

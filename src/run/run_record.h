@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tallyrn {
 
@@ -39,7 +40,12 @@ class RunRecord {
   using Field = std::pair<std::string_view, std::string>;
   // Writes one event line. A failed write is kept (WriteError) and the
   // record writes nothing more; the run goes on.
-  void Event(std::string_view name, std::initializer_list<Field> fields);
+  void Event(std::string_view name, std::initializer_list<Field> fields) {
+    Event(name, fields.begin(), fields.end());
+  }
+  void Event(std::string_view name, const std::vector<Field>& fields) {
+    Event(name, fields.data(), fields.data() + fields.size());
+  }
 
   // The errno of the first failed write, or 0.
   int WriteError() const { return write_error_; }
@@ -47,6 +53,7 @@ class RunRecord {
   bool Active() const { return fd_ >= 0; }
 
  private:
+  void Event(std::string_view name, const Field* first, const Field* last);
   // Closes the descriptor when the record opened it, and writes nowhere.
   void Release();
 
