@@ -43,8 +43,8 @@ void BreakStaleLock(Context& ctx, const std::string& name, int64_t waited_micros
   std::vector<std::string> paths = OtherSpellingsOf(ctx, name, path, Place::kLockBreak);
   paths.push_back(path);
   for (const std::string& each : paths) {
-    if (ctx.files.ErasePathIfPresent(name, each, Place::kLockBreak) && ctx.record != nullptr) {
-      ctx.record->Event("lock_broken", {{"name", each}, {"age_ms", RecordNumber(waited_micros / 1000)}});
+    if (ctx.files.ErasePathIfPresent(name, each, Place::kLockBreak)) {
+      LogEvent(ctx, "lock_broken", {{"name", each}, {"age_ms", RecordNumber(waited_micros / 1000)}});
     }
   }
 }

@@ -35,10 +35,6 @@ RecordedShop Recorded(uint64_t k, const ShopPlayerRec& shop, const ShopDay& day)
   return rs;
 }
 
-void Log(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
-  if (ctx.record != nullptr) ctx.record->Event(name, fields);
-}
-
 // Notes what a step of a resumed day came to; true when it was written now.
 bool Decided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome, std::string& steps) {
   if (outcome == StepOutcome::kWritten) {
@@ -46,7 +42,7 @@ bool Decided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome
     return true;
   }
   if (outcome == StepOutcome::kUndecided) {
-    Log(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+    LogEvent(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                            {"handle", rs.handle},
                            {"step", step},
                            {"reason", "the files changed since the stopped run; not repeated"}});
@@ -55,7 +51,6 @@ bool Decided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome
 }
 
 void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t ledger_total) {
-  if (ctx.record == nullptr) return;
   std::vector<RunRecord::Field> fields = {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                                           {"handle", rs.handle},
                                           {"host", RecordNumber(rs.host_index)},
@@ -67,7 +62,7 @@ void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t
                                           {"gold_before", RecordNumber(rs.tally.OldGold)},
                                           {"gold_after", RecordNumber(rs.gold_after)}};
   if (ledger_known) fields.push_back({"ledger_total", RecordNumber(ledger_total)});
-  ctx.record->Event("settled", fields);
+  LogEvent(ctx, "settled", fields);
 }
 
 // The steps of the day after its settlement, in the order that leaves the
@@ -109,7 +104,7 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile& rost
   ctx.files.Sync(roster, Place::kRosterWriteBack);
   journal.Complete(rs.record);
   if (progress != nullptr) {
-    Log(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+    LogEvent(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                          {"handle", rs.handle},
                          {"steps", steps.empty() ? "none" : steps + ",roster"}});
   }
@@ -124,7 +119,7 @@ bool StoreDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, uin
   ShopPlayerRec& shop = state.current;
   if (!SettleShopDay(ctx, state.config.GamePath(), shop, state.day)) {
     night.journal.Missing(k, shop.Handle().str());
-    Log(ctx, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
+    LogEvent(ctx, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
     ++night.missing;
     return false;
   }

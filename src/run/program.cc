@@ -174,10 +174,6 @@ ShopConfig LoadShopConfig(Context& ctx) {
   return config;
 }
 
-void Log(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
-  if (ctx.record != nullptr) ctx.record->Event(name, fields);
-}
-
 // Names the run uses that exist in more than one spelling (it uses the
 // all-upper one), for the run record.
 void LogSpellings(Context& ctx, const ShopConfig& config) {
@@ -190,7 +186,7 @@ void LogSpellings(Context& ctx, const ShopConfig& config) {
     if (mapped.error != 0 || mapped.other_spellings.empty()) continue;
     std::string paths = mapped.path;
     for (const std::string& other : mapped.other_spellings) paths += "," + other;
-    Log(ctx, "spellings", {{"name", name}, {"paths", paths}});
+    LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
   }
 }
 
@@ -241,15 +237,14 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
     night.begun = true;
     WriteStamp(ctx, stamp);
   }
-  if (night.resumed != nullptr) {
-    Log(ctx, "start", {{"version", TALLYRN_VERSION}, {"dir", ctx.files.work_dir()}, {"date", DateText(today)},
-                       {"stamp", stamp.str()}, {"records", RecordNumber(static_cast<int64_t>(count))},
-                       {"mode", "resume"}, {"resume_at", RecordNumber(static_cast<int64_t>(night.next_record))}});
-  } else {
-    Log(ctx, "start", {{"version", TALLYRN_VERSION}, {"dir", ctx.files.work_dir()}, {"date", DateText(today)},
-                       {"stamp", stamp.str()}, {"records", RecordNumber(static_cast<int64_t>(count))},
-                       {"mode", "new"}});
-  }
+  std::vector<RunRecord::Field> start = {{"version", TALLYRN_VERSION},
+                                         {"dir", ctx.files.work_dir()},
+                                         {"date", DateText(today)},
+                                         {"stamp", stamp.str()},
+                                         {"records", RecordNumber(static_cast<int64_t>(count))},
+                                         {"mode", night.resumed != nullptr ? "resume" : "new"}};
+  if (night.resumed != nullptr) start.push_back({"resume_at", RecordNumber(static_cast<int64_t>(night.next_record))});
+  LogEvent(ctx, "start", start);
   ctx.random.Seed(SeedFromTimeOfDay(ctx.clock.Now()));
   state.config = LoadShopConfig(ctx);
   LogSpellings(ctx, state.config);

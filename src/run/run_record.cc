@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/context.h"
 
 namespace tallyrn {
 
@@ -105,5 +106,13 @@ std::string RecordValue(std::string_view value) {
 }
 
 std::string RecordNumber(int64_t value) { return std::to_string(value); }
+
+void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
+  if (ctx.record != nullptr) ctx.record->Event(name, fields);
+}
+
+void LogEvent(Context& ctx, std::string_view name, const std::vector<RunRecord::Field>& fields) {
+  if (ctx.record != nullptr) ctx.record->Event(name, fields);
+}
 
 }  // namespace tallyrn

@@ -9,6 +9,8 @@
 
 namespace tallyrn {
 
+struct Context;
+
 class Clock;
 
 // The run record: one line per event, written and flushed as it happens, to
@@ -68,5 +70,9 @@ std::string RecordValue(std::string_view value);
 
 // A number as a record value.
 std::string RecordNumber(int64_t value);
+
+// Writes the event to the run's record, where the run keeps one.
+void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields);
+void LogEvent(Context& ctx, std::string_view name, const std::vector<RunRecord::Field>& fields);
 
 }  // namespace tallyrn
