@@ -40,6 +40,7 @@
 #include "platform/files.h"
 #include "platform/listing_cache.h"
 #include "platform/platform.h"
+#include "platform/processes.h"
 #include "run/program.h"
 #include "support/harness.h"
 #include "support/scripted_random.h"
@@ -232,12 +233,13 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
   Console console(operator_break);
+  RealProcesses processes;
   const Usage start = Usage::Now();
   Outcome outcome;
   {
     DirectoryReadCount count(os_fs.tally);
     RunFileSystem fs(os_fs);
-    Platform platform{console, fs, clock, random, Environment{}, dir.string()};
+    Platform platform{console, fs, clock, random, processes, Environment{}, dir.string()};
     outcome = RunProgram({}, platform);
   }
   r.day = Usage::Now() - start;

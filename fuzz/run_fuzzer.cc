@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform.clock.on_wait = [&](int) {
     if (++waits == break_at) platform.operator_break.pressed = true;
   };
-  Platform run{platform.console, platform.fs, platform.clock, random, layout.env, layout.root.string()};
+  Platform run{platform.console, platform.fs, platform.clock, random, platform.processes, layout.env, layout.root.string()};
   fuzz::RunFacts facts;
   facts.outcome = RunProgram({}, run);
   facts.break_pressed = platform.operator_break.pressed;

@@ -35,16 +35,23 @@ void RealClock::WaitMs(int milliseconds) {
 
 int64_t RealClock::MonotonicMicros() {
   struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  // The boot clock goes on while the machine sleeps, as other machines'
+  // clocks do: a run's lock that another node may take as stale after a
+  // time of its clock is then known here to be that old.
+  clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+int64_t RealClock::EpochSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 }  // namespace tallyrn
 
 namespace tallyrn {
 
-std::string RealClock::Timestamp() {
-  time_t t = time(nullptr);
+std::string RealClock::Timestamp() { return LocalTimeText(time(nullptr)); }
+
+std::string LocalTimeText(int64_t epoch_seconds) {
+  const time_t t = static_cast<time_t>(epoch_seconds);
   struct tm local {};
   localtime_r(&t, &local);
   char text[40];

@@ -30,10 +30,16 @@ class Clock {
   virtual void WaitMs(int milliseconds) = 0;
   // Microseconds on a clock that never jumps or restarts.
   virtual int64_t MonotonicMicros() = 0;
+  // The time now, in seconds since the epoch, as file times are given.
+  virtual int64_t EpochSeconds() = 0;
   // The local time now in ISO 8601 with its offset from UTC
   // ("2026-12-22T04:00:01+01:00").
   virtual std::string Timestamp() = 0;
 };
+
+// A time (seconds since the epoch) as local time in ISO 8601 with its
+// offset from UTC, as Clock::Timestamp gives the time now.
+std::string LocalTimeText(int64_t epoch_seconds);
 
 class RealClock : public Clock {
  public:
@@ -42,6 +48,7 @@ class RealClock : public Clock {
   CalendarDate LocalDateOf(int64_t epoch_seconds) override;
   void WaitMs(int milliseconds) override;
   int64_t MonotonicMicros() override;
+  int64_t EpochSeconds() override;
   std::string Timestamp() override;
 };
 

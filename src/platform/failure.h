@@ -40,6 +40,7 @@ enum class Place : uint16_t {
   kRosterWriteBack = 0x0131,
   kJournal = 0x0140,
   kRunRecord = 0x0150,
+  kRunLock = 0x0160,
   kHostFind = 0x0200,
   kHostSave = 0x0210,
   kMail = 0x0220,

@@ -75,6 +75,10 @@ int RealFileSystem::Link(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) < 0 ? -errno : 0;
 }
 
+int RealFileSystem::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) < 0 ? -errno : 0;
+}
+
 int RealFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                             std::vector<std::string>* found) {
   found->clear();

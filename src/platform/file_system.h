@@ -29,6 +29,8 @@ class FileSystem {
   virtual int Unlink(const std::string& path) = 0;
   // Makes `to` a second name of the file `from` (no symbolic link followed).
   virtual int Link(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the name `to` in one step, replacing what `to` named.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
   // Every name in directory `dir` that equals `name` with "a" to "z" folded
   // onto "A" to "Z", in byte order; empty when there is none.
   virtual int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
@@ -62,6 +64,7 @@ class RealFileSystem : public FileSystem {
   int StatPath(const std::string& path, struct stat* st) override;
   int Unlink(const std::string& path) override;
   int Link(const std::string& from, const std::string& to) override;
+  int Rename(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;

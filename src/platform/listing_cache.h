@@ -38,6 +38,7 @@ class CachingFileSystem : public FileSystem {
   int StatPath(const std::string& path, struct stat* st) override { return inner_.StatPath(path, st); }
   int Unlink(const std::string& path) override { return inner_.Unlink(path); }
   int Link(const std::string& from, const std::string& to) override { return inner_.Link(from, to); }
+  int Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override {
     return inner_.ListDirectory(dir, names);
   }

@@ -10,6 +10,7 @@ class BreakSource;
 class Clock;
 class Console;
 class FileSystem;
+class Processes;
 class Random;
 
 // The services the run uses, as handed to the program's entry: real ones
@@ -19,6 +20,7 @@ struct Platform {
   FileSystem& fs;
   Clock& clock;
   Random& random;
+  Processes& processes;
   Environment env;
   std::string work_dir;  // absolute; the module's directory unless -C moves it
   // Where the run record goes without --log (standard output when it is no

@@ -339,6 +339,9 @@ void Journal::Read(const HostRead& read) {
 }
 
 void Journal::Append(const std::string& entry, bool sync) {
+  // Every change of the night follows an entry: a run whose lock another
+  // run has taken stops before it writes one.
+  if (lock_ != nullptr) lock_->KeepHeld();
   files_.WriteExact(file_, end_, entry.data(), entry.size(), kPlace);
   end_ += entry.size();
   if (sync) files_.Sync(file_, kPlace);

@@ -10,6 +10,7 @@
 #include "hostgame/step_record.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "run/run_lock.h"
 
 namespace tallyrn {
 
@@ -88,7 +89,8 @@ uint32_t Crc32(std::string_view bytes);
 // synced first, so that after a power cut too the step can be decided.
 class Journal : public StepRecorder {
  public:
-  explicit Journal(Files& files) : files_(files) {}
+  // `lock`: the run's lock, kept held before each entry is written.
+  Journal(Files& files, RunLock* lock) : files_(files), lock_(lock) {}
   ~Journal() override = default;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -114,6 +116,7 @@ class Journal : public StepRecorder {
   void Append(const std::string& entry, bool sync);
 
   Files& files_;
+  RunLock* lock_;
   OpenFile file_;
   uint64_t end_ = 0;
   uint64_t record_ = 0;

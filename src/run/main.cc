@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/listing_cache.h"
 #include "platform/operator_break.h"
+#include "platform/processes.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/terminal.h"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   tallyrn::CachingFileSystem fs(real_fs);
   tallyrn::RealClock clock;
   tallyrn::RealRandom random;
-  tallyrn::Platform platform{console, fs, clock, random, tallyrn::Environment::FromProcess(),
+  tallyrn::RealProcesses processes;
+  tallyrn::Platform platform{console, fs, clock, random, processes, tallyrn::Environment::FromProcess(),
                              CurrentDirectory()};
 
   // On a terminal the screen is drawn as it changes and stays there;

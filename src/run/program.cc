@@ -23,6 +23,7 @@
 #include "run/fast_food_day.h"
 #include "run/journal.h"
 #include "run/roster_pass.h"
+#include "run/run_lock.h"
 #include "run/run_record.h"
 #include "run/run_state.h"
 #include "screen/text.h"
@@ -113,11 +114,17 @@ void DirectoryGuard(Context& ctx) {
              ": start the run in the module's directory, or name it with -C DIR");
 }
 
+// The stamp is on the disk before the night changes a shared file: a
+// power cut that kept the night's changes but lost the stamp would have
+// the next start run the day again. A new file's name is synced too.
 void WriteStamp(Context& ctx, const CountedString& stamp) {
+  const bool created = !ctx.files.Exists("LASTTIME.DAT", Place::kDailyGuard);
   OpenFile file = ctx.files.Create("LASTTIME.DAT", Place::kDailyGuard);
   std::string line = stamp.str() + "\r\n";
   ctx.files.WriteExact(file, 0, line.data(), line.size(), Place::kDailyGuard);
+  ctx.files.Sync(file, Place::kDailyGuard);
   ctx.files.Close(file, Place::kDailyGuard);
+  if (created) ctx.files.SyncDirectoryOf("LASTTIME.DAT", Place::kDailyGuard);
 }
 
 [[noreturn]] void RefuseRepeat(Context& ctx, const CountedString& stamp) {
@@ -202,6 +209,7 @@ std::string DateText(const CalendarDate& date) {
 void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   ctx.console.SetTextAttr(kLightGreyOnBlack);
   DirectoryGuard(ctx);
+  night.lock.Take();
   const CalendarDate today = ctx.clock.Today();
   const CountedString stamp = DateStamp(today);
   const JournalRead journal = ReadJournal(ctx);
@@ -308,6 +316,8 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
   Outcome outcome{0, "", "", true};
   Files start(platform.fs, platform.console, platform.env, platform.work_dir);
   std::optional<Files> files;
+  std::optional<Context> ctx;
+  std::optional<RunLock> run_lock;
   std::optional<Journal> journal;
   std::optional<Night> night;
   try {
@@ -324,12 +334,17 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     std::string work_dir = platform.work_dir;
     if (parsed.directory.has_value()) work_dir = start.Directory(*parsed.directory, Place::kStartDirectory);
     files.emplace(platform.fs, platform.console, platform.env, work_dir);
-    journal.emplace(*files);
-    night.emplace(Night{*journal});
-    Context ctx{platform.console, *files, platform.clock, platform.random, &record};
+    ctx.emplace(Context{platform.console, *files, platform.clock, platform.random, &record});
+    run_lock.emplace(*ctx, platform.processes);
+    journal.emplace(*files, &*run_lock);
+    night.emplace(Night{*journal, *run_lock});
     RunState state;
-    RunMaintenance(ctx, state, *night);
+    RunMaintenance(*ctx, state, *night);
+    run_lock->Release(true);
   } catch (const RunStop& stop) {
+    // The run's lock goes whatever stopped it: a start after a failure
+    // need not wait for it.
+    if (run_lock.has_value()) run_lock->Release(false);
     outcome = Outcome{stop.exit_code, SafeLines(stop.detail), "", true};
     const uint64_t at = night.has_value() ? night->next_record : 1;
     if (stop.exit_code == 255) {

@@ -12,6 +12,7 @@
 #include "platform/failure.h"
 #include "run/fast_food_day.h"
 #include "run/journal.h"
+#include "run/run_lock.h"
 #include "run/run_state.h"
 #include "screen/status_fields.h"
 #include "screen/text.h"
@@ -99,6 +100,7 @@ void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster
     ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
                         ShopPlayerRec::kSize, Place::kRoster);
     night.next_record = k;
+    night.lock.KeepHeld();
     MarkProgress(ctx, bar, k);
     ShowRecord(ctx, state.current);
     const RecordProgress* recorded = nullptr;

@@ -10,6 +10,7 @@ namespace tallyrn {
 
 class Journal;
 struct JournalDay;
+class RunLock;
 
 // The run's working records, zero-filled at start and each overwritten by
 // the next record that needs it.
@@ -25,6 +26,7 @@ struct RunState {
 // journal of the night it resumes (if any), and the counts of its end.
 struct Night {
   Journal& journal;
+  RunLock& lock;  // the module's run lock, held through the night
   const JournalDay* resumed = nullptr;  // the day being resumed
   bool begun = false;                   // the journal holds this day
   uint64_t next_record = 1;             // the first record not yet handled

@@ -50,6 +50,8 @@ std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::st
     // Lock files are created empty and never written; a file opened to
     // be read or created empty holds nothing yet to lose.
     if (!Changes(call) || call.call == FsCall::kOpen) continue;
+    // The run's lock holds no data: a power cut that loses it loses nothing.
+    if (path.rfind("DATA/TALLYRN.RUN", 0) == 0) continue;
     if (path == "DATA/TALLYRN.JNL") {
       journal_unsynced = true;
       continue;

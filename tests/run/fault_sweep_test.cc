@@ -198,6 +198,7 @@ std::vector<Injection> InjectionsFor(const NumberedCall& call) {
     case FsCall::kStat:
     case FsCall::kUnlink: return {kEio, kDenied};
     case FsCall::kLink: return {kEio, kNoSpace, kDenied};
+    case FsCall::kRename: return {kEio, kDenied};
     case FsCall::kWrite: return {kEio, kNoSpace, kShort};
     case FsCall::kSync:
     case FsCall::kClose: return {kEio, kNoSpace};
@@ -221,6 +222,7 @@ const char* KindName(FsCall call) {
     case FsCall::kList: return "list";
     case FsCall::kLink: return "link";
     case FsCall::kStatFd: return "fstat";
+    case FsCall::kRename: return "rename";
   }
   return "?";
 }
@@ -262,6 +264,7 @@ std::set<std::string> OperationsFor(const NumberedCall& call) {
     case FsCall::kClose: return {"close"};
     case FsCall::kUnlink: return {"erase"};
     case FsCall::kLink: return {"create"};
+    case FsCall::kRename: return {"erase"};
     case FsCall::kStatFd: return {"size"};
     // A look on the way to a name, for whatever the run does with it.
     case FsCall::kStat:
@@ -282,6 +285,8 @@ std::set<std::string> PlacesFor(const std::string& name) {
       {"TALLYRN.EXE", {"0100"}},
       {"TALLYRN", {"0100"}},
       {"LASTTIME.DAT", {"0110"}},
+      {".", {"0110"}},  // synced for the name of a new stamp
+      {"DATA\\TALLYRN.RUN", {"0160"}},
       {"DATA\\SHOP.CFG", {"0120"}},
       {"DATA\\PLAYER.DAT", {"0130", "0131"}},
       {"DATA\\TALLYRN.JNL", {"0140"}},
@@ -297,6 +302,7 @@ std::set<std::string> PlacesFor(const std::string& name) {
   };
   const std::string upper = Upper(name);
   if (upper.rfind("HOST\\MAIL", 0) == 0) return {"0220"};
+  if (upper.rfind("DATA\\TALLYRN.RUN.", 0) == 0) return {"0160"};  // the files beside the run's lock
   auto it = kPlaces.find(upper);
   return it == kPlaces.end() ? std::set<std::string>{} : it->second;
 }
@@ -368,6 +374,7 @@ std::string Parent(const std::string& path) { return path.substr(0, path.find_la
 
 // The system name with "/" for "\", upper-cased, as it stands below `dir`.
 std::string MappedUpper(const std::string& dir, const std::string& name) {
+  if (name == ".") return Upper(dir);  // the module's directory itself
   std::string mapped = dir + "/" + name;
   for (char& c : mapped) {
     if (c == '\\') c = '/';

@@ -65,7 +65,9 @@ void ExpectSettledOnce(const std::filesystem::path& dir, const std::string& name
 }
 
 TEST(Kill, NightKilledAtAnyPointIsFinishedByTheNextRuns) {
-  for (int kill_after_ms : {150, 700, 1300, 1900, 2600}) {
+  // The night's waits alone last 3 s (6 records at 0.5 s), so a load on the
+  // machine only makes it longer: every point here falls inside it.
+  for (int kill_after_ms : {150, 700, 1300, 1900, 2400}) {
     testing::TempDir dir;
     MakeModule(dir.path());
     const std::string name = "killed after " + std::to_string(kill_after_ms) + " ms";

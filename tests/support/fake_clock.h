@@ -25,6 +25,8 @@ class FakeClock : public Clock {
   CalendarDate LocalDateOf(int64_t epoch_seconds) override { return real_.LocalDateOf(epoch_seconds); }
   void WaitMs(int milliseconds) override;
   int64_t MonotonicMicros() override { return micros_; }
+  // The real time when the clock was made, moved on by the waits.
+  int64_t EpochSeconds() override { return epoch_at_start_ + (micros_ - 1000000) / 1000000; }
   // Today's date at `now`, in UTC, whatever the waits.
   std::string Timestamp() override;
 
@@ -36,6 +38,7 @@ class FakeClock : public Clock {
  private:
   RealClock real_;
   int64_t micros_ = 1000000;
+  int64_t epoch_at_start_ = real_.EpochSeconds();
   std::multimap<int64_t, std::function<void()>> actions_;
 };
 

@@ -100,13 +100,29 @@ int FaultyFileSystem::Unlink(const std::string& path) {
   if (Fault* f = Hit(FsCall::kUnlink, path)) return -f->err;
   int rc = RealFileSystem::Unlink(path);
   if (rc == 0) removed.push_back(path);
+  // A file opened under a name it was then linked from is known by the
+  // link's name once the first is gone.
+  if (auto link = linked_.find(path); rc == 0 && link != linked_.end()) {
+    for (auto& [fd, opened_as] : paths_) {
+      if (opened_as == path) opened_as = link->second;
+    }
+    linked_.erase(link);
+  }
   return rc;
 }
 
 int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
   if (Numbered(FsCall::kLink, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kLink, to)) return -f->err;
-  return RealFileSystem::Link(from, to);
+  int rc = RealFileSystem::Link(from, to);
+  if (rc == 0) linked_[from] = to;
+  return rc;
+}
+
+int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (Numbered(FsCall::kRename, to)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kRename, to)) return -f->err;
+  return RealFileSystem::Rename(from, to);
 }
 
 int FaultyFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,

@@ -10,7 +10,7 @@
 
 namespace tallyrn::testing {
 
-enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList, kLink, kStatFd };
+enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList, kLink, kStatFd, kRename };
 
 // The real file system, with a chosen call failing: the `skip`+1-th call of
 // kind `call` on a path ending in `path_suffix` fails with `err`. Also
@@ -79,6 +79,7 @@ class FaultyFileSystem : public RealFileSystem {
   int StatPath(const std::string& path, struct stat* st) override;
   int Unlink(const std::string& path) override;
   int Link(const std::string& from, const std::string& to) override;
+  int Rename(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
@@ -91,6 +92,7 @@ class FaultyFileSystem : public RealFileSystem {
   std::string PathOf(int fd) const;
 
   std::map<int, std::string> paths_;
+  std::map<std::string, std::string> linked_;  // a linked file's first name, its new one
 };
 
 }  // namespace tallyrn::testing

@@ -16,7 +16,8 @@ std::string TestPlatform::Text(int column, int row, int n) const {
 RunHarness::RunHarness() { WriteBytes(dir / "tallyrn", ""); }
 
 Outcome RunHarness::Run(const std::vector<std::string>& args) {
-  Platform platform{console, fs, clock, random, env, dir.path().string(), record_fd};
+  processes.NextRun();
+  Platform platform{console, fs, clock, random, processes, env, dir.path().string(), record_fd};
   return RunProgram(args, platform);
 }
 

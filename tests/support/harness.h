@@ -13,6 +13,7 @@
 #include "platform/operator_break.h"
 #include "run/program.h"
 #include "support/fake_clock.h"
+#include "support/fake_processes.h"
 #include "support/faulty_file_system.h"
 #include "support/module.h"
 #include "support/scripted_random.h"
@@ -35,6 +36,7 @@ struct TestPlatform {
   TempDir dir;
   FakeClock clock;
   ScriptedRandom random;
+  FakeProcesses processes;
   FaultyFileSystem fs;
   TestBreak operator_break;
   Console console{operator_break};

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,14 +39,17 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   ProcessResult result;
   int status = 0;
   bool reaped = false;
-  for (int waited = 0; kill_after_ms >= 0 && !reaped; ++waited) {
-    reaped = waitpid(pid, &status, WNOHANG) == pid;
-    if (reaped) break;
-    if (waited >= kill_after_ms) {
-      kill(pid, SIGKILL);
-      break;
+  if (kill_after_ms >= 0) {
+    // A deadline on the monotonic clock: counted sleeps run long on a busy
+    // machine and would put the kill after the point asked for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_after_ms);
+    while (!(reaped = waitpid(pid, &status, WNOHANG) == pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      usleep(1000);
     }
-    usleep(1000);
   }
   if (!reaped) waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

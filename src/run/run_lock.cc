@@ -1,0 +1,329 @@
+#include "run/run_lock.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
+#include "run/run_record.h"
+
+namespace tallyrn {
+namespace {
+
+constexpr Place kPlace = Place::kRunLock;
+constexpr size_t kMaxLockText = 1024;  // a holder's line is far shorter
+constexpr int kBreakAttempts = 3;
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> Unhex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+  }
+  return out;
+}
+
+template <typename Number>
+std::optional<Number> NumberOf(std::string_view text) {
+  Number value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string HolderText(const std::optional<RunLockHolder>& holder) {
+  if (!holder.has_value()) return "a run whose lock cannot be read";
+  return "process " + std::to_string(holder->process.pid) + " on host " + holder->process.host + ", since " +
+         LocalTimeText(holder->since);
+}
+
+}  // namespace
+
+std::string RunLockText(const RunLockHolder& holder) {
+  return "tallyrn-run pid=" + std::to_string(holder.process.pid) + " start=" + std::to_string(holder.process.start) +
+         " host=" + Hex(holder.process.host) + " boot=" + Hex(holder.process.boot) +
+         " since=" + std::to_string(holder.since) + "\n";
+}
+
+std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  std::map<std::string_view, std::string_view> fields;
+  size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    size_t blank = text.find(' ', start);
+    if (blank == std::string_view::npos) blank = text.size();
+    const std::string_view word = text.substr(start, blank - start);
+    if (first) {
+      if (word != "tallyrn-run") return std::nullopt;
+      first = false;
+    } else {
+      const size_t eq = word.find('=');
+      if (eq == std::string_view::npos) return std::nullopt;
+      fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    start = blank + 1;
+  }
+  const auto pid = NumberOf<int64_t>(fields["pid"]);
+  const auto process_start = NumberOf<uint64_t>(fields["start"]);
+  const auto since = NumberOf<int64_t>(fields["since"]);
+  const auto host = Unhex(fields["host"]);
+  const auto boot = Unhex(fields["boot"]);
+  if (!pid || !process_start || !since || !host || !boot) return std::nullopt;
+  return RunLockHolder{ProcessId{*host, *boot, *pid, *process_start}, *since};
+}
+
+RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
+                          int64_t now, Processes& processes) {
+  if (holder.has_value() && !self.boot.empty() && holder->process.host == self.host &&
+      holder->process.boot == self.boot) {
+    return processes.Running(holder->process) ? RunLockState::kHeld : RunLockState::kHolderGone;
+  }
+  return now - modified > kRunLockStaleSeconds ? RunLockState::kStale : RunLockState::kHeld;
+}
+
+void RunLock::Take() {
+  path_ = ctx_.files.Map(kRunLockName, Op::kCreate, kPlace);
+  text_ = RunLockText(RunLockHolder{processes_.Self(), ctx_.clock.EpochSeconds()});
+  for (int attempt = 0;; ++attempt) {
+    const int rc = CreateWhole();
+    if (rc == -ENOENT) return;  // no DATA directory: nothing of a night to guard
+    if (rc == 0) {
+      RemoveLeftovers();
+      return;
+    }
+    const Found found = ReadLock();
+    if (!found.present) continue;  // removed meanwhile: try again
+    const RunLockState state = JudgeRunLock(ParseRunLock(found.text), found.modified, processes_.Self(),
+                                            ctx_.clock.EpochSeconds(), processes_);
+    if (state == RunLockState::kHeld || attempt >= kBreakAttempts) Refuse(found);
+    Break(found, state);
+  }
+}
+
+int RunLock::CreateWhole() {
+  FileSystem& fs = ctx_.files.fs();
+  // Written whole under a name of this process's own and linked into
+  // place, so that no run ever finds the lock without its holder.
+  const OwnFile own = OwnName(".new");
+  const int fd = fs.Open(own.path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (fd == -ENOENT) return fd;
+  if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, own.name, own.path);
+  pending_ = own;
+  Opened(fd, own);
+  const int linked = fs.Link(own.path, path_);
+  if (linked != 0 && linked != -EEXIST && linked != -EPERM && linked != -EOPNOTSUPP) {
+    ctx_.files.Fail(-linked, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
+  }
+  if (int rc = fs.Unlink(own.path); rc < 0) ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
+  pending_.reset();
+  file_ = OwnFile{kRunLockName, path_};
+  if (linked == 0) return 0;
+  fs.Close(fd_);
+  fd_ = -1;
+  if (linked == -EEXIST) return linked;
+  return CreateInPlace();
+}
+
+void RunLock::Opened(int fd, const OwnFile& file) {
+  fd_ = fd;
+  file_ = file;
+  struct stat st {};
+  if (int rc = ctx_.files.fs().StatFd(fd_, &st); rc < 0) {
+    ctx_.files.Fail(-rc, Direction::kRead, Op::kSize, kPlace, file.name, file.path);
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  Write();
+}
+
+int RunLock::CreateInPlace() {
+  // A file system without hard links: the exclusive create alone. A run
+  // stopped before its text is written leaves a lock that only its age
+  // lets another run break.
+  FileSystem& fs = ctx_.files.fs();
+  const int fd = fs.Open(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd == -EEXIST) return fd;
+  if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
+  Opened(fd, OwnFile{kRunLockName, path_});
+  return 0;
+}
+
+RunLock::OwnFile RunLock::OwnName(const char* what) {
+  // The process number and a hash of its machine: unique among the runs of
+  // every node that shares the directory.
+  const ProcessId self = processes_.Self();
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(self.host + "\n" + self.boot)));
+  const std::string suffix = std::string(what) + "." + hash + "." + std::to_string(self.pid) + "." +
+                             std::to_string(self.start);
+  return OwnFile{kRunLockName + suffix, path_ + suffix};
+}
+
+void RunLock::RemoveLeftovers() {
+  // A run stopped while it took or broke a lock leaves its own file beside
+  // it. One of this machine's whose process has ended goes, as does one of
+  // another machine's that is stale; a run taking the lock right now keeps
+  // its own.
+  FileSystem& fs = ctx_.files.fs();
+  const std::string dir = path_.substr(0, path_.find_last_of('/'));
+  const std::string base = path_.substr(path_.find_last_of('/') + 1);
+  std::vector<std::string> names;
+  if (int rc = fs.ListDirectory(dir, &names); rc < 0) ctx_.files.FailLookup(-rc, Op::kErase, kPlace, kRunLockName, path_);
+  const ProcessId self = processes_.Self();
+  const std::string own_prefix = OwnName(".new").path.substr(path_.size() + 4);  // ".HASH.PID.START"
+  const std::string hash = own_prefix.substr(0, own_prefix.find('.', 1));
+  for (const std::string& name : names) {
+    if (name.rfind(base + ".new.", 0) != 0 && name.rfind(base + ".old.", 0) != 0) continue;
+    const std::string rest = name.substr(base.size() + 4);  // ".HASH.PID.START"
+    bool gone = false;
+    if (rest.rfind(hash + ".", 0) == 0) {
+      const std::string numbers = rest.substr(hash.size() + 1);
+      const size_t dot = numbers.find('.');
+      const auto pid = NumberOf<int64_t>(std::string_view(numbers).substr(0, dot));
+      const auto start = dot == std::string::npos ? std::nullopt : NumberOf<uint64_t>(std::string_view(numbers).substr(dot + 1));
+      const ProcessId id{self.host, self.boot, pid.value_or(0), start.value_or(0)};
+      gone = pid && start && !(id == self) && !processes_.Running(id);
+    } else {
+      struct stat st {};
+      gone = fs.StatPath(dir + "/" + name, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kRunLockStaleSeconds;
+    }
+    if (gone) ctx_.files.ErasePathIfPresent(std::string("DATA\\") + name, dir + "/" + name, kPlace);
+  }
+}
+
+RunLock::Found RunLock::ReadLock() {
+  FileSystem& fs = ctx_.files.fs();
+  Found found;
+  const int fd = fs.Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (fd == -ENOENT) return found;
+  if (fd < 0) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
+  struct stat st {};
+  int rc = fs.StatFd(fd, &st);
+  std::string text(kMaxLockText, '\0');
+  ssize_t got = rc < 0 || !S_ISREG(st.st_mode) ? 0 : fs.ReadAt(fd, text.data(), text.size(), 0);
+  fs.Close(fd);
+  if (rc < 0) ctx_.files.Fail(-rc, Direction::kRead, Op::kSize, kPlace, kRunLockName, path_);
+  if (!S_ISREG(st.st_mode)) ctx_.files.FailNotRegular(Op::kOpen, kPlace, kRunLockName, path_);
+  if (got < 0) ctx_.files.Fail(static_cast<int>(-got), Direction::kRead, Op::kRead, kPlace, kRunLockName, path_);
+  text.resize(static_cast<size_t>(got));
+  found.present = true;
+  found.text = text;
+  found.modified = st.st_mtime;
+  return found;
+}
+
+void RunLock::Break(const Found& found, RunLockState state) {
+  FileSystem& fs = ctx_.files.fs();
+  // Moved aside in one step and looked at there, so that a lock another
+  // run took since the look above is never the one removed.
+  const std::string aside = OwnName(".old").path;
+  int rc = fs.Rename(path_, aside);
+  if (rc == -ENOENT) return;
+  if (rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, path_);
+  const std::string kept_path = path_;
+  path_ = aside;
+  const Found moved = ReadLock();
+  path_ = kept_path;
+  if (moved.present && moved.text != found.text) {
+    // A new holder's lock: it goes back, unless a third run took the name.
+    if (rc = fs.Link(aside, path_); rc < 0 && rc != -EEXIST) {
+      ctx_.files.Fail(-rc, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
+    }
+  } else {
+    const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
+    LogEvent(ctx_, "lock_broken",
+             {{"name", path_},
+              {"holder", holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown"},
+              {"reason", state == RunLockState::kHolderGone ? "process_gone" : "stale"},
+              {"age_s", RecordNumber(ctx_.clock.EpochSeconds() - found.modified)}});
+  }
+  if (rc = fs.Unlink(aside); rc < 0 && rc != -ENOENT) {
+    ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, aside);
+  }
+}
+
+void RunLock::Refuse(const Found& found) {
+  const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
+  std::vector<RunRecord::Field> fields = {{"reason", "running"}, {"lock", path_}};
+  if (holder.has_value()) {
+    fields.push_back({"pid", RecordNumber(holder->process.pid)});
+    fields.push_back({"host", holder->process.host});
+    fields.push_back({"since", LocalTimeText(holder->since)});
+  }
+  LogEvent(ctx_, "refused", fields);
+  throw RunStop{kExitRunning,
+                "tallyrn: another run of the module in " + ctx_.files.work_dir() + " is under way (" +
+                    HolderText(holder) + "; its lock " + path_ +
+                    "): nothing was read or changed. Start it again once that run has ended.",
+                ""};
+}
+
+void RunLock::Write() {
+  ctx_.files.WriteExact(OpenFile{fd_, file_.name, file_.path}, 0, text_.data(), text_.size(), kPlace);
+  kept_at_ = ctx_.clock.MonotonicMicros();
+}
+
+bool RunLock::StillOurs() {
+  struct stat st {};
+  const int rc = ctx_.files.fs().StatPath(path_, &st);
+  if (rc == -ENOENT) return false;
+  if (rc < 0) ctx_.files.Fail(-rc, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
+  return st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void RunLock::KeepHeld() {
+  if (fd_ < 0 || ctx_.clock.MonotonicMicros() - kept_at_ < kRunLockRefreshSeconds * 1000000) return;
+  if (!StillOurs()) {
+    LogEvent(ctx_, "lock_lost", {{"lock", path_}});
+    ctx_.files.fs().Close(fd_);
+    fd_ = -1;
+    throw RunStop{kExitRunning,
+                  "tallyrn: this run was held up (stopped, or its machine asleep) for so long that another run "
+                  "took its lock " + path_ + " and goes on with the night: this one changes nothing more.",
+                  ""};
+  }
+  Write();
+}
+
+void RunLock::Release(bool checked) {
+  FileSystem& fs = ctx_.files.fs();
+  if (pending_.has_value()) fs.Unlink(pending_->path);  // best effort: the run is stopping
+  if (fd_ < 0) return;
+  if (!checked) {
+    struct stat st {};
+    if (fs.StatPath(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) fs.Unlink(path_);
+    fs.Close(fd_);
+    fd_ = -1;
+    return;
+  }
+  const bool ours = StillOurs();
+  OpenFile file{fd_, kRunLockName, path_};
+  fd_ = -1;
+  if (ours) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
+  ctx_.files.Close(file, kPlace);
+}
+
+}  // namespace tallyrn

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/processes.h"
+
+namespace tallyrn {
+
+struct Context;
+
+// One run of a module at a time, on one machine or across the nodes that
+// share its directory: a run holds the module's run lock, a file of its own
+// that it creates exclusively (the one test that holds wherever the host
+// game's lock files hold, network and FUSE file systems included) and keeps
+// from its start to its end.
+inline constexpr const char* kRunLockName = "DATA\\TALLYRN.RUN";
+
+// The exit code of a start refused because another run of the module is
+// under way, and of a run that finds its lock taken over: a scheduler
+// should start it again later (sysexits' EX_TEMPFAIL).
+inline constexpr int kExitRunning = 75;
+
+// A lock not refreshed for this long is taken to be left by a run that
+// ended without removing it on another machine (on this one the holder's
+// process tells at once). The holder refreshes it every kRunLockRefreshSeconds.
+inline constexpr int64_t kRunLockStaleSeconds = 120;
+inline constexpr int64_t kRunLockRefreshSeconds = 10;
+
+// What the lock file says: the process that holds it and when its run
+// began. One line: "tallyrn-run pid=N start=N host=HEX boot=HEX since=N".
+struct RunLockHolder {
+  ProcessId process;
+  int64_t since = 0;  // seconds since the epoch
+  friend bool operator==(const RunLockHolder&, const RunLockHolder&) = default;
+};
+
+std::string RunLockText(const RunLockHolder& holder);
+// The holder a lock file's text names; none for text in another form (a
+// lock still being written, say).
+std::optional<RunLockHolder> ParseRunLock(std::string_view text);
+
+enum class RunLockState {
+  kHeld,        // another run holds it
+  kHolderGone,  // its process on this machine has ended
+  kStale,       // not refreshed for longer than kRunLockStaleSeconds
+};
+
+// How a lock with `holder` (none: unreadable text), last written at
+// `modified`, stands for process `self` at time `now` (seconds since the
+// epoch). The holder's process is asked after only on its own machine and
+// boot; elsewhere its age tells.
+RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
+                          int64_t now, Processes& processes);
+
+// The run lock of one run.
+class RunLock {
+ public:
+  RunLock(Context& ctx, Processes& processes) : ctx_(ctx), processes_(processes) {}
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Takes the lock before the run reads any file of its night. A lock whose
+  // holder has ended, or that is stale, is broken (a `lock_broken` event).
+  // Held by another run: the start is refused (kExitRunning, a `refused`
+  // event) with nothing read or changed. Without a DATA directory there is
+  // nothing to guard: the run goes on to its own stop for that.
+  void Take();
+  // Called before each change of the night: every kRunLockRefreshSeconds
+  // it checks that the lock is still this run's and writes it again. A run
+  // that was held up (stopped, or its machine asleep) long enough for
+  // another run to break its lock stops here (kExitRunning, `lock_lost`)
+  // before it changes anything more.
+  void KeepHeld();
+  // Removes the lock when it is still this run's. `checked`: a failure
+  // stops the run; otherwise it is the best that can be done while the
+  // run is stopping for another reason.
+  void Release(bool checked);
+
+ private:
+  struct Found {
+    bool present = false;
+    std::string text;
+    int64_t modified = 0;
+  };
+  // Creates the lock with its text; 0, or -EEXIST when another run's lock is
+  // there, or -ENOENT when the directory is missing.
+  int CreateWhole();
+  // The same where the file system has no hard links.
+  int CreateInPlace();
+  struct OwnFile {
+    std::string name;  // its system name
+    std::string path;
+  };
+  // A name beside the lock that only this process uses.
+  OwnFile OwnName(const char* what);
+  // Takes `fd`, the new lock's file, and writes the holder's text.
+  void Opened(int fd, const OwnFile& file);
+  // Removes what stopped runs left beside the lock (see CreateWhole).
+  void RemoveLeftovers();
+  Found ReadLock();
+  void Break(const Found& found, RunLockState state);
+  [[noreturn]] void Refuse(const Found& found);
+  // Whether the lock's name still names the file this run created.
+  bool StillOurs();
+  void Write();
+
+  Context& ctx_;
+  Processes& processes_;
+  std::string path_;
+  std::string text_;
+  int fd_ = -1;
+  OwnFile file_;                   // what fd_ is open on
+  std::optional<OwnFile> pending_;  // the new lock's file until it is in place
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t kept_at_ = 0;  // monotonic micros of the last check
+};
+
+}  // namespace tallyrn
