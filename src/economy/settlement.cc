@@ -67,7 +67,10 @@ void TallyShopDay(Context& ctx, const ShopPlayerRec& shop, HostPlayerRec& host, 
   tally.CostsShown = tally.Costs;
 
   // The whole of the takings goes into the bank first; the costs are paid
-  // from the bank, then from the gold in hand.
+  // from the bank, then from the gold in hand. What is paid is what the
+  // statement tells: the takings and costs as kept in range.
+  earned = tally.Earned;
+  costs = tally.Costs;
   const int64_t bank = int64_t{host.Bank()} + earned;
   ShowStage(ctx.console, "@X0AChecking if you got minus!      ");
   if (bank >= costs) {

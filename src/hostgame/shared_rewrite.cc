@@ -88,8 +88,12 @@ uint64_t SharedRewrite::UndoTornWrite(uint64_t size) {
   OpenFile temp = ctx_.files.Open(temp_name_.str(), false, place_);
   // Other programs leave whole records there, which no log's length is;
   // they are not read.
+  // Nor is anything longer than a log of this file can be: its new bytes
+  // reach at most one record past the file, its old ones not past it.
   std::string bytes;
-  if (temp.size_at_open >= kSpanHeader && (temp.size_at_open - kSpanHeader) % record_size_ == 0) {
+  const uint64_t longest_log = kSpanHeader + 2 * (size + record_size_);
+  if (temp.size_at_open >= kSpanHeader && temp.size_at_open <= longest_log &&
+      (temp.size_at_open - kSpanHeader) % record_size_ == 0) {
     bytes.resize(temp.size_at_open);
     ctx_.files.ReadExact(temp, 0, bytes.data(), bytes.size(), place_);
   }

@@ -10,6 +10,7 @@ namespace {
 volatile sig_atomic_t g_break_pending = 0;
 struct sigaction g_old_int;
 struct sigaction g_old_term;
+struct sigaction g_old_hangup;
 
 void OnBreak(int) { g_break_pending = 1; }
 
@@ -22,11 +23,18 @@ SignalBreakSource::SignalBreakSource() {
   sa.sa_flags = SA_RESTART;  // waits and file calls go on; the break acts at a line end
   sigaction(SIGINT, &sa, &g_old_int);
   sigaction(SIGTERM, &sa, &g_old_term);
+  // A hang-up of a run without a terminal (the login or job that started
+  // it went away) is a break too, unless the run was started to ignore it
+  // (nohup). The live screen takes it over on a terminal: there it ends
+  // only the drawing.
+  sigaction(SIGHUP, nullptr, &g_old_hangup);
+  if (g_old_hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
 }
 
 SignalBreakSource::~SignalBreakSource() {
   sigaction(SIGINT, &g_old_int, nullptr);
   sigaction(SIGTERM, &g_old_term, nullptr);
+  sigaction(SIGHUP, &g_old_hangup, nullptr);
 }
 
 bool SignalBreakSource::Pending() { return g_break_pending != 0; }

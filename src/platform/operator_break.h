@@ -2,7 +2,7 @@
 
 namespace tallyrn {
 
-// The operator's break (Ctrl-C, or SIGTERM from a scheduler). The console
+// The operator's break (Ctrl-C, or SIGTERM or a hang-up from a scheduler). The console
 // asks at each line end whether one is pending.
 class BreakSource {
  public:
@@ -12,7 +12,8 @@ class BreakSource {
   virtual void DiscardInput() = 0;
 };
 
-// SIGINT and SIGTERM set a flag that Pending() reports.
+// SIGINT, SIGTERM and SIGHUP (when not ignored) set a flag that Pending()
+// reports.
 class SignalBreakSource : public BreakSource {
  public:
   // Installs the handlers; the destructor restores the previous ones.

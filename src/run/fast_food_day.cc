@@ -68,7 +68,9 @@ void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t
 // The steps of the day after its settlement, in the order that leaves the
 // files consistent if the run stops between them: ledger, mail, host file,
 // roster. `progress` tells what a stopped run already did (none: nothing).
-void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, const RecordedShop& rs,
+// Without `roster` (the record is no longer in it) the roster's step is
+// left out.
+void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* roster, const RecordedShop& rs,
                      const RecordProgress* progress) {
   const CountedString game_path = state.config.GamePath();
   ShopPlayerRec& shop = state.current;
@@ -96,17 +98,24 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile& rost
             SaveHostChange(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded), steps);
     journal.StepDone(rs.record, "host");
   }
-  shop.SetDayCount(rs.day_count);
-  ctx.files.WriteExact(roster, (rs.record - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
-                       Place::kRosterWriteBack);
-  // Synced before the journal says the record is complete: the operating
-  // system may write the journal's entry first.
-  ctx.files.Sync(roster, Place::kRosterWriteBack);
+  if (roster != nullptr) {
+    shop.SetDayCount(rs.day_count);
+    ctx.files.WriteExact(*roster, (rs.record - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
+                         Place::kRosterWriteBack);
+    // Synced before the journal says the record is complete: the operating
+    // system may write the journal's entry first.
+    ctx.files.Sync(*roster, Place::kRosterWriteBack);
+  } else {
+    LogEvent(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                                {"handle", rs.handle},
+                                {"step", "roster"},
+                                {"reason", "the record is no longer in the roster; its DayCount is not written"}});
+  }
   journal.Complete(rs.record);
   if (progress != nullptr) {
     LogEvent(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                          {"handle", rs.handle},
-                         {"steps", steps.empty() ? "none" : steps + ",roster"}});
+                         {"steps", steps.empty() ? "none" : roster != nullptr ? steps + ",roster" : steps}});
   }
   LogSettled(ctx, rs, ledger_known, ledger_total);
   ++night.settled;
@@ -125,7 +134,7 @@ bool StoreDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, uin
   }
   const RecordedShop rs = Recorded(k, shop, state.day);
   night.journal.Shop(rs);
-  StoreSettledDay(ctx, state, night, roster, rs, nullptr);
+  StoreSettledDay(ctx, state, night, &roster, rs, nullptr);
   return true;
 }
 
@@ -149,7 +158,17 @@ void RunFastFoodDay(Context& ctx, RunState& state, Night& night, OpenFile& roste
 void FinishRecordedDay(Context& ctx, RunState& state, Night& night, OpenFile& roster,
                        const RecordProgress& progress) {
   ctx.console.HoldBreak(true);
-  StoreSettledDay(ctx, state, night, roster, *progress.shop, &progress);
+  StoreSettledDay(ctx, state, night, &roster, *progress.shop, &progress);
+  EndDay(ctx, true);
+}
+
+void FinishDayOffTheRoster(Context& ctx, RunState& state, Night& night, const RecordProgress& progress) {
+  // The steps need of the roster record only what the journal holds.
+  state.current = ShopPlayerRec{};
+  state.current.SetHandle(CountedString(progress.shop->handle));
+  state.current.SetUserName(CountedString(progress.shop->user_name));
+  ctx.console.HoldBreak(true);
+  StoreSettledDay(ctx, state, night, nullptr, *progress.shop, &progress);
   EndDay(ctx, true);
 }
 

@@ -21,4 +21,10 @@ void RunFastFoodDay(Context& ctx, RunState& state, Night& night, OpenFile& roste
 void FinishRecordedDay(Context& ctx, RunState& state, Night& night, OpenFile& roster,
                        const RecordProgress& progress);
 
+// The same for a day whose record the roster no longer holds (the roster
+// was shortened since the stop): the ledger, mail and host steps are
+// finished from the journal; the DayCount has nowhere to go (an
+// `undecided` event says so).
+void FinishDayOffTheRoster(Context& ctx, RunState& state, Night& night, const RecordProgress& progress);
+
 }  // namespace tallyrn

@@ -267,6 +267,14 @@ JournalRead ParseJournal(std::string_view bytes) {
   return read;
 }
 
+uint64_t LongestJournal(std::string_view head) {
+  constexpr uint64_t kBytesPerRecord = 16384;
+  const size_t end = head.find('\n');
+  const JournalRead first = ParseJournal(head.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  const uint64_t records = first.day.has_value() ? first.day->records : 0;
+  return kJournalHeadBytes + kBytesPerRecord * std::min<uint64_t>(records, UINT32_MAX);
+}
+
 void Journal::Continue(uint64_t valid_length) {
   file_ = files_.OpenOrCreate(kJournalName, kPlace);
   end_ = valid_length;

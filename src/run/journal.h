@@ -81,6 +81,14 @@ struct JournalRead {
 // checksum) is left out of `valid_length`.
 JournalRead ParseJournal(std::string_view bytes);
 
+// How much of a journal tells how long it can be: its first entry.
+inline constexpr uint64_t kJournalHeadBytes = 4096;
+// The longest journal that a night whose first entry is in `head` can
+// write: the day's entry and, for each roster record, its entries (a
+// shop's holds its statement twice over, in hex, and is far shorter than
+// the allowance).
+uint64_t LongestJournal(std::string_view head);
+
 // CRC-32 (the one of zip and PNG) of `bytes`.
 uint32_t Crc32(std::string_view bytes);
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <algorithm>
+
 #include <optional>
 #include <string_view>
 #include <string>
@@ -149,6 +151,18 @@ bool StampedToday(Context& ctx, const CountedString& stamp, const CalendarDate& 
 JournalRead ReadJournal(Context& ctx) {
   if (!FileExists(ctx.files, kJournalName, Place::kJournal)) return {};
   OpenFile file = ctx.files.Open(kJournalName, false, Place::kJournal);
+  // Read whole only when no longer than the night its first entry names
+  // can have written.
+  std::string head(std::min<uint64_t>(file.size_at_open, kJournalHeadBytes), '\0');
+  ctx.files.ReadExact(file, 0, head.data(), head.size(), Place::kJournal);
+  const uint64_t longest = LongestJournal(head);
+  if (file.size_at_open > longest) {
+    FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
+                std::string("tallyrn: read \"") + kJournalName + "\" (" + file.path + "): it is " +
+                    std::to_string(file.size_at_open) + " bytes, longer than the night it begins with can write (" +
+                    std::to_string(longest) + "); nothing was changed. Inspect it with tallyrn-inspect, or move " +
+                    "it away to start the day afresh (shops it shows settled would then be settled again).");
+  }
   std::string bytes(file.size_at_open, '\0');
   ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
   ctx.files.Close(file, Place::kJournal);
@@ -233,12 +247,16 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
       // what that night recorded for it.
       night.journal.Continue(journal.valid_length);
       state.config = LoadShopConfig(ctx);
-      ctx.files.ReadExact(roster, (left->record - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
-                          ShopPlayerRec::kSize, Place::kRoster);
-      if (left->handle != state.current.Handle().str()) {
-        FailContradiction(ctx, left->record, "has another handle than the journal recorded for it");
+      if (left->record > count) {
+        FinishDayOffTheRoster(ctx, state, night, *left);
+      } else {
+        ctx.files.ReadExact(roster, (left->record - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
+                            ShopPlayerRec::kSize, Place::kRoster);
+        if (left->handle != state.current.Handle().str()) {
+          FailContradiction(ctx, left->record, "has another handle than the journal recorded for it");
+        }
+        FinishRecordedDay(ctx, state, night, roster, *left);
       }
-      FinishRecordedDay(ctx, state, night, roster, *left);
       night.settled = night.debts = 0;
     }
     night.journal.StartDay(today, stamp.str(), count);

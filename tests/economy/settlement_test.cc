@@ -147,14 +147,34 @@ TEST(TallyShopDay, Payment) {
   }
 }
 
-TEST(TallyShopDay, WagesPastTheRangeAreKeptInRange) {
-  TestContext t;
-  ShopPlayerRec shop = MakeShop("w", "W", 1);
-  for (int i = 1; i <= 20; ++i) shop.SetWorker(i, Worker(0, INT32_MAX, 0, 0, 0));
-  Tallied r = Tally(t, shop, 0, INT32_MAX, {});
-  EXPECT_EQ(r.tally.CostsShown, INT32_MAX);
-  EXPECT_EQ(r.host.Bank(), 0);
-  EXPECT_EQ(r.tally.Debt, INT32_MAX);
+TEST(TallyShopDay, CostsPastTheRangeAreKeptInRangeAndPaidAsTold) {
+  // No takings (DayCount 0 and no earning workers); the costs are the 20
+  // wages and 105000, kept to 2147483647 before they are paid, so that the
+  // statement's "Gold lost" is what left the bank and the gold.
+  struct Case {
+    const char* name;
+    int32_t wage, gold, bank;
+    int32_t gold_after, bank_after, debt;
+  };
+  const Case cases[] = {
+      {"the bank covers the kept costs", 200000000, 1000000000, INT32_MAX, 1000000000, 0, 0},
+      {"the gold covers the rest", 200000000, INT32_MAX, 100, 100, 0, 0},
+      {"the debt is the kept costs less what there was", INT32_MAX, 7, 0, 0, 0, INT32_MAX - 7},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    ShopPlayerRec shop = MakeShop("w", "W", 1);
+    for (int i = 1; i <= 20; ++i) shop.SetWorker(i, Worker(0, c.wage, 0, 0, 0));
+    Tallied r = Tally(t, shop, c.gold, c.bank, {});
+    EXPECT_EQ(r.tally.CostsShown, INT32_MAX) << c.name;
+    EXPECT_EQ(r.host.Gold(), c.gold_after) << c.name;
+    EXPECT_EQ(r.host.Bank(), c.bank_after) << c.name;
+    EXPECT_EQ(r.tally.Debt, c.debt) << c.name;
+    // What was there, less what was paid, is what is left and owed.
+    EXPECT_EQ(int64_t{c.gold} + c.bank + r.tally.EarnedShown - r.tally.CostsShown,
+              int64_t{r.host.Gold()} + r.host.Bank() - r.tally.Debt)
+        << c.name;
+  }
 }
 
 TEST(SettleShopDay, RaisesDayCountAndFindsTheOwner) {

@@ -11,6 +11,7 @@
 #include "run/journal.h"
 #include "support/harness.h"
 #include "support/night_module.h"
+#include "support/statements.h"
 
 namespace tallyrn {
 namespace {
@@ -97,6 +98,30 @@ TEST(Resume, ShopUnderWayInYesterdaysJournalIsFinishedFirst) {
   EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);
 }
 
+// The roster shortened since (the module's editor): what the journal holds
+// for the shop is finished all the same, and today's day goes on.
+TEST(Resume, ShopUnderWayThatLeftTheRosterIsFinishedFromTheJournal) {
+  RunHarness run;
+  MakeNightModule(run, false);
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);  // record 4's mail
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  const std::string host_before = ReadBytes(run / "HOST" / "player.dat");
+  std::string roster = ReadBytes(run / "DATA" / "PLAYER.DAT");
+  roster.resize(3 * ShopPlayerRec::kSize);
+  WriteBytes(run / "DATA" / "PLAYER.DAT", roster);
+  run.clock.today = CalendarDate{run.clock.today.year + 1, 1, 1};
+  testing::TempDir log;
+  const Outcome outcome = run.Run({"--log", (log / "record").string()});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.detail;
+  const std::string mail = ReadBytes(run / "HOST" / "Mail2.DAT");
+  EXPECT_EQ(testing::Count(mail, "Good luck tommorow"), 1u);  // yesterday's, finished; none today
+  EXPECT_NE(ReadBytes(run / "HOST" / "player.dat"), host_before);
+  const std::string record = ReadBytes(log / "record");
+  EXPECT_NE(record.find("undecided record=4 handle=Owing step=roster"), std::string::npos) << record;
+  EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);
+}
+
 TEST(Resume, DamagedOrContradictedJournalStopsBeforeAnythingChanges) {
   struct Case {
     const char* name;
@@ -151,6 +176,36 @@ TEST(ParseJournal, TornLastEntryIsCutOffAndIgnored) {
     EXPECT_EQ(torn.damage, "") << tail;
     EXPECT_EQ(torn.valid_length, whole.size()) << tail;
     EXPECT_EQ(torn.day->InFlight()->record, 4u) << tail;
+  }
+}
+
+// Files of gigabytes (sparse) where a stopped night's files stand: none is
+// read whole on trust of its size, and the run never aborts.
+TEST(Resume, FilesLongerThanANightWritesAreNotReadWhole) {
+  constexpr uint64_t kGigabytes = 64ull << 30;
+  {
+    // A temporary file no log of the host file can be: not read, and the
+    // night runs.
+    RunHarness run;
+    MakeNightModule(run, false);
+    const uint64_t records = (kGigabytes - 16) / HostPlayerRec::kSize;
+    WriteBytes(run / "HOST" / "Temp.IGM", "");
+    std::filesystem::resize_file(run / "HOST" / "Temp.IGM", 16 + records * HostPlayerRec::kSize);
+    const Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.detail;
+  }
+  {
+    // A journal longer than its night can write: a stop that names it.
+    RunHarness run;
+    MakeNightModule(run, false);
+    run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
+    ASSERT_EQ(run.Run().exit_code, 101);
+    run.fs.faults.clear();
+    std::filesystem::resize_file(run / "DATA" / "TALLYRN.JNL", kGigabytes);
+    const Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 100);
+    EXPECT_NE(outcome.detail.find("longer than the night it begins with can write"), std::string::npos)
+        << outcome.detail;
   }
 }
 
