@@ -16,6 +16,27 @@ namespace {
 
 constexpr char kEndOfFile = 26;
 constexpr size_t kEndOfFileWindow = 128;
+// A write that a power cut interrupts reaches the disk sector by sector;
+// an append may reach it as its new length with zeros where its data has
+// not arrived.
+constexpr uint64_t kSector = 512;
+
+// Whether `there`, the file's bytes from `offset` to its end, is the
+// statement `text` written in part: each sector's share of it is the
+// statement's bytes or zeros, and the file ends within the statement.
+bool PartlyWritten(const std::string& there, const std::string& text, uint64_t offset) {
+  if (there.empty() || there.size() > text.size()) return false;
+  for (uint64_t at = 0; at < there.size();) {
+    const uint64_t end = std::min<uint64_t>(there.size(), (offset + at) / kSector * kSector + kSector - offset);
+    const std::string_view piece = std::string_view(there).substr(at, end - at);
+    if (piece != std::string_view(text).substr(at, end - at) &&
+        piece.find_first_not_of('\0') != std::string_view::npos) {
+      return false;
+    }
+    at = end;
+  }
+  return true;
+}
 
 // Where appended text starts: the end, or the first end-of-file character
 // among the last 128 bytes.
@@ -36,8 +57,12 @@ std::string ReadAt(Context& ctx, const OpenFile& file, uint64_t offset, size_t n
 // Writes `text` at `offset` of the mail file of length `size`, then cuts
 // what stood after an end-of-file character, syncs and closes. A failed
 // write puts the file's old bytes and length back, so no part of a
-// statement stays behind.
-void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& text, uint64_t size) {
+// statement stays behind. A file that had nothing before (`new_name`: it
+// may have been created now, or by the stopped run) has its name synced
+// too, so that the statement is on the disk under it before its step
+// counts as done.
+void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& text, uint64_t size,
+            bool new_name) {
   const std::string old = offset < size ? ReadAt(ctx, file, offset, size - offset) : std::string();
   const int result = ctx.files.TryWrite(file, offset, text.data(), text.size());
   if (result != 0) {
@@ -52,6 +77,7 @@ void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& te
   if (offset + text.size() < size) ctx.files.Truncate(file, offset + text.size(), Place::kMail);
   ctx.files.Sync(file, Place::kMail);
   ctx.files.Close(file, Place::kMail);
+  if (new_name) ctx.files.SyncDirectoryOf(file.name, Place::kMail);
 }
 
 }  // namespace
@@ -67,21 +93,21 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
   const uint64_t size = file.size_at_open;
   if (recorded != nullptr && size != recorded->size) {
     // The stopped run began the statement: it stands whole, or the stop
-    // cut it short and it is finished now, or the file changed since.
-    const std::string there = ReadAt(ctx, file, recorded->offset, text.size());
-    const bool whole = there == text;
-    const bool cut = !whole && size > recorded->offset && size == recorded->offset + there.size() &&
-                     text.compare(0, there.size(), there) == 0;
-    if (!cut) {
+    // (or a power cut) left it in part and it is finished now, or the file
+    // changed since.
+    const uint64_t end = size > recorded->offset ? size - recorded->offset : 0;
+    const std::string there = ReadAt(ctx, file, recorded->offset, std::min<uint64_t>(end, text.size() + 1));
+    const bool whole = there.size() >= text.size() && there.compare(0, text.size(), text) == 0;
+    if (!PartlyWritten(there, text, recorded->offset) || there == text) {
       ctx.files.Close(file, Place::kMail);
       return whole ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
     }
-    Append(ctx, file, recorded->offset, text, size);
+    Append(ctx, file, recorded->offset, text, size, recorded->size == 0);
     return StepOutcome::kWritten;
   }
   const uint64_t offset = AppendOffset(ctx, file, size);
   if (recorder != nullptr) recorder->Read(MailRead{size, offset});
-  Append(ctx, file, offset, text, size);
+  Append(ctx, file, offset, text, size, size == 0);
   return StepOutcome::kWritten;
 }
 

@@ -217,6 +217,26 @@ class DayBuilder {
   std::string error_;
 };
 
+// Whether the run syncs an entry of this kind before it goes on.
+bool SyncedKind(const std::string& name) {
+  return name == "day" || name == "shop" || name == "ledger" || name == "mail" || name == "host" ||
+         name == "pass_complete";
+}
+
+// Whether a sync is proved to have finished after byte `from`: an entry the
+// run syncs, and anything at all written after it (which the run writes
+// only once that sync has returned).
+bool SyncedAfter(std::string_view bytes, size_t from) {
+  for (size_t start = from; start < bytes.size();) {
+    const size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) return false;
+    const std::optional<Fields> fields = ParseLine(bytes.substr(start, end - start));
+    if (fields.has_value() && SyncedKind(fields->name) && end + 1 < bytes.size()) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint32_t Crc32(std::string_view bytes) {
@@ -251,12 +271,15 @@ JournalRead ParseJournal(std::string_view bytes) {
   size_t start = 0;
   for (int number = 1; start < bytes.size(); ++number) {
     const size_t end = bytes.find('\n', start);
-    const bool last = end == std::string_view::npos || end + 1 == bytes.size();
     if (end == std::string_view::npos) break;  // torn: no line end
     std::optional<Fields> fields = ParseLine(bytes.substr(start, end - start));
     std::string why = fields.has_value() ? builder.Add(*fields) : "its checksum or form is wrong";
     if (!why.empty()) {
-      if (last && !fields.has_value()) break;  // a torn last entry
+      // An entry that a power cut kept from the disk, in part or whole,
+      // while later ones arrived: what was written ends there, as long as
+      // no sync is proved to have finished after it (a sync puts every
+      // entry before it on the disk). Nothing after it was acted on.
+      if (!fields.has_value() && !SyncedAfter(bytes, end + 1)) break;
       read.damage = "entry " + std::to_string(number) + " (at byte " + std::to_string(start) + "): " + why;
       return read;
     }

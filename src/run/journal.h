@@ -22,6 +22,15 @@ namespace tallyrn {
 // on. It holds the last day only: a new day replaces it.
 inline constexpr const char* kJournalName = "DATA\\TALLYRN.JNL";
 
+// What a sysop does with a journal the run will not act on. Its night's
+// stamp is on the disk before any shop is settled, so a start after the
+// journal is moved away is refused the same day and a later day starts
+// afresh.
+inline constexpr const char* kJournalRemedy =
+    "nothing was changed. Inspect it with tallyrn-inspect; moving it away settles no shop twice (a start the "
+    "same day is refused as already run, a later day starts afresh) and leaves the shops the night had not "
+    "reached for the next day.";
+
 // One Fast-Food day as settled, with all that is needed to finish it byte
 // for byte.
 struct RecordedShop {

@@ -160,8 +160,7 @@ JournalRead ReadJournal(Context& ctx) {
     FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
                 std::string("tallyrn: read \"") + kJournalName + "\" (" + file.path + "): it is " +
                     std::to_string(file.size_at_open) + " bytes, longer than the night it begins with can write (" +
-                    std::to_string(longest) + "); nothing was changed. Inspect it with tallyrn-inspect, or move " +
-                    "it away to start the day afresh (shops it shows settled would then be settled again).");
+                    std::to_string(longest) + "); " + kJournalRemedy);
   }
   std::string bytes(file.size_at_open, '\0');
   ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
@@ -169,9 +168,8 @@ JournalRead ReadJournal(Context& ctx) {
   JournalRead read = ParseJournal(bytes);
   if (!read.damage.empty()) {
     FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
-                std::string("tallyrn: read \"") + kJournalName + "\" (" + file.path + "): " + read.damage +
-                    "; nothing was changed. Inspect it with tallyrn-inspect, or move it away to start the day " +
-                    "afresh (shops it shows settled would then be settled again).");
+                std::string("tallyrn: read \"") + kJournalName + "\" (" + file.path + "): " + read.damage + "; " +
+                    kJournalRemedy);
   }
   return read;
 }

@@ -82,8 +82,7 @@ void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
   const std::string path = ctx.files.Map(kJournalName, Op::kRead, Place::kJournal);
   FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
               std::string("tallyrn: read \"") + kJournalName + "\" (" + path + "): record " + std::to_string(k) +
-                  " " + why + "; nothing was changed. Inspect it with tallyrn-inspect, or move the journal away " +
-                  "to start the day afresh (shops it shows settled would then be settled again).");
+                  " " + why + "; " + kJournalRemedy);
 }
 
 void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "economy/settlement.h"
 #include "support/harness.h"
 
@@ -112,6 +114,62 @@ TEST(AppendMail, MissingDirectoryStops) {
   TestContext t;
   EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "nowhere\\", 0, "x\r\n"); }), 3);
   EXPECT_EQ(t.Row(1).substr(0, 31), "Runtime error 003 at 0002:0220.");
+}
+
+// A statement the stopped run began is finished when the file shows it
+// written in part as a stop or a power cut leaves one (a prefix, or
+// sectors of zeros where its data had not arrived), left alone when whole,
+// and not repeated when the file shows anything else.
+TEST(AppendMail, StatementBegunByAStoppedRunIsFinishedOnlyWhenWrittenInPart) {
+  const std::string old(700, 'o');
+  std::string text;
+  for (int i = 0; text.size() < 1300; ++i) text += "line " + std::to_string(i) + "\r\n";
+  const auto zeros = [&](size_t from, size_t to) {  // the statement with file bytes [from, to) zero
+    std::string t = text;
+    for (size_t at = from; at < to; ++at) t[at - old.size()] = '\0';
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string there;  // the file after `old` as the stop left it
+    StepOutcome outcome;
+  };
+  const Case cases[] = {
+      {"whole", text, StepOutcome::kAlreadyDone},
+      {"whole, with mail after it", text + "later\r\n", StepOutcome::kAlreadyDone},
+      {"cut short", text.substr(0, 500), StepOutcome::kWritten},
+      {"its length there, its last sectors zero", zeros(1024, old.size() + text.size()), StepOutcome::kWritten},
+      {"its first sectors zero", zeros(old.size(), 1536), StepOutcome::kWritten},
+      {"zeros that end inside a sector", zeros(1024, 1100), StepOutcome::kUndecided},
+      {"another program's mail", "other mail\r\n", StepOutcome::kUndecided},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    WriteBytes(t / "Mail4.DAT", old + c.there);
+    const MailRead recorded{old.size(), old.size()};
+    EXPECT_EQ(AppendMail(t.ctx, "", 4, text, nullptr, &recorded), c.outcome) << c.name;
+    const std::string want = c.outcome == StepOutcome::kWritten ? old + text : old + c.there;
+    EXPECT_EQ(ReadBytes(t / "Mail4.DAT"), want) << c.name;
+  }
+}
+
+// A new mail file's name is on the disk before the statement counts as
+// mailed: its directory is synced after the file.
+TEST(AppendMail, NewFilesNameIsSyncedAfterItsStatement) {
+  for (bool exists : {false, true}) {
+    TestContext t;
+    if (exists) WriteBytes(t / "Mail5.DAT", "old\r\n");
+    AppendMail(t.ctx, "", 5, "new\r\n");
+    const auto& calls = t.fs.numbered;
+    const auto file_sync = std::find_if(calls.begin(), calls.end(), [](const auto& c) {
+      return c.call == testing::FsCall::kSync && c.path.size() >= 9 && c.path.substr(c.path.size() - 9) == "Mail5.DAT";
+    });
+    ASSERT_NE(file_sync, calls.end()) << exists;
+    const bool directory_synced = std::any_of(file_sync, calls.end(), [&](const auto& c) {
+      return c.call == testing::FsCall::kSync && c.path == t.dir.path().string();
+    });
+    EXPECT_EQ(directory_synced, !exists) << exists;
+  }
 }
 
 }  // namespace

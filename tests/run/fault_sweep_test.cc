@@ -291,6 +291,7 @@ std::set<std::string> PlacesFor(const std::string& name) {
       {"DATA\\PLAYER.DAT", {"0130", "0131"}},
       {"DATA\\TALLYRN.JNL", {"0140"}},
       {"DATA", {"0140", "0300"}},  // synced for the names of the journal and of a new ledger
+      {"HOST", {"0220"}},  // synced for the name of a new mail file
       {"HOST\\PLAYER.DAT", {"0200", "0210"}},
       {"HOST\\TEMP.IGM", {"0210", "0403"}},
       {"DATA\\MINUS.DAT", {"0300"}},

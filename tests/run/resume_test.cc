@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "economy/records.h"
@@ -176,6 +177,44 @@ TEST(ParseJournal, TornLastEntryIsCutOffAndIgnored) {
     EXPECT_EQ(torn.damage, "") << tail;
     EXPECT_EQ(torn.valid_length, whole.size()) << tail;
     EXPECT_EQ(torn.day->InFlight()->record, 4u) << tail;
+  }
+}
+
+// An entry a power cut kept from the disk while later ones arrived (a hole
+// in the journal) ends what was written, unless a sync is proved to have
+// finished after it: then it is damage, and nothing is acted on.
+TEST(ParseJournal, HoleEndsTheJournalUnlessASyncFinishedAfterIt) {
+  const auto line = [](const std::string& text) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(Crc32(text)));
+    return crc + text + "\n";
+  };
+  const std::string day = line("day date=2026-12-25 stamp=2063 records=4");
+  const std::string hole(40, '\0');
+  const std::string lost = line("missing record=1 handle=6161");
+  std::string damaged = line("missing record=2 handle=6262");
+  damaged[12] ^= 1;
+  const std::string synced = line("pass_complete");
+  struct Case {
+    const char* name;
+    std::string after;  // what follows the day's entry
+    bool damage;
+    size_t valid;  // the bytes kept, when not damage
+  };
+  const Case cases[] = {
+      {"a hole, then unsynced entries", damaged + lost, false, day.size()},
+      {"a hole of zeros, then a synced entry at the end", hole + "\n" + synced, false, day.size()},
+      {"after a whole entry, a damaged one and a synced one at the end", lost + damaged + synced, false,
+       day.size() + lost.size()},
+      {"a damaged entry, then a synced one and more", damaged + synced + lost, true, 0},
+      {"a damaged entry, then a synced one and a torn tail", damaged + synced + "0bad", true, 0},
+  };
+  for (const Case& c : cases) {
+    const JournalRead read = ParseJournal(day + c.after);
+    EXPECT_EQ(!read.damage.empty(), c.damage) << c.name << ": " << read.damage;
+    if (!c.damage) {
+      EXPECT_EQ(read.valid_length, c.valid) << c.name;
+    }
   }
 }
 
