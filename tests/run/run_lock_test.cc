@@ -1,0 +1,110 @@
+// The module's run lock in the whole program: a start while another run
+// holds it is refused with nothing read or changed; a lock whose holder is
+// gone, or that is stale, is broken; a run whose lock is taken over while
+// it is held up stops before it changes anything more.
+
+#include "run/run_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/processes.h"
+#include "support/harness.h"
+#include "support/night_module.h"
+
+namespace tallyrn {
+namespace {
+
+using testing::ReadBytes;
+using testing::RunHarness;
+using testing::WriteBytes;
+
+std::filesystem::path LockPath(const RunHarness& run) { return run / "DATA" / "TALLYRN.RUN"; }
+
+TEST(RunLock, StartFindingALockIsRefusedOrBreaksItByItsHolder) {
+  struct Case {
+    const char* name;
+    std::optional<ProcessId> holder;  // none: a lock whose text cannot be read
+    bool holder_running;
+    int age_seconds;
+    int exit_code;
+    const char* event;  // in the run record
+  };
+  const ProcessId here{"testhost", "test-boot", 77, 1};
+  const ProcessId elsewhere{"othernode", "other-boot", 77, 1};
+  const Case cases[] = {
+      {"this machine's run, running", here, true, 0, kExitRunning, "refused reason=running"},
+      {"this machine's run, gone", here, false, 0, 0, "lock_broken"},
+      {"this machine's run before a reboot", ProcessId{"testhost", "old-boot", 77, 1}, false, 0, kExitRunning,
+       "refused"},
+      {"another node's run, refreshed lately", elsewhere, false, 30, kExitRunning, "refused"},
+      {"another node's run, stale", elsewhere, false, 300, 0, "lock_broken"},
+      {"a lock that cannot be read, new", std::nullopt, false, 0, kExitRunning, "refused reason=running"},
+      {"a lock that cannot be read, stale", std::nullopt, false, 300, 0, "reason=stale"},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    testing::MakeNightModule(run, false);
+    WriteBytes(LockPath(run), c.holder ? RunLockText(RunLockHolder{*c.holder, 1000}) : std::string(""));
+    std::filesystem::last_write_time(LockPath(run),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds));
+    if (c.holder_running) run.processes.running.insert(c.holder->pid);
+    testing::TempDir log;
+    const Outcome outcome = run.Run({"--log", (log / "record").string()});
+    const std::string record = ReadBytes(log / "record");
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name << ": " << outcome.detail;
+    EXPECT_NE(record.find(c.event), std::string::npos) << c.name << ": " << record;
+    if (c.exit_code == kExitRunning) {
+      // Nothing of the night read or changed: not even the stamp.
+      EXPECT_FALSE(std::filesystem::exists(run / "LASTTIME.DAT")) << c.name;
+      EXPECT_NE(outcome.detail.find("another run of the module"), std::string::npos) << c.name;
+      if (c.holder) {
+        EXPECT_NE(outcome.detail.find("process 77 on host " + c.holder->host), std::string::npos) << c.name;
+      }
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(LockPath(run))) << c.name << ": the run's own lock stays";
+    }
+  }
+}
+
+// Held up past the stale time (stopped, say) while another run broke its
+// lock and took it: the run stops at its next change and leaves the other
+// run's lock and journal as they are.
+TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
+  RunHarness run;
+  testing::MakeNightModule(run, false);
+  const ProcessId other{"othernode", "other-boot", 4242, 9};
+  const std::string other_lock = RunLockText(RunLockHolder{other, 2000});
+  std::string journal_then;
+  run.clock.At(2500000, [&] {
+    std::filesystem::remove(LockPath(run));
+    WriteBytes(LockPath(run), other_lock);
+    journal_then = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+    run.clock.WaitMs(static_cast<int>(kRunLockStaleSeconds * 1000));
+  });
+  testing::TempDir log;
+  const Outcome outcome = run.Run({"--log", (log / "record").string()});
+  EXPECT_EQ(outcome.exit_code, kExitRunning) << outcome.detail;
+  EXPECT_NE(ReadBytes(log / "record").find("lock_lost"), std::string::npos);
+  EXPECT_EQ(ReadBytes(LockPath(run)), other_lock);
+  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal_then);
+}
+
+TEST(RunLock, NoFileOfTheLockStaysAfterARun) {
+  for (bool fails : {false, true}) {
+    RunHarness run;
+    testing::MakeNightModule(run, false);
+    if (fails) run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
+    EXPECT_EQ(run.Run().exit_code, fails ? 101 : 0);
+    for (const auto& entry : std::filesystem::directory_iterator(run / "DATA")) {
+      EXPECT_EQ(entry.path().filename().string().rfind("TALLYRN.RUN", 0), std::string::npos)
+          << entry.path() << (fails ? " after a failure" : "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyrn
