@@ -24,9 +24,10 @@ int ErrorNumberFor(int err, Direction direction, bool directory_missing) {
     case EFBIG: return kErrorShortWrite;
     case EIO: return direction == Direction::kRead ? kErrorShortRead : kErrorShortWrite;
     default:
-      // 1, 64 and 255 mean a refusal, a usage error and a break: an errno
-      // with one of those numbers is told by its direction instead.
-      if (err == 1 || err == 64 || err == 255) return direction == Direction::kRead ? kErrorShortRead : kErrorShortWrite;
+      // 1, 64, 75 and 255 mean a refusal, a usage error, another run under
+      // way and a break: an errno with one of those numbers (75 is
+      // EOVERFLOW) is told by its direction instead.
+      if (err == 1 || err == 64 || err == 75 || err == 255) return direction == Direction::kRead ? kErrorShortRead : kErrorShortWrite;
       return err;
   }
 }
