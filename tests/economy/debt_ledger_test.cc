@@ -139,7 +139,11 @@ TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
 // from the temporary file, so that the entry is then written once.
 TEST(RecordDebt, TornWriteIsPutBackByTheNextRewrite) {
   for (const char* handle : {"ann", "bob"}) {  // a replaced entry, an appended one
-    const std::string bytes = ImageOf(std::vector{DebtRecord::Default(), Entry("Ann", "ann", 9, 1)});
+    // Both writes cross a sector boundary of the file (bytes 512, 1024),
+    // where alone a write can tear.
+    const std::string bytes = ImageOf(std::vector{DebtRecord::Default(), Entry("Cy", "cy", 1, 0),
+                                                  Entry("Di", "di", 2, 0), Entry("Ann", "ann", 9, 1),
+                                                  Entry("Ed", "ed", 3, 0), Entry("Flo", "flo", 4, 0)});
     TestContext clean;
     WriteBytes(clean / "DATA" / "MINUS.DAT", bytes);
     DebtRecord new_debt, old_debt;
@@ -156,6 +160,29 @@ TEST(RecordDebt, TornWriteIsPutBackByTheNextRewrite) {
     RecordDebt(t.ctx, MakeShop(handle, "N", 1), 5, new_debt, old_debt);
     EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), ReadBytes(clean / "DATA" / "MINUS.DAT")) << handle;
   }
+}
+
+// An append that reached the disk as its new length with zeros where its
+// record had not arrived (a power cut) is put back by the next rewrite, so
+// that the entry is then written once, not after a zero record.
+TEST(RecordDebt, AppendThatArrivedAsZerosIsPutBack) {
+  const std::string bytes = ImageOf(std::vector{DebtRecord::Default(), Entry("Ann", "ann", 9, 1)});
+  TestContext clean;
+  WriteBytes(clean / "DATA" / "MINUS.DAT", bytes);
+  DebtRecord new_debt, old_debt;
+  RecordDebt(clean.ctx, MakeShop("bob", "N", 1), 5, new_debt, old_debt);
+  const std::string done = ReadBytes(clean / "DATA" / "MINUS.DAT");
+
+  TestContext t;
+  WriteBytes(t / "DATA" / "MINUS.DAT", bytes + std::string(DebtRecord::kSize, '\0'));
+  std::string log(16, '\0');
+  auto* header = reinterpret_cast<uint8_t*>(log.data());
+  PutU64(header, bytes.size());
+  PutU32(header + 8, static_cast<uint32_t>(DebtRecord::kSize));
+  PutU32(header + 12, 0);
+  WriteBytes(t / "DATA" / "$$SHOP$$.TMP", log + done.substr(bytes.size()));
+  RecordDebt(t.ctx, MakeShop("bob", "N", 1), 5, new_debt, old_debt);
+  EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), done);
 }
 
 TEST(FindAndSaveDebt, OverImages) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/coding.h"
 #include "support/harness.h"
 
 namespace tallyrn {
@@ -203,6 +204,58 @@ TEST_F(SaveHostPlayerTest, PartialRecordStopsBeforeTheFileIsTouched) {
   EXPECT_EQ(ReadBytes(t / "Temp.IGM"), "");  // nothing was to be written yet
   EXPECT_TRUE(std::filesystem::exists(t / "Temp.IGX"));
   EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));
+}
+
+// A rewrite stopped with its span log left in the temporary file: the next
+// rewrite puts the span's old bytes back only where the file shows that
+// write torn as a stop or a power cut tears one, at the file's sector
+// boundaries (or zeros where its data never arrived); a record a peer
+// changed since is never put back, even where the change restores the old
+// value of one field.
+TEST(SaveHostChange, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
+  // "bob" stands twice, so the span runs from the first record to the
+  // fourth (bytes 0 to 944), across the sector boundary at 512.
+  const std::vector<HostPlayerRec> records = {MakeHost("bob", 500, 600, 1), MakeHost("cy", 3, 4, 2),
+                                              MakeHost("di", 5, 6, 3), MakeHost("BOB", 500, 600, 4),
+                                              MakeHost("zed", 7, 8, 5)};
+  const size_t span = 4 * HostPlayerRec::kSize;
+  const std::string old = ImageOf(records).substr(0, span);
+  std::vector<HostPlayerRec> paid = records;
+  for (size_t k : {0, 3}) {
+    paid[k].SetGold(400);
+    paid[k].SetBank(0);
+  }
+  const std::string now = ImageOf(paid).substr(0, span);
+  std::vector<HostPlayerRec> given_back = paid;  // the host game gave the first bob 100 gold back
+  given_back[0].SetGold(500);
+  const std::string peer = ImageOf(given_back).substr(0, span);
+  struct Case {
+    const char* name;
+    std::string there;  // the span's bytes as the stop left them
+    std::string after;  // as the next rewrite leaves them
+  };
+  const Case cases[] = {
+      {"whole", now, now},
+      {"first sector new, the rest old", now.substr(0, 512) + old.substr(512), old},
+      {"first sector old, the rest new", old.substr(0, 512) + now.substr(512), old},
+      {"the rest zeros", now.substr(0, 512) + std::string(span - 512, '\0'), old},
+      {"whole, then a peer's change", peer, peer},
+      {"torn, then a peer's change", peer.substr(0, 512) + old.substr(512), peer.substr(0, 512) + old.substr(512)},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    std::string file = ImageOf(records);
+    file.replace(0, span, c.there);
+    WriteBytes(t / "player.dat", file);
+    std::string log(16, '\0');
+    auto* header = reinterpret_cast<uint8_t*>(log.data());
+    PutU64(header, 0);
+    PutU32(header + 8, static_cast<uint32_t>(now.size()));
+    PutU32(header + 12, static_cast<uint32_t>(old.size()));
+    WriteBytes(t / "Temp.IGM", log + now + old);
+    SaveHostChange(t.ctx, "", 1, 0, "zed", nullptr, nullptr);
+    EXPECT_TRUE(ReadBytes(t / "player.dat").substr(0, span) == c.after) << c.name;
+  }
 }
 
 }  // namespace

@@ -55,14 +55,27 @@ ssize_t FaultyFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
   return RealFileSystem::ReadAt(fd, buffer, n, offset);
 }
 
+namespace {
+
+// A short write as a disk or a stop leaves one: the whole sectors of the
+// file that the first half of the write reaches (none, for a write inside
+// one sector).
+size_t ShortLength(size_t n, off_t offset) {
+  constexpr off_t kSector = 512;
+  const off_t end = (offset + static_cast<off_t>(n / 2)) / kSector * kSector;
+  return end > offset ? static_cast<size_t>(end - offset) : 0;
+}
+
+}  // namespace
+
 ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
   if (Numbered(FsCall::kWrite, PathOf(fd))) {
     if (!fail_short || calls != fail_at) return -fail_err;
-    return RealFileSystem::WriteAt(fd, buffer, n / 2, offset);
+    return RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset);
   }
   if (Fault* f = Hit(FsCall::kWrite, PathOf(fd))) {
     if (!f->short_write) return -f->err;
-    return RealFileSystem::WriteAt(fd, buffer, n / 2, offset);
+    return RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset);
   }
   return RealFileSystem::WriteAt(fd, buffer, n, offset);
 }

@@ -22,7 +22,10 @@ class FaultyFileSystem : public RealFileSystem {
     std::string path_suffix;
     int err;
     int skip = 0;
-    bool short_write = false;  // a write that puts half its bytes and stops
+    // A write that puts the whole sectors (512 bytes of the file) of its
+    // first half and stops, as a disk that takes nothing more or a stop
+    // leaves one.
+    bool short_write = false;
   };
   std::vector<Fault> faults;
   // Every call on the seam counts. Call number `fail_at` (from 1) fails with
@@ -34,7 +37,7 @@ class FaultyFileSystem : public RealFileSystem {
   int fail_err = EIO;
   bool fail_after = false;
   // With `fail_short`, a write numbered `fail_at` does not fail: it puts
-  // half its bytes and reports those as written (later calls still fail
+  // the whole sectors of its first half and reports those as written (later calls still fail
   // with `fail_after`). Other kinds of call fail with `fail_err` as usual.
   bool fail_short = false;
   // Each numbered call in order: its kind, the path it names (a call on a
