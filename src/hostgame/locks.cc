@@ -67,11 +67,20 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
     // a lock file of any spelling that is there.
     OpenFile file;
     if (ctx.files.CreateExclusive(lock, Place::kLockTake, &file)) {
+      struct stat st {};
+      if (ctx.lock_witness != nullptr) {
+        if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {
+          ctx.files.Fail(-rc, Direction::kRead, Op::kSize, Place::kLockTake, lock, file.path);
+        }
+      }
       ctx.files.Close(file, Place::kLockTake);
       // Another program may have created its own spelling between our
       // look and our creation. Always yield then: a program that tests and
       // creates never looks again, so keeping ours would let both hold it.
-      if (OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake).empty()) return HeldLock{lock, file.path};
+      if (OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake).empty()) {
+        if (ctx.lock_witness != nullptr) ctx.lock_witness->Taken(lock, file.path, st);
+        return HeldLock{lock, file.path};
+      }
       ctx.files.ErasePathIfPresent(lock, file.path, Place::kLockRelease);
       ctx.clock.WaitMs(BackOffMs(ctx));
       continue;
@@ -97,6 +106,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
 
 void UnlockFile(Context& ctx, const HeldLock& lock) {
   ctx.files.ErasePathIfPresent(lock.name, lock.path, Place::kLockRelease);
+  if (ctx.lock_witness != nullptr) ctx.lock_witness->Released(lock.path);
 }
 
 void DeleteIfExists(Context& ctx, const CountedString& name, Place place) {

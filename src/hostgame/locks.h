@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,18 @@ inline constexpr int64_t kStaleLockMicros = 55 * 1000000LL * 10 / 182;
 struct HeldLock {
   std::string name;  // the lock file's system name
   std::string path;  // the file created
+};
+
+// Told of each lock file the run creates and deletes, so that a run that
+// stops while it holds one leaves word of it (which file, and its identity)
+// for the run that takes over, which removes it rather than leave every
+// other program to wait it out as stale.
+class LockWitness {
+ public:
+  virtual ~LockWitness() = default;
+  // `name`: the lock's system name; `path`: the file created, with its status.
+  virtual void Taken(const std::string& name, const std::string& path, const struct stat& st) = 0;
+  virtual void Released(const std::string& path) = 0;
 };
 
 // Waits until no lock file exists for `name` in any spelling, then creates

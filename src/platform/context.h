@@ -5,18 +5,20 @@ namespace tallyrn {
 class Clock;
 class Console;
 class Files;
+class LockWitness;
 class Random;
 class RunRecord;
 
 // What the parts of the run work with: the screen, the checked file
 // operations, the clock, the run's random generator and, where the run
-// keeps one, its run record.
+// keeps them, its run record and the witness of the lock files it holds.
 struct Context {
   Console& console;
   Files& files;
   Clock& clock;
   Random& random;
   RunRecord* record = nullptr;
+  LockWitness* lock_witness = nullptr;
 };
 
 }  // namespace tallyrn

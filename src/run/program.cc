@@ -352,6 +352,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     files.emplace(platform.fs, platform.console, platform.env, work_dir);
     ctx.emplace(Context{platform.console, *files, platform.clock, platform.random, &record});
     run_lock.emplace(*ctx, platform.processes);
+    ctx->lock_witness = &*run_lock;
     journal.emplace(*files, &*run_lock);
     night.emplace(Night{*journal, *run_lock});
     RunState state;

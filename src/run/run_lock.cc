@@ -13,6 +13,7 @@
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "run/run_record.h"
 
 namespace tallyrn {
@@ -61,23 +62,30 @@ std::string HolderText(const std::optional<RunLockHolder>& holder) {
 }  // namespace
 
 std::string RunLockText(const RunLockHolder& holder) {
-  return "tallyrn-run pid=" + std::to_string(holder.process.pid) + " start=" + std::to_string(holder.process.start) +
-         " host=" + Hex(holder.process.host) + " boot=" + Hex(holder.process.boot) +
-         " since=" + std::to_string(holder.since) + "\n";
+  std::string text = "tallyrn-run pid=" + std::to_string(holder.process.pid) +
+                     " start=" + std::to_string(holder.process.start) + " host=" + Hex(holder.process.host) +
+                     " boot=" + Hex(holder.process.boot) + " since=" + std::to_string(holder.since) +
+                     (holder.ended ? " ended=1" : "") + "\n";
+  for (const HeldLockFile& held : holder.held) {
+    text += "held inode=" + std::to_string(held.inode) + " modified=" + std::to_string(held.modified_ns) +
+            " name=" + Hex(held.name) + "\n";
+  }
+  return text;
 }
 
-std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  text.remove_suffix(1);
+namespace {
+
+// The key=value words of one line after its first word, which must be `kind`.
+std::optional<std::map<std::string_view, std::string_view>> LineFields(std::string_view line, std::string_view kind) {
   std::map<std::string_view, std::string_view> fields;
   size_t start = 0;
   bool first = true;
-  while (start <= text.size()) {
-    size_t blank = text.find(' ', start);
-    if (blank == std::string_view::npos) blank = text.size();
-    const std::string_view word = text.substr(start, blank - start);
+  while (start <= line.size()) {
+    size_t blank = line.find(' ', start);
+    if (blank == std::string_view::npos) blank = line.size();
+    const std::string_view word = line.substr(start, blank - start);
     if (first) {
-      if (word != "tallyrn-run") return std::nullopt;
+      if (word != kind) return std::nullopt;
       first = false;
     } else {
       const size_t eq = word.find('=');
@@ -86,17 +94,42 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
     }
     start = blank + 1;
   }
-  const auto pid = NumberOf<int64_t>(fields["pid"]);
-  const auto process_start = NumberOf<uint64_t>(fields["start"]);
-  const auto since = NumberOf<int64_t>(fields["since"]);
-  const auto host = Unhex(fields["host"]);
-  const auto boot = Unhex(fields["boot"]);
+  return fields;
+}
+
+}  // namespace
+
+std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto fields = LineFields(text.substr(0, end), "tallyrn-run");
+  if (!fields) return std::nullopt;
+  const auto pid = NumberOf<int64_t>((*fields)["pid"]);
+  const auto process_start = NumberOf<uint64_t>((*fields)["start"]);
+  const auto since = NumberOf<int64_t>((*fields)["since"]);
+  const auto host = Unhex((*fields)["host"]);
+  const auto boot = Unhex((*fields)["boot"]);
   if (!pid || !process_start || !since || !host || !boot) return std::nullopt;
-  return RunLockHolder{ProcessId{*host, *boot, *pid, *process_start}, *since};
+  RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start}, *since, {}, (*fields)["ended"] == "1"};
+  // Then the held lock files; blanks where a longer text stood end it.
+  for (size_t start = end + 1; start < text.size();) {
+    const size_t line_end = text.find('\n', start);
+    if (line_end == std::string_view::npos) break;
+    auto held = LineFields(text.substr(start, line_end - start), "held");
+    if (!held) break;
+    const auto inode = NumberOf<uint64_t>((*held)["inode"]);
+    const auto modified = NumberOf<int64_t>((*held)["modified"]);
+    const auto name = Unhex((*held)["name"]);
+    if (!inode || !modified || !name) break;
+    holder.held.push_back(HeldLockFile{*name, *inode, *modified});
+    start = line_end + 1;
+  }
+  return holder;
 }
 
 RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
                           int64_t now, Processes& processes) {
+  if (holder.has_value() && holder->ended) return RunLockState::kHolderGone;
   if (holder.has_value() && !self.boot.empty() && holder->process.host == self.host &&
       holder->process.boot == self.boot) {
     return processes.Running(holder->process) ? RunLockState::kHeld : RunLockState::kHolderGone;
@@ -106,7 +139,7 @@ RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t mo
 
 void RunLock::Take() {
   path_ = ctx_.files.Map(kRunLockName, Op::kCreate, kPlace);
-  text_ = RunLockText(RunLockHolder{processes_.Self(), ctx_.clock.EpochSeconds()});
+  holder_ = RunLockHolder{processes_.Self(), ctx_.clock.EpochSeconds(), {}, false};
   for (int attempt = 0;; ++attempt) {
     const int rc = CreateWhole();
     if (rc == -ENOENT) return;  // no DATA directory: nothing of a night to guard
@@ -259,6 +292,7 @@ void RunLock::Break(const Found& found, RunLockState state) {
               {"holder", holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown"},
               {"reason", state == RunLockState::kHolderGone ? "process_gone" : "stale"},
               {"age_s", RecordNumber(ctx_.clock.EpochSeconds() - found.modified)}});
+    if (holder.has_value()) RemoveHeldLocks(*holder);
   }
   if (rc = fs.Unlink(aside); rc < 0 && rc != -ENOENT) {
     ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, aside);
@@ -282,8 +316,49 @@ void RunLock::Refuse(const Found& found) {
 }
 
 void RunLock::Write() {
-  ctx_.files.WriteExact(OpenFile{fd_, file_.name, file_.path}, 0, text_.data(), text_.size(), kPlace);
+  // Blanks over what a longer text left, so that the file never needs
+  // cutting.
+  std::string text = RunLockText(holder_);
+  if (text.size() < written_) text.append(written_ - text.size(), ' ');
+  ctx_.files.WriteExact(OpenFile{fd_, file_.name, file_.path}, 0, text.data(), text.size(), kPlace);
+  written_ = text.size();
   kept_at_ = ctx_.clock.MonotonicMicros();
+}
+
+void RunLock::Taken(const std::string& name, const std::string& path, const struct stat& st) {
+  if (fd_ < 0) return;
+  holder_.held.push_back(HeldLockFile{name, static_cast<uint64_t>(st.st_ino),
+                                      int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
+  held_paths_.push_back(path);
+  Write();
+}
+
+void RunLock::Released(const std::string& path) {
+  if (fd_ < 0) return;
+  for (size_t i = 0; i < held_paths_.size(); ++i) {
+    if (held_paths_[i] != path) continue;
+    held_paths_.erase(held_paths_.begin() + static_cast<std::ptrdiff_t>(i));
+    holder_.held.erase(holder_.held.begin() + static_cast<std::ptrdiff_t>(i));
+    Write();
+    return;
+  }
+}
+
+void RunLock::RemoveHeldLocks(const RunLockHolder& holder) {
+  FileSystem& fs = ctx_.files.fs();
+  for (const HeldLockFile& held : holder.held) {
+    // Mapped here, where this node may mount the host game elsewhere; only
+    // the very file the stopped run created goes, never another
+    // program's lock of that name.
+    const MappedName mapped = MapSystemName(held.name, ctx_.files.work_dir(), ctx_.files.env(), fs);
+    struct stat st {};
+    if (mapped.error != 0 || fs.StatPath(mapped.path, &st) != 0) continue;
+    const int64_t modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    if (static_cast<uint64_t>(st.st_ino) != held.inode || modified != held.modified_ns || st.st_size != 0) continue;
+    if (ctx_.files.ErasePathIfPresent(held.name, mapped.path, Place::kLockBreak)) {
+      LogEvent(ctx_, "lock_removed", {{"name", mapped.path}, {"reason", "left by the stopped run"}});
+    }
+  }
 }
 
 bool RunLock::StillOurs() {
@@ -314,7 +389,19 @@ void RunLock::Release(bool checked) {
   if (fd_ < 0) return;
   if (!checked) {
     struct stat st {};
-    if (fs.StatPath(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) fs.Unlink(path_);
+    if (fs.StatPath(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+      if (holder_.held.empty()) {
+        fs.Unlink(path_);
+      } else {
+        // A failure stop leaves the lock files it holds, as every program
+        // of the host game does; the lock stays to say which they are, and
+        // that its run has ended, so that the next start removes them.
+        holder_.ended = true;
+        std::string text = RunLockText(holder_);
+        if (text.size() < written_) text.append(written_ - text.size(), ' ');
+        fs.WriteAt(fd_, text.data(), text.size(), 0);
+      }
+    }
     fs.Close(fd_);
     fd_ = -1;
     return;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "hostgame/locks.h"
 #include "platform/processes.h"
 
 namespace tallyrn {
@@ -31,11 +33,24 @@ inline constexpr int kExitRunning = 75;
 inline constexpr int64_t kRunLockStaleSeconds = 120;
 inline constexpr int64_t kRunLockRefreshSeconds = 10;
 
-// What the lock file says: the process that holds it and when its run
-// began. One line: "tallyrn-run pid=N start=N host=HEX boot=HEX since=N".
+// A lock file of the shared files that the run holds, as it was created.
+struct HeldLockFile {
+  std::string name;  // its system name
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;  // its change time, in nanoseconds since the epoch
+  friend bool operator==(const HeldLockFile&, const HeldLockFile&) = default;
+};
+
+// What the lock file says: the process that holds it, when its run began,
+// and the lock files of the shared files it holds now. A line
+// "tallyrn-run pid=N start=N host=HEX boot=HEX since=N", then a line
+// "held inode=N modified=N name=HEX" for each, then blanks where a longer
+// text stood before.
 struct RunLockHolder {
   ProcessId process;
   int64_t since = 0;  // seconds since the epoch
+  std::vector<HeldLockFile> held;
+  bool ended = false;  // its run has stopped, leaving the lock files it held (" ended=1")
   friend bool operator==(const RunLockHolder&, const RunLockHolder&) = default;
 };
 
@@ -46,7 +61,7 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text);
 
 enum class RunLockState {
   kHeld,        // another run holds it
-  kHolderGone,  // its process on this machine has ended
+  kHolderGone,  // its run has ended, or its process on this machine has
   kStale,       // not refreshed for longer than kRunLockStaleSeconds
 };
 
@@ -57,8 +72,10 @@ enum class RunLockState {
 RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
                           int64_t now, Processes& processes);
 
-// The run lock of one run.
-class RunLock {
+// The run lock of one run; it tells in its file which lock files of the
+// shared files the run holds, so that the run that breaks it after a stop
+// removes them (those still there as the stopped run created them).
+class RunLock : public LockWitness {
  public:
   RunLock(Context& ctx, Processes& processes) : ctx_(ctx), processes_(processes) {}
   RunLock(const RunLock&) = delete;
@@ -80,6 +97,9 @@ class RunLock {
   // stops the run; otherwise it is the best that can be done while the
   // run is stopping for another reason.
   void Release(bool checked);
+
+  void Taken(const std::string& name, const std::string& path, const struct stat& st) override;
+  void Released(const std::string& path) override;
 
  private:
   struct Found {
@@ -105,6 +125,8 @@ class RunLock {
   Found ReadLock();
   void Break(const Found& found, RunLockState state);
   [[noreturn]] void Refuse(const Found& found);
+  // Removes the lock files a stopped holder held that are still its own.
+  void RemoveHeldLocks(const RunLockHolder& holder);
   // Whether the lock's name still names the file this run created.
   bool StillOurs();
   void Write();
@@ -112,7 +134,9 @@ class RunLock {
   Context& ctx_;
   Processes& processes_;
   std::string path_;
-  std::string text_;
+  RunLockHolder holder_;
+  std::vector<std::string> held_paths_;  // of holder_.held, in order
+  size_t written_ = 0;                   // the length of the text written last
   int fd_ = -1;
   OwnFile file_;                   // what fd_ is open on
   std::optional<OwnFile> pending_;  // the new lock's file until it is in place

@@ -48,7 +48,7 @@ TEST(RunLock, StartFindingALockIsRefusedOrBreaksItByItsHolder) {
   for (const Case& c : cases) {
     RunHarness run;
     testing::MakeNightModule(run, false);
-    WriteBytes(LockPath(run), c.holder ? RunLockText(RunLockHolder{*c.holder, 1000}) : std::string(""));
+    WriteBytes(LockPath(run), c.holder ? RunLockText(RunLockHolder{*c.holder, 1000, {}, false}) : std::string(""));
     std::filesystem::last_write_time(LockPath(run),
                                      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds));
     if (c.holder_running) run.processes.running.insert(c.holder->pid);
@@ -77,7 +77,7 @@ TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
   RunHarness run;
   testing::MakeNightModule(run, false);
   const ProcessId other{"othernode", "other-boot", 4242, 9};
-  const std::string other_lock = RunLockText(RunLockHolder{other, 2000});
+  const std::string other_lock = RunLockText(RunLockHolder{other, 2000, {}, false});
   std::string journal_then;
   run.clock.At(2500000, [&] {
     std::filesystem::remove(LockPath(run));
@@ -91,6 +91,36 @@ TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
   EXPECT_NE(ReadBytes(log / "record").find("lock_lost"), std::string::npos);
   EXPECT_EQ(ReadBytes(LockPath(run)), other_lock);
   EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal_then);
+}
+
+// A failure stop leaves the lock files it holds, as the host game's
+// programs do; its run lock says which, and the next start removes those
+// still as the stopped run created them, never another program's lock of
+// the same name.
+TEST(RunLock, NextStartRemovesTheLockFilesAStoppedRunHeld) {
+  for (bool replaced : {false, true}) {
+    const std::string name = replaced ? "a lock another program made since" : "the stopped run's locks";
+    RunHarness run;
+    testing::MakeNightModule(run, false);
+    run.fs.FailOn(testing::FsCall::kWrite, "player.dat", EIO);
+    ASSERT_EQ(run.Run().exit_code, 101) << name;
+    run.fs.faults.clear();
+    ASSERT_TRUE(std::filesystem::exists(run / "HOST" / "Temp.IGX")) << name;
+    ASSERT_TRUE(std::filesystem::exists(run / "HOST" / "Player.DaX")) << name;
+    if (replaced) {
+      WriteBytes(run / "HOST" / "other", "");
+      std::filesystem::rename(run / "HOST" / "other", run / "HOST" / "Player.DaX");
+    }
+    testing::TempDir log;
+    const Outcome outcome = run.Run({"--log", (log / "record").string()});
+    EXPECT_EQ(outcome.exit_code, 0) << name << ": " << outcome.detail;
+    const std::string record = ReadBytes(log / "record");
+    EXPECT_NE(record.find("lock_removed name=" + (run / "HOST" / "Temp.IGX").string()), std::string::npos)
+        << name << ": " << record;
+    EXPECT_EQ(record.find("lock_removed name=" + (run / "HOST" / "Player.DaX").string()) == std::string::npos,
+              replaced)
+        << name << ": " << record;
+  }
 }
 
 TEST(RunLock, NoFileOfTheLockStaysAfterARun) {
