@@ -118,9 +118,9 @@ std::string Entry(const std::string& text) {
 
 int64_t NowMicros() { return static_cast<int64_t>(time(nullptr)) * 1000000; }
 
-Report ReportOf(const RunHarness& run) {
+Report ReportOf(RunHarness& run) {
   RealFileSystem fs;
-  return BuildModuleReport(ReadModule(run.dir.path().string(), Environment{}, fs, NowMicros()));
+  return BuildModuleReport(ReadModule(run.dir.path().string(), Environment{}, fs, NowMicros()), run.processes);
 }
 
 std::string Text(const Json& value) {
@@ -524,7 +524,7 @@ TEST(InspectJournal, JsonKeysInTheirOrder) {
   std::string keys;
   for (const auto& [key, value] : json.items()) keys += (keys.empty() ? "" : ",") + key;
   EXPECT_EQ(keys,
-            "directory,program_file,daily_guard,journal,config,roster,host_file,fast_food,ledger,"
+            "directory,program_file,run_lock,daily_guard,journal,config,roster,host_file,fast_food,ledger,"
             "locks_and_temporary_files,problems,exit_code");
   EXPECT_EQ(Shape(json["daily_guard"]),
             "{file,path,reason,present,stamp,modified,today_stamp,today,stamped_today,refused}");

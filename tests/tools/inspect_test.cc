@@ -28,6 +28,7 @@
 #include "platform/file_system.h"
 #include "run/program.h"
 #include "run/shop_config.h"
+#include "support/fake_processes.h"
 #include "support/harness.h"
 #include "support/module.h"
 #include "support/process.h"
@@ -426,7 +427,8 @@ Report ModuleReportOf(const ModuleDir& m, const std::map<std::string, std::strin
   Environment env;
   for (const auto& [name, value] : env_vars) env.vars[name] = m.Expand(value);
   RealFileSystem fs;
-  return BuildModuleReport(ReadModule(m.Path(), env, fs, Now()));
+  testing::FakeProcesses processes;
+  return BuildModuleReport(ReadModule(m.Path(), env, fs, Now()), processes);
 }
 
 Json ModuleReport(const ModuleDir& m, const std::map<std::string, std::string>& env_vars) {
@@ -457,10 +459,14 @@ TEST(InspectModule, TextReportOfAHealthyModule) {
   m.Write("DATA/MINUS.DAX", "");
   m.Age("DATA/MINUS.DAX", 10000000);
   RealFileSystem fs;
-  const std::string text = RenderText(BuildModuleReport(ReadModule(m.Path(), Environment{}, fs, Now())));
+  testing::FakeProcesses processes;
+  const std::string text =
+      RenderText(BuildModuleReport(ReadModule(m.Path(), Environment{}, fs, Now()), processes));
   const std::string expected = Replace(Replace(m.Expand(
       "Module directory $DIR\n"
       "Program file: tallyrn\n"
+      "\n"
+      "DATA\\TALLYRN.RUN ($DIR/DATA/TALLYRN.RUN): absent: no run under way\n"
       "\n"
       "LASTTIME.DAT ($DIR/LASTTIME.DAT)\n"
       "  stamp \"1999\", modified $TODAY; today's stamp \"$STAMP\" ($TODAY)\n"
@@ -535,6 +541,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
   const std::string expected = Replace(Replace(m.Expand(R"({
   "directory": "$DIR",
   "program_file": "tallyrn",
+  "run_lock": null,
   "daily_guard": {
     "file": "LASTTIME.DAT",
     "path": "$DIR/LASTTIME.DAT",

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/file_system.h"
 #include "platform/names.h"
+#include "platform/processes.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ int Run(const CommandLine& args) {
   }
   Report report;
   if (!args.file) {
-    report = BuildModuleReport(ReadModule(work_dir, env, fs, NowMicros()));
+    tallyrn::RealProcesses processes;
+    report = BuildModuleReport(ReadModule(work_dir, env, fs, NowMicros()), processes);
   } else {
     tallyrn::MappedName mapped = tallyrn::MapSystemName(*args.file, start_dir, env, fs);
     std::optional<FileKind> kind = args.kind ? args.kind : DetectKind(mapped.error ? *args.file : mapped.path);

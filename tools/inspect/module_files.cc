@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "economy/debt_ledger.h"
 #include "hostgame/host_player.h"
@@ -16,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/record_image.h"
 #include "run/journal.h"
+#include "run/run_lock.h"
 #include "run/shop_config.h"
 
 namespace tallyrn::inspect {
@@ -35,7 +37,8 @@ int OpenForReading(const std::string& path, FileSystem& fs) {
   return fd;
 }
 
-void ReadOpen(FileContents& file, int fd, FileSystem& fs) {
+// Reads the file open on `fd`, at most `limit` bytes of it.
+void ReadOpen(FileContents& file, int fd, FileSystem& fs, size_t limit = SIZE_MAX) {
   struct stat st;
   int rc = fs.StatFd(fd, &st);
   if (rc < 0) return Failed(file, -rc, Direction::kOther, fs);
@@ -46,7 +49,7 @@ void ReadOpen(FileContents& file, int fd, FileSystem& fs) {
     return;
   }
   file.modified_seconds = st.st_mtim.tv_sec;
-  file.bytes.resize(static_cast<size_t>(st.st_size));
+  file.bytes.resize(std::min(static_cast<size_t>(st.st_size), limit));
   ssize_t got = fs.ReadAt(fd, file.bytes.data(), file.bytes.size(), 0);
   if (got < 0) {
     // The run reads what it opened; its failures are read failures.
@@ -83,6 +86,34 @@ FileContents ReadSystemFile(Lookup& lookup, const std::string& name) {
   if (mapped.error != 0) return FileContents{.name = name, .error = mapped.error, .reason = mapped.problem};
   FileContents file = ReadPath(mapped.path, lookup.fs);
   file.name = name;
+  return file;
+}
+
+// The run lock as a start finds another run's: any entry of the name
+// blocks the start's creation of it, and then the start reads it without
+// following a symbolic link and stops at what is not a regular file.
+FileContents ReadRunLockFile(Lookup& lookup) {
+  FileContents file{.name = kRunLockName};
+  const MappedName mapped = lookup.Map(kRunLockName);
+  if (mapped.error != 0) {
+    // The start stops at the name as well.
+    file.error = mapped.error;
+    file.reason = mapped.problem;
+    return file;
+  }
+  file.path = mapped.path;
+  FileSystem& fs = lookup.fs;
+  int fd = fs.Open(file.path, O_RDONLY | O_NOATIME | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (fd == -EPERM) fd = fs.Open(file.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  // Nothing there, or no DATA directory at all: no run holds the module.
+  if (fd == -ENOENT) return file;
+  file.exists = true;
+  if (fd < 0) {
+    Failed(file, -fd, Direction::kRead, fs);
+    return file;
+  }
+  ReadOpen(file, fd, fs, kRunLockReadLimit);
+  fs.Close(fd);
   return file;
 }
 
@@ -177,6 +208,8 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
   module.now_micros = now_micros;
   module.today = clock.LocalDateOf(now_micros / 1000000);
   module.program_file = FindProgramFile(directory, env, fs);
+  // The run takes its lock before it reads any file of its night.
+  module.run_lock = ReadRunLockFile(lookup);
   module.last_time = ReadSystemFile(lookup, "LASTTIME.DAT");
   module.last_time_modified = clock.LocalDateOf(module.last_time.modified_seconds);
   module.journal = ReadSystemFile(lookup, kJournalName);

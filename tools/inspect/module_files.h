@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ struct SpellingClash {
   std::vector<std::string> others{};
 };
 
+// The most of a run lock's text that is read: the run reads no more, and a
+// holder's line is far shorter.
+inline constexpr size_t kRunLockReadLimit = 1024;
+
 // Where the host game's files are, from DATA\SHOP.CFG.
 struct HostPlace {
   CountedString game_path{};
@@ -69,6 +74,10 @@ struct ModuleFiles {
   int64_t now_micros = 0;  // the time of the inspection, microseconds since the epoch
   CalendarDate today{};
   std::string program_file{};  // the program's file found here, empty when none
+  // DATA\TALLYRN.RUN, the lock of a run under way, read as a start reads
+  // another run's lock (at most kRunLockReadLimit bytes): `exists` when
+  // an entry of its name is there, `error` when it cannot be read.
+  FileContents run_lock{};
   FileContents last_time{};
   CalendarDate last_time_modified{};
   FileContents journal{};  // DATA\TALLYRN.JNL

@@ -29,6 +29,30 @@ void AddHeader(Json& json, const FileHeader& header) {
   json["reason"] = OptionalString(header.reason);
 }
 
+const char* RunLockStateName(const std::optional<RunLockState>& state) {
+  if (!state) return "unreadable";
+  switch (*state) {
+    case RunLockState::kHeld: return "held";
+    case RunLockState::kHolderGone: return "holder_gone";
+    case RunLockState::kStale: return "stale";
+  }
+  return "";
+}
+
+// Null without a lock: no run is under way.
+Json RunLockJson(const RunLockSection& s) {
+  if (!s.present) return nullptr;
+  const bool read = s.state.has_value();
+  Json json = Json::object();
+  AddHeader(json, s.file);
+  json["pid"] = s.holder ? Json(s.holder->pid) : Json(nullptr);
+  json["host"] = s.holder ? Json(s.holder->host) : Json(nullptr);
+  json["since"] = s.holder ? Json(s.holder->since) : Json(nullptr);
+  json["age_s"] = Either(read, s.age_seconds);
+  json["state"] = RunLockStateName(s.state);
+  return json;
+}
+
 Json DailyGuardJson(const DailyGuardSection& s) {
   Json json = Json::object();
   AddHeader(json, s.file);
@@ -246,6 +270,7 @@ std::string RenderJson(const Report& report) {
     json["file"] = report.file;
     json["kind"] = report.kind;
   }
+  AddSection(json, module, "run_lock", report.run_lock, RunLockJson);
   AddSection(json, module, "daily_guard", report.daily_guard, DailyGuardJson);
   AddSection(json, module, "journal", report.journal, JournalJson);
   AddSection(json, module, "config", report.config, ConfigJson);

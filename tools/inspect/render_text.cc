@@ -50,6 +50,25 @@ std::string Number(int64_t value) { return std::to_string(value); }
 
 std::string Unread(const FileHeader& header) { return Title(header) + ": not read: " + *header.reason + "\n"; }
 
+std::string RunLockSectionText(const RunLockSection& s) {
+  const std::string title = Title(s.file);
+  if (!s.present) return title + ": absent: no run under way\n";
+  if (!s.state) return Unread(s.file);
+  std::string out = title + "\n  ";
+  if (s.holder) {
+    out += "taken by process " + Number(s.holder->pid) + " on host " + s.holder->host + " at " + s.holder->since;
+  } else {
+    out += "its text names no holder";
+  }
+  out += "; last written " + Number(s.age_seconds) + " s ago\n";
+  switch (*s.state) {
+    case RunLockState::kHeld: return out + "  a run is under way: a run started now is refused\n";
+    case RunLockState::kHolderGone: return out + "  its process has ended: a run started now breaks it\n";
+    case RunLockState::kStale: return out + "  stale: a run started now breaks it\n";
+  }
+  return out;
+}
+
 std::string DailyGuardText(const DailyGuardSection& s) {
   std::string out = Title(s.file) + "\n";
   if (!s.present) {
@@ -117,7 +136,8 @@ std::string JournalDayText(const JournalSection& s) {
   return out;
 }
 
-std::string NextRunText(const JournalSection& s) {
+// What the run does once it holds the module.
+std::string DayText(const JournalSection& s) {
   const NextRun& next = s.next_run;
   const std::string record = Number(static_cast<int64_t>(next.record));
   switch (next.action) {
@@ -132,9 +152,18 @@ std::string NextRunText(const JournalSection& s) {
              " with its recorded values, then starts a new day";
     case NextAction::kRefused:
       if (next.already_run) return "is refused as already run today (exit code 2)";
+      // Who holds the lock is told with the lock.
+      if (next.another_run) {
+        return "is refused: another run is under way (exit code " + Number(next.exit_code) + ")";
+      }
       return "stops with error " + Number(next.exit_code) + ": " + next.reason;
   }
   return "";
+}
+
+std::string NextRunText(const JournalSection& s) {
+  // The lock is broken before anything of the day is read.
+  return s.next_run.breaks_lock ? "breaks the run lock, then " + DayText(s) : DayText(s);
 }
 
 std::string JournalText(const JournalSection& s) {
@@ -252,6 +281,7 @@ std::string RenderText(const Report& report) {
   } else {
     parts.push_back("File " + report.file + ", shown as " + report.kind + "\n");
   }
+  if (report.run_lock) parts.push_back(RunLockSectionText(*report.run_lock));
   if (report.daily_guard) parts.push_back(DailyGuardText(*report.daily_guard));
   if (report.journal) parts.push_back(JournalText(*report.journal));
   if (report.config) parts.push_back(ConfigText(*report.config));

@@ -8,6 +8,7 @@
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
 #include "inspect/display.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/record_image.h"
@@ -263,6 +264,44 @@ DailyGuardSection BuildDailyGuard(const ModuleFiles& module, bool refused, std::
   return section;
 }
 
+// ---- The run lock ---------------------------------------------------------
+
+std::string HolderText(const RunLockSection& lock) {
+  if (!lock.holder) return "its text names no holder";
+  return "process " + std::to_string(lock.holder->pid) + " on host " + lock.holder->host + ", since " +
+         lock.holder->since;
+}
+
+// DATA\TALLYRN.RUN as a run started now finds it (see RunLock::Take).
+RunLockSection BuildRunLock(const ModuleFiles& module, Processes& processes, std::vector<Problem>& problems) {
+  const FileContents& file = module.run_lock;
+  RunLockSection section{.file = Header(file, file.name), .present = file.exists || !file.read()};
+  if (!section.present) return section;
+  if (!file.read()) {
+    problems.push_back(Unreadable(file.name, file));
+    return section;
+  }
+  const std::optional<RunLockHolder> holder = ParseRunLock(file.bytes);
+  if (holder) {
+    section.holder = RunLockHolderRow{.pid = holder->process.pid,
+                                      .host = Glyphs(holder->process.host),
+                                      .since = LocalTimeText(holder->since)};
+  }
+  const int64_t now = module.now_micros / 1000000;
+  section.age_seconds = std::max<int64_t>(0, now - file.modified_seconds);
+  section.state = JudgeRunLock(holder, file.modified_seconds, processes.Self(), now, processes);
+  if (*section.state == RunLockState::kHolderGone) {
+    problems.push_back({file.name + " is left by a run that stopped (" + HolderText(section) +
+                        "): its process has ended, and a run started now breaks the lock"});
+  } else if (*section.state == RunLockState::kStale) {
+    problems.push_back({file.name + " has not been written for " + std::to_string(section.age_seconds) +
+                        " s (" + HolderText(section) + "; a run under way writes it every " +
+                        std::to_string(kRunLockRefreshSeconds) + " s): a run started now takes it for stale "
+                        "and breaks it"});
+  }
+  return section;
+}
+
 // ---- The run journal and what a run started now does ---------------------
 
 StepState Step(bool needed, bool begun, bool done) {
@@ -328,13 +367,14 @@ std::string ResumeDisagreement(const std::vector<ShopPlayerRec>& roster, const J
   return "";
 }
 
-// The run's rule: a journal it cannot read or will not act on stops it
-// first; then LASTTIME.DAT refuses a repeat unless today's day is
-// unfinished; today's unfinished day is resumed; otherwise a new day starts,
-// after the shop an earlier unfinished day left under way is finished.
-// `roster` is null when the roster cannot be read (a problem of its own).
-NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
-                      const std::vector<ShopPlayerRec>* roster, std::vector<Problem>& problems) {
+// What the run does with the day once it holds the module: a journal it
+// cannot read or will not act on stops it first; then LASTTIME.DAT refuses
+// a repeat unless today's day is unfinished; today's unfinished day is
+// resumed; otherwise a new day starts, after the shop an earlier unfinished
+// day left under way is finished. `roster` is null when the roster cannot
+// be read (a problem of its own).
+NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const std::vector<ShopPlayerRec>* roster,
+                  std::vector<Problem>& problems) {
   const std::string name = kJournalName;
   if (module.journal.exists && !module.journal.read()) {
     problems.push_back(Unreadable(name, module.journal));
@@ -366,7 +406,8 @@ NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
     if (roster != nullptr && !day->progress.empty()) why = ResumeDisagreement(*roster, *day);
   } else if (const RecordProgress* left = day != nullptr && !day->pass_complete ? day->InFlight() : nullptr) {
     next = NextRun{.action = NextAction::kFinishThenNewDay, .record = left->record};
-    if (roster != nullptr) why = Disagreement(*roster, *left);
+    // A record the roster no longer holds is finished from the journal.
+    if (roster != nullptr && left->record <= roster->size()) why = Disagreement(*roster, *left);
   }
   if (why.empty()) return next;
   problems.push_back({name + " does not agree with the roster: " + why + "; the run stops with error 100",
@@ -374,8 +415,29 @@ NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
   return Refused(kErrorShortRead, name + " does not agree with the roster: " + why);
 }
 
+// The run's rule: it takes the run lock before anything else. A lock it
+// cannot read stops it, and one of a run under way refuses it; a lock whose
+// holder has ended, or a stale one, it breaks, and goes on with the day.
+// The day's problems are found all the same.
+NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
+                      const std::vector<ShopPlayerRec>* roster, const RunLockSection& lock,
+                      std::vector<Problem>& problems) {
+  NextRun next = DecideDay(module, journal, roster, problems);
+  if (!lock.present) return next;
+  if (!lock.state) {
+    return Refused(module.run_lock.error, lock.file.name + " cannot be read: " + *lock.file.reason);
+  }
+  if (*lock.state == RunLockState::kHeld) {
+    NextRun refused = Refused(kExitRunning, "another run is under way: " + HolderText(lock));
+    refused.another_run = true;
+    return refused;
+  }
+  next.breaks_lock = true;
+  return next;
+}
+
 JournalSection BuildJournal(const ModuleFiles& module, const std::vector<ShopPlayerRec>* roster,
-                            std::vector<Problem>& problems) {
+                            const RunLockSection& lock, std::vector<Problem>& problems) {
   const FileContents& file = module.journal;
   JournalSection section{.file = Header(file, file.name), .present = file.exists};
   JournalRead journal;
@@ -388,7 +450,7 @@ JournalSection BuildJournal(const ModuleFiles& module, const std::vector<ShopPla
       if (journal.day) DescribeDay(*journal.day, section);
     }
   }
-  section.next_run = DecideNextRun(module, journal, roster, problems);
+  section.next_run = DecideNextRun(module, journal, roster, lock, problems);
   return section;
 }
 
@@ -423,7 +485,7 @@ int Report::ExitCode() const {
   return 1;
 }
 
-Report BuildModuleReport(const ModuleFiles& module) {
+Report BuildModuleReport(const ModuleFiles& module, Processes& processes) {
   Report report;
   report.directory = DisplayPath(module.directory);
   if (module.program_file.empty()) {
@@ -434,9 +496,10 @@ Report BuildModuleReport(const ModuleFiles& module) {
   }
   const std::vector<ShopPlayerRec> roster =
       module.roster.read() ? WholeRecords<ShopPlayerRec>(module.roster.bytes) : std::vector<ShopPlayerRec>{};
-  // The run reads its journal before LASTTIME.DAT: a fault of the journal
-  // is the first problem.
-  report.journal = BuildJournal(module, module.roster.read() ? &roster : nullptr, report.problems);
+  // The run takes its lock, then reads its journal before LASTTIME.DAT:
+  // their faults come first, in that order.
+  report.run_lock = BuildRunLock(module, processes, report.problems);
+  report.journal = BuildJournal(module, module.roster.read() ? &roster : nullptr, *report.run_lock, report.problems);
   report.daily_guard = BuildDailyGuard(module, report.journal->next_run.already_run, report.problems);
   report.config = BuildConfig(module.config, module.config.name, module.host_place, report.problems);
   report.roster = BuildRoster(module.roster, module.roster.name, report.problems);

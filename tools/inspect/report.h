@@ -7,6 +7,8 @@
 
 #include "inspect/file_kind.h"
 #include "inspect/module_files.h"
+#include "platform/processes.h"
+#include "run/run_lock.h"
 
 namespace tallyrn::inspect {
 
@@ -46,6 +48,24 @@ struct DailyGuardSection {
   std::string today{};  // YYYY-MM-DD
   bool stamped_today = false;  // today's stamp, in a file written today: today's run has begun
   bool refused = false;  // a run started now stops with exit code 2 (see NextRun)
+};
+
+// The run that DATA\TALLYRN.RUN names as its holder.
+struct RunLockHolderRow {
+  int64_t pid = 0;
+  std::string host{};
+  std::string since{};  // when its run began, local ISO time
+};
+
+// The lock of a run under way, when there is one.
+struct RunLockSection {
+  FileHeader file{};
+  bool present = false;  // false: no lock, so no run under way (nor one left)
+  std::optional<RunLockHolderRow> holder{};  // none when its text names none (or it was not read)
+  int64_t age_seconds = 0;  // since it was last written
+  // How a run started now finds it, by the run's rule (JudgeRunLock);
+  // none when it cannot be read, at which the run stops.
+  std::optional<RunLockState> state{};
 };
 
 // A record that DATA\TALLYRN.JNL shows handled.
@@ -91,6 +111,8 @@ struct NextRun {
   uint64_t record = 0;        // kResume, kFinishThenNewDay
   bool finish_first = false;  // kResume: `record` is under way, finished first from its recorded values
   bool already_run = false;   // kRefused by LASTTIME.DAT (exit code 2)
+  bool another_run = false;   // kRefused by the lock of a run under way (kExitRunning)
+  bool breaks_lock = false;   // the run lock's holder has ended or it is stale: broken first
   int exit_code = 0;          // kRefused
   std::string reason{};       // kRefused
 };
@@ -197,6 +219,7 @@ struct LeftoverRow {
 struct Report {
   std::string directory{};                    // the module report
   std::optional<std::string> program_file{};  // the module report, when found
+  std::optional<RunLockSection> run_lock{};   // the module report
   std::string file{};                         // the one-file report
   std::string kind{};                         // the one-file report
   std::optional<ConfigSection> config{};
@@ -215,8 +238,9 @@ struct Report {
 };
 
 // The report on a whole module: what a run started at `module.now_micros`
-// would find and do.
-Report BuildModuleReport(const ModuleFiles& module);
+// would find and do. `processes` tells whether the holder of a run lock
+// taken on this machine is still running.
+Report BuildModuleReport(const ModuleFiles& module, Processes& processes);
 
 // The one-file report on `file` read as `kind`; `host` is where a
 // configuration's GamePath leads (none for the other kinds).
