@@ -298,9 +298,14 @@ uint64_t LongestJournal(std::string_view head) {
   return kJournalHeadBytes + kBytesPerRecord * std::min<uint64_t>(records, UINT32_MAX);
 }
 
-void Journal::Continue(uint64_t valid_length) {
+void Journal::Continue(const JournalRead& read) {
   file_ = files_.OpenOrCreate(kJournalName, kPlace);
-  end_ = valid_length;
+  end_ = read.valid_length;
+  written_ = read.day;
+  // Only the last record's progress tells what a start does next.
+  if (written_.has_value() && written_->progress.size() > 1) {
+    written_->progress.erase(written_->progress.begin(), std::prev(written_->progress.end()));
+  }
   if (files_.Size(file_, kPlace) != end_) files_.Truncate(file_, end_, kPlace);
 }
 
@@ -308,7 +313,10 @@ void Journal::StartDay(const CalendarDate& date, const std::string& stamp, uint6
   if (file_.fd >= 0) files_.Close(file_, kPlace);
   file_ = files_.Create(kJournalName, kPlace);
   end_ = 0;
-  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), true);
+  written_.reset();
+  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), true,
+         Note{});
+  written_ = JournalDay{date, stamp, records, {}, false};
   // A new file's name is synced too: the stamp that follows needs it.
   files_.SyncDirectoryOf(kJournalName, kPlace);
 }
@@ -333,20 +341,44 @@ void Journal::Shop(const RecordedShop& shop) {
              .Number("bank_after", shop.bank_after)
              .Bytes("statement", shop.statement)
              .Line(),
-         true);
+         true, Note{Note::kShop, shop.record, shop.handle});
+}
+
+void Journal::Noted(const Note& note) {
+  if (!written_.has_value()) return;
+  switch (note.kind) {
+    case Note::kShop:
+    case Note::kMissing: {
+      RecordProgress p;
+      p.record = note.record;
+      p.handle = note.handle;
+      p.missing = note.kind == Note::kMissing;
+      written_->progress.clear();
+      written_->progress.emplace(note.record, std::move(p));
+      break;
+    }
+    case Note::kComplete:
+      if (written_->progress.count(note.record) != 0) written_->progress.at(note.record).complete = true;
+      break;
+    case Note::kPassComplete: written_->pass_complete = true; break;
+    case Note::kNothing: break;
+  }
 }
 
 void Journal::Missing(uint64_t record, const std::string& handle) {
-  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), false);
+  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), false,
+         Note{Note::kMissing, record, handle});
 }
 
 void Journal::StepDone(uint64_t record, const char* step) {
-  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), false);
+  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), false, Note{});
 }
 
-void Journal::Complete(uint64_t record) { Append(Entry("complete").Number("record", record).Line(), false); }
+void Journal::Complete(uint64_t record) {
+  Append(Entry("complete").Number("record", record).Line(), false, Note{Note::kComplete, record});
+}
 
-void Journal::PassComplete() { Append(Entry("pass_complete").Line(), true); }
+void Journal::PassComplete() { Append(Entry("pass_complete").Line(), true, Note{Note::kPassComplete}); }
 
 void Journal::Close() {
   if (file_.fd >= 0) files_.Close(file_, kPlace);
@@ -354,27 +386,28 @@ void Journal::Close() {
 
 void Journal::Read(const LedgerRead& read) {
   Append(Entry("ledger").Number("record", record_).Number("amount", read.amount).Number("found", read.found).Line(),
-         true);
+         true, Note{});
 }
 
 void Journal::Read(const MailRead& read) {
   Append(Entry("mail").Number("record", record_).Number("size", static_cast<int64_t>(read.size))
              .Number("offset", static_cast<int64_t>(read.offset)).Line(),
-         true);
+         true, Note{});
 }
 
 void Journal::Read(const HostRead& read) {
   Append(Entry("host").Number("record", record_).Number("gold", read.gold).Number("bank", read.bank)
              .Number("found", read.found).Line(),
-         true);
+         true, Note{});
 }
 
-void Journal::Append(const std::string& entry, bool sync) {
+void Journal::Append(const std::string& entry, bool sync, const Note& note) {
   // Every change of the night follows an entry: a run whose lock another
   // run has taken stops before it writes one.
   if (lock_ != nullptr) lock_->KeepHeld();
   files_.WriteExact(file_, end_, entry.data(), entry.size(), kPlace);
   end_ += entry.size();
+  Noted(note);
   if (sync) files_.Sync(file_, kPlace);
 }
 

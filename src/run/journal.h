@@ -113,7 +113,7 @@ class Journal : public StepRecorder {
   Journal& operator=(const Journal&) = delete;
 
   // Goes on with the journal as read, cutting off a torn last entry.
-  void Continue(uint64_t valid_length);
+  void Continue(const JournalRead& read);
   // Replaces the journal with a new one for the day (synced).
   void StartDay(const CalendarDate& date, const std::string& stamp, uint64_t records);
   void Shop(const RecordedShop& shop);  // synced
@@ -129,14 +129,28 @@ class Journal : public StepRecorder {
   void Read(const MailRead& read) override;
   void Read(const HostRead& read) override;
 
+  // The day as far as its entries are written (no shop's recorded values),
+  // as the next start would read it: none before the day's entry.
+  const std::optional<JournalDay>& Written() const { return written_; }
+
  private:
-  void Append(const std::string& entry, bool sync);
+  // What a written entry changes in Written().
+  struct Note {
+    enum Kind { kNothing, kShop, kMissing, kComplete, kPassComplete } kind = kNothing;
+    uint64_t record = 0;
+    std::string handle{};
+  };
+  // Writes `entry` and notes it; with `sync`, syncs it (a failed sync
+  // leaves the entry written, as a start without a power cut reads it).
+  void Append(const std::string& entry, bool sync, const Note& note);
+  void Noted(const Note& note);
 
   Files& files_;
   RunLock* lock_;
   OpenFile file_;
   uint64_t end_ = 0;
   uint64_t record_ = 0;
+  std::optional<JournalDay> written_;
 };
 
 }  // namespace tallyrn

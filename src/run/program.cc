@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -28,6 +29,7 @@
 #include "run/run_lock.h"
 #include "run/run_record.h"
 #include "run/run_state.h"
+#include "run/start_decision.h"
 #include "screen/text.h"
 #include "screen/writers.h"
 
@@ -215,6 +217,20 @@ std::string DateText(const CalendarDate& date) {
   return text;
 }
 
+// The handles of roster records `records` that the roster holds.
+std::map<uint64_t, std::string> RosterHandles(Context& ctx, const OpenFile& roster,
+                                              const std::vector<uint64_t>& records, uint64_t count) {
+  std::map<uint64_t, std::string> handles;
+  ShopPlayerRec rec;
+  for (uint64_t k : records) {
+    if (k > count) continue;
+    ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, rec.bytes.data(), ShopPlayerRec::kSize,
+                        Place::kRoster);
+    handles[k] = rec.Handle().str();
+  }
+  return handles;
+}
+
 // The night from its start to the end of the pass: the guards, the journal
 // (a new day, or the unfinished one resumed), the configuration and the
 // roster pass.
@@ -226,34 +242,37 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   const CountedString stamp = DateStamp(today);
   const JournalRead journal = ReadJournal(ctx);
   const JournalDay* last = journal.day.has_value() ? &*journal.day : nullptr;
-  const bool unfinished_today = last != nullptr && last->date == today && !last->pass_complete;
   const bool stamped_today = StampedToday(ctx, stamp, today);
-  if (stamped_today && !unfinished_today) RefuseRepeat(ctx, stamp);
+  if (stamped_today && !UnfinishedToday(last, today)) RefuseRepeat(ctx, stamp);
 
   OpenFile roster = ctx.files.Open("DATA\\PLAYER.DAT", true, Place::kRoster);
   const uint64_t count = ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize;
-  if (unfinished_today) {
-    night.journal.Continue(journal.valid_length);
+  const StartDecision decision =
+      DecideStart(last, stamped_today, today, count, RosterHandles(ctx, roster, RecordsToCompare(last, today), count));
+  night.today = today;
+  if (decision.action == DayStart::kContradiction) {
+    night.journal_refused = true;
+    FailContradiction(ctx, decision.record, decision.why);
+  }
+  if (decision.action == DayStart::kResume) {
+    night.journal.Continue(journal);
     night.begun = true;
     night.resumed = last;
-    night.next_record = last->HandledThrough() + 1;
+    night.next_record = decision.record;
     if (!stamped_today) WriteStamp(ctx, stamp);
   } else {
-    const RecordProgress* left = last != nullptr && !last->pass_complete ? last->InFlight() : nullptr;
-    if (left != nullptr) {
+    if (decision.action == DayStart::kFinishThenNewDay) {
       // An earlier night's shop left under way is finished first, with
       // what that night recorded for it.
-      night.journal.Continue(journal.valid_length);
+      const RecordProgress& left = last->progress.at(decision.record);
+      night.journal.Continue(journal);
       state.config = LoadShopConfig(ctx);
-      if (left->record > count) {
-        FinishDayOffTheRoster(ctx, state, night, *left);
+      if (left.record > count) {
+        FinishDayOffTheRoster(ctx, state, night, left);
       } else {
-        ctx.files.ReadExact(roster, (left->record - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
+        ctx.files.ReadExact(roster, (left.record - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
                             ShopPlayerRec::kSize, Place::kRoster);
-        if (left->handle != state.current.Handle().str()) {
-          FailContradiction(ctx, left->record, "has another handle than the journal recorded for it");
-        }
-        FinishRecordedDay(ctx, state, night, roster, *left);
+        FinishRecordedDay(ctx, state, night, roster, left);
       }
       night.settled = night.debts = 0;
     }
@@ -276,6 +295,27 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   night.journal.PassComplete();
   night.journal.Close();
   ctx.files.Close(roster, Place::kRoster);
+}
+
+// What a start after this stop does with the night, by the start's own
+// rule over the journal as this run wrote it (the stamp is on the disk
+// once the night has begun); empty when there is nothing to tell.
+std::string WhatAStartDoesNext(const Night& night) {
+  if (night.journal_refused) {
+    return "tallyrn: a run started again stops the same way until the journal and the roster agree";
+  }
+  const std::optional<JournalDay>& written = night.journal.Written();
+  // Handles are not compared: the roster is as this run found it.
+  const StartDecision next = DecideStart(written ? &*written : nullptr, true, night.today, UINT64_MAX, {});
+  switch (next.action) {
+    case DayStart::kResume:
+      return "tallyrn: the night is unfinished: a run started again today resumes it at record " +
+             std::to_string(next.record) + ", settling no shop twice";
+    case DayStart::kRepeat:
+      return "tallyrn: the night's pass was complete: a run started again today is refused as already run";
+    default:
+      return "";
+  }
 }
 
 }  // namespace
@@ -370,10 +410,8 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
       record.Event("failure", {{"line", stop.line}, {"detail", stop.detail}});
     }
     if (night.has_value() && night->begun && (stop.exit_code == 255 || !stop.line.empty())) {
-      outcome.detail += (outcome.detail.empty() ? "" : "\n") +
-                        std::string("tallyrn: the night is unfinished: a run started again today resumes it at "
-                                    "record ") +
-                        std::to_string(at) + ", settling no shop twice";
+      const std::string next = WhatAStartDoesNext(*night);
+      if (!next.empty()) outcome.detail += (outcome.detail.empty() ? "" : "\n") + next;
     }
   }
   record.Event("end", {{"records", RecordNumber(static_cast<int64_t>(night ? night->handled : 0))},

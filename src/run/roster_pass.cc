@@ -92,6 +92,7 @@ void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster
   const uint64_t handled = resumed != nullptr ? resumed->HandledThrough() : 0;
   const RecordProgress* in_flight = resumed != nullptr ? resumed->InFlight() : nullptr;
   if (resumed != nullptr && (in_flight != nullptr ? in_flight->record : handled) > bar.count) {
+    night.journal_refused = true;
     FailContradiction(ctx, in_flight != nullptr ? in_flight->record : handled, "is no longer in the roster");
   }
   DrawLabels(ctx, bar);
@@ -105,6 +106,7 @@ void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster
     const RecordProgress* recorded = nullptr;
     if (resumed != nullptr && resumed->progress.count(k) != 0) recorded = &resumed->progress.at(k);
     if (recorded != nullptr && recorded->handle != state.current.Handle().str()) {
+      night.journal_refused = true;
       FailContradiction(ctx, k, "has another handle than the journal recorded for it");
     }
     if (k <= handled) {

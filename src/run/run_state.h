@@ -4,6 +4,7 @@
 
 #include "economy/records.h"
 #include "economy/settlement.h"
+#include "platform/clock.h"
 #include "run/shop_config.h"
 
 namespace tallyrn {
@@ -30,6 +31,8 @@ struct Night {
   const JournalDay* resumed = nullptr;  // the day being resumed
   bool begun = false;                   // the journal holds this day
   uint64_t next_record = 1;             // the first record not yet handled
+  CalendarDate today{};                 // the night's date
+  bool journal_refused = false;         // stopped for a journal that disagrees with the roster
   uint64_t handled = 0;
   uint64_t settled = 0;
   uint64_t debts = 0;

@@ -218,6 +218,65 @@ TEST(ParseJournal, HoleEndsTheJournalUnlessASyncFinishedAfterIt) {
   }
 }
 
+// What a stopped run says a start will do next is what the next start
+// does: the record it resumes at, or a refusal once the pass was complete.
+TEST(Resume, StoppedRunSaysWhatTheNextStartDoes) {
+  struct Case {
+    const char* name;
+    void (*stop)(RunHarness&);
+    int next_exit;
+  };
+  const Case cases[] = {
+      {"a failure in a shop's day",
+       [](RunHarness& run) { run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO); }, 0},
+      {"a break after the record without a shop",
+       [](RunHarness& run) {
+         // Record 2 has no shop, so the journal's last record is the first.
+         run.clock.on_wait = [&run, waits = 0](int ms) mutable {
+           if (ms >= 100 && ++waits == 4) run.operator_break.pressed = true;
+         };
+       },
+       0},
+      {"the journal's last sync failing once the pass is complete",
+       [](RunHarness& run) {
+         RunHarness reference;
+         MakeNightModule(reference, false);
+         reference.Run();
+         int syncs = 0;
+         for (const auto& call : reference.fs.numbered) {
+           syncs += call.call == testing::FsCall::kSync && call.path.find("TALLYRN.JNL") != std::string::npos;
+         }
+         run.fs.FailOn(testing::FsCall::kSync, "TALLYRN.JNL", EIO, syncs - 1);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    MakeNightModule(run, false);
+    c.stop(run);
+    const Outcome stopped = run.Run();
+    ASSERT_NE(stopped.exit_code, 0) << c.name;
+    run.fs.faults.clear();
+    run.clock.on_wait = nullptr;
+    run.operator_break.pressed = false;
+    testing::TempDir log;
+    const Outcome next = run.Run({"--log", (log / "record").string()});
+    EXPECT_EQ(next.exit_code, c.next_exit) << c.name << ": " << next.detail;
+    const std::string record = ReadBytes(log / "record");
+    const size_t at = record.find("resume_at=");
+    const std::string said = "resumes it at record ";
+    const size_t says = stopped.detail.find(said);
+    if (c.next_exit == 0) {
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << record;
+      ASSERT_NE(says, std::string::npos) << c.name << ": " << stopped.detail;
+      EXPECT_EQ(std::stoi(stopped.detail.substr(says + said.size())), std::stoi(record.substr(at + 10))) << c.name;
+    } else {
+      EXPECT_EQ(says, std::string::npos) << c.name << ": " << stopped.detail;
+      EXPECT_NE(stopped.detail.find("refused as already run"), std::string::npos) << c.name << ": " << stopped.detail;
+    }
+  }
+}
+
 // Files of gigabytes (sparse) where a stopped night's files stand: none is
 // read whole on trust of its size, and the run never aborts.
 TEST(Resume, FilesLongerThanANightWritesAreNotReadWhole) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "economy/records.h"
 #include "hostgame/host_records.h"
@@ -15,6 +16,7 @@
 #include "run/journal.h"
 #include "run/program.h"
 #include "run/shop_config.h"
+#include "run/start_decision.h"
 
 namespace tallyrn::inspect {
 namespace {
@@ -345,28 +347,6 @@ NextRun Refused(int exit_code, std::string reason) {
   return NextRun{.action = NextAction::kRefused, .exit_code = exit_code, .reason = std::move(reason)};
 }
 
-// The roster record `k` (from 1) against what the journal recorded for it,
-// as the run checks before acting on it: why they disagree, or "".
-std::string Disagreement(const std::vector<ShopPlayerRec>& roster, const RecordProgress& p) {
-  if (p.record > roster.size()) return "record " + std::to_string(p.record) + " is no longer in the roster";
-  if (roster[p.record - 1].Handle().str() != p.handle) {
-    return "record " + std::to_string(p.record) + " has another handle than the journal recorded for it";
-  }
-  return "";
-}
-
-// Resuming `day`, the run first checks that the last record it handled or
-// left under way is still in the roster, then each journaled record as it
-// comes to it.
-std::string ResumeDisagreement(const std::vector<ShopPlayerRec>& roster, const JournalDay& day) {
-  const RecordProgress& last = day.progress.rbegin()->second;
-  if (last.record > roster.size()) return Disagreement(roster, last);
-  for (const auto& [k, p] : day.progress) {
-    if (std::string why = Disagreement(roster, p); !why.empty()) return why;
-  }
-  return "";
-}
-
 // What the run does with the day once it holds the module: a journal it
 // cannot read or will not act on stops it first; then LASTTIME.DAT refuses
 // a repeat unless today's day is unfinished; today's unfinished day is
@@ -391,28 +371,33 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
                    module.last_time.name + " cannot be read: " + DisplayPath(module.last_time.reason));
   }
   const JournalDay* day = journal.day ? &*journal.day : nullptr;
-  const bool unfinished_today = day != nullptr && day->date == module.today && !day->pass_complete;
-  if (StampedToday(module) && !unfinished_today) {
-    NextRun refused = Refused(2, "already run today: LASTTIME.DAT holds today's stamp and was written today");
-    refused.already_run = true;
-    return refused;
+  // The run's own rule; a roster that cannot be read (a problem of its
+  // own) is not compared.
+  std::map<uint64_t, std::string> handles;
+  for (uint64_t k : RecordsToCompare(day, module.today)) {
+    if (roster != nullptr && k <= roster->size()) handles[k] = (*roster)[k - 1].Handle().str();
   }
-  NextRun next;
-  std::string why;
-  if (unfinished_today) {
-    next = NextRun{.action = NextAction::kResume,
-                   .record = day->HandledThrough() + 1,
-                   .finish_first = day->InFlight() != nullptr};
-    if (roster != nullptr && !day->progress.empty()) why = ResumeDisagreement(*roster, *day);
-  } else if (const RecordProgress* left = day != nullptr && !day->pass_complete ? day->InFlight() : nullptr) {
-    next = NextRun{.action = NextAction::kFinishThenNewDay, .record = left->record};
-    // A record the roster no longer holds is finished from the journal.
-    if (roster != nullptr && left->record <= roster->size()) why = Disagreement(*roster, *left);
+  const StartDecision start = DecideStart(day, StampedToday(module), module.today,
+                                          roster != nullptr ? roster->size() : UINT64_MAX, handles);
+  switch (start.action) {
+    case DayStart::kRepeat: {
+      NextRun refused = Refused(2, "already run today: LASTTIME.DAT holds today's stamp and was written today");
+      refused.already_run = true;
+      return refused;
+    }
+    case DayStart::kContradiction: {
+      const std::string why = "record " + std::to_string(start.record) + " " + start.why;
+      problems.push_back({name + " does not agree with the roster: " + why + "; the run stops with error 100",
+                          kErrorShortRead});
+      return Refused(kErrorShortRead, name + " does not agree with the roster: " + why);
+    }
+    case DayStart::kResume:
+      return NextRun{.action = NextAction::kResume, .record = start.record, .finish_first = start.finish_first};
+    case DayStart::kFinishThenNewDay:
+      return NextRun{.action = NextAction::kFinishThenNewDay, .record = start.record};
+    case DayStart::kNewDay: break;
   }
-  if (why.empty()) return next;
-  problems.push_back({name + " does not agree with the roster: " + why + "; the run stops with error 100",
-                      kErrorShortRead});
-  return Refused(kErrorShortRead, name + " does not agree with the roster: " + why);
+  return NextRun{};
 }
 
 // The run's rule: it takes the run lock before anything else. A lock it
