@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "screen/counted_string.h"
 
@@ -58,5 +60,11 @@ inline void PutCounted(uint8_t* p, size_t capacity, const CountedString& s) {
   p[0] = static_cast<uint8_t>(kept.length());
   std::memcpy(p + 1, kept.str().data(), kept.length());
 }
+
+// Bytes as lower-case hex digits, two a byte: the run's own text files (its
+// journal, its lock) hold strings this way.
+std::string HexOf(std::string_view bytes);
+// The bytes of `hex`; false when it is not an even run of hex digits.
+bool FromHex(std::string_view hex, std::string* out);
 
 }  // namespace tallyrn

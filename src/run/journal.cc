@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/coding.h"
+
 namespace tallyrn {
 namespace {
 
@@ -12,21 +14,11 @@ constexpr Place kPlace = Place::kJournal;
 
 // ---- Writing entries ------------------------------------------------------
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 class Entry {
  public:
   explicit Entry(const char* name) : text_(name) {}
   Entry& Number(const char* key, int64_t value) { return Field(key, std::to_string(value)); }
-  Entry& Bytes(const char* key, std::string_view value) { return Field(key, Hex(value)); }
+  Entry& Bytes(const char* key, std::string_view value) { return Field(key, HexOf(value)); }
   Entry& Field(const char* key, const std::string& value) {
     text_ += std::string(" ") + key + "=" + value;
     return *this;
@@ -53,18 +45,6 @@ struct Fields {
   std::string name;
   std::map<std::string, std::string, std::less<>> values;
 };
-
-bool Unhex(std::string_view hex, std::string* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) return false;
-    out->push_back(static_cast<char>(value));
-  }
-  return true;
-}
 
 // An entry's fields, or nothing when its checksum or form is wrong.
 std::optional<Fields> ParseLine(std::string_view line) {
@@ -209,7 +189,7 @@ class DayBuilder {
   }
   std::string Bytes(const Fields& f, const char* key) {
     std::string out;
-    if (!Unhex(Text(f, key), &out) && error_.empty()) error_ = std::string("a bad ") + key;
+    if (!FromHex(Text(f, key), &out) && error_.empty()) error_ = std::string("a bad ") + key;
     return out;
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/coding.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -23,25 +24,9 @@ constexpr Place kPlace = Place::kRunLock;
 constexpr size_t kMaxLockText = 1024;  // a holder's line is far shorter
 constexpr int kBreakAttempts = 3;
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::optional<std::string> Unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<char>(value));
-  }
+  if (!FromHex(hex, &out)) return std::nullopt;
   return out;
 }
 
@@ -63,12 +48,12 @@ std::string HolderText(const std::optional<RunLockHolder>& holder) {
 
 std::string RunLockText(const RunLockHolder& holder) {
   std::string text = "tallyrn-run pid=" + std::to_string(holder.process.pid) +
-                     " start=" + std::to_string(holder.process.start) + " host=" + Hex(holder.process.host) +
-                     " boot=" + Hex(holder.process.boot) + " since=" + std::to_string(holder.since) +
+                     " start=" + std::to_string(holder.process.start) + " host=" + HexOf(holder.process.host) +
+                     " boot=" + HexOf(holder.process.boot) + " since=" + std::to_string(holder.since) +
                      (holder.ended ? " ended=1" : "") + "\n";
   for (const HeldLockFile& held : holder.held) {
     text += "held inode=" + std::to_string(held.inode) + " modified=" + std::to_string(held.modified_ns) +
-            " name=" + Hex(held.name) + "\n";
+            " name=" + HexOf(held.name) + "\n";
   }
   return text;
 }
