@@ -23,6 +23,12 @@ namespace {
 constexpr Place kPlace = Place::kRunLock;
 constexpr size_t kMaxLockText = 1024;  // a holder's line is far shorter
 constexpr int kBreakAttempts = 3;
+// A breaker holds its own lock for the moments a break takes; one older than
+// this was left by a start that died breaking.
+constexpr int64_t kBreakerStaleSeconds = 10;
+// How long a start waits for another that is breaking the lock.
+constexpr int kBreakerWaits = 200;
+constexpr int kBreakerPauseMs = 5;
 
 std::optional<std::string> Unhex(std::string_view hex) {
   std::string out;
@@ -137,8 +143,42 @@ void RunLock::Take() {
     const RunLockState state = JudgeRunLock(ParseRunLock(found.text), found.modified, processes_.Self(),
                                             ctx_.clock.EpochSeconds(), processes_);
     if (state == RunLockState::kHeld || attempt >= kBreakAttempts) Refuse(found);
-    Break(found, state);
+    // One start breaks at a time, and only the lock it judged: without that,
+    // a start that judged a dead lock could move aside the lock another
+    // start has just taken in its place, and leave the name free for a
+    // third while the second runs.
+    if (!TakeBreakerLock()) continue;
+    const Found again = ReadLock();
+    if (again.present && again.text == found.text && again.modified == found.modified) Break(found, state);
+    ReleaseBreakerLock();
   }
+}
+
+bool RunLock::TakeBreakerLock() {
+  FileSystem& fs = ctx_.files.fs();
+  const OwnFile breaker{std::string(kRunLockName) + ".brk", path_ + ".brk"};
+  for (int wait = 0; wait < kBreakerWaits; ++wait) {
+    const int fd = fs.Open(breaker.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      breaking_ = true;
+      if (int rc = fs.Close(fd); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kClose, kPlace, breaker.name, breaker.path);
+      return true;
+    }
+    if (fd != -EEXIST) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, breaker.name, breaker.path);
+    struct stat st {};
+    if (fs.StatPath(breaker.path, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kBreakerStaleSeconds) {
+      fs.Unlink(breaker.path);  // gone meanwhile is as good
+      continue;
+    }
+    ctx_.clock.WaitMs(kBreakerPauseMs);
+  }
+  return false;  // another start is breaking it still: look at the lock again
+}
+
+void RunLock::ReleaseBreakerLock() {
+  const OwnFile breaker{std::string(kRunLockName) + ".brk", path_ + ".brk"};
+  ctx_.files.ErasePathIfPresent(breaker.name, breaker.path, kPlace);
+  breaking_ = false;
 }
 
 int RunLock::CreateWhole() {
@@ -370,7 +410,9 @@ void RunLock::KeepHeld() {
 
 void RunLock::Release(bool checked) {
   FileSystem& fs = ctx_.files.fs();
-  if (pending_.has_value()) fs.Unlink(pending_->path);  // best effort: the run is stopping
+  // Best effort: the run is stopping.
+  if (pending_.has_value()) fs.Unlink(pending_->path);
+  if (breaking_) fs.Unlink(path_ + ".brk");
   if (fd_ < 0) return;
   if (!checked) {
     struct stat st {};

@@ -123,7 +123,12 @@ class RunLock : public LockWitness {
   // Removes what stopped runs left beside the lock (see CreateWhole).
   void RemoveLeftovers();
   Found ReadLock();
+  // Breaks the lock judged in `found`; only under the breaker's lock, a
+  // file beside it that one start at a time creates.
   void Break(const Found& found, RunLockState state);
+  // False when another start held the breaker's lock all the while.
+  bool TakeBreakerLock();
+  void ReleaseBreakerLock();
   [[noreturn]] void Refuse(const Found& found);
   // Removes the lock files a stopped holder held that are still its own.
   void RemoveHeldLocks(const RunLockHolder& holder);
@@ -140,6 +145,7 @@ class RunLock : public LockWitness {
   int fd_ = -1;
   OwnFile file_;                   // what fd_ is open on
   std::optional<OwnFile> pending_;  // the new lock's file until it is in place
+  bool breaking_ = false;          // holds the breaker's lock
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int64_t kept_at_ = 0;  // monotonic micros of the last check

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,51 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& dir,
                          const std::map<std::string, std::string>& env = {}, int kill_after_ms = -1);
+
+class TempDir;
+
+// Holds back the programs started with it until Open(), so that they begin
+// together rather than a fork apart. Opened when it goes, at the latest.
+class StartGate {
+ public:
+  StartGate();
+  ~StartGate();
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+
+  void Open();
+
+ private:
+  friend class StartedProcess;
+  int hold_ = -1;     // what a held program reads until the gate opens
+  int release_ = -1;  // closed to open it
+};
+
+// A program started as RunProcess runs it, without waiting for it. One
+// that is never waited for is killed (SIGKILL) and reaped when the object
+// goes.
+class StartedProcess {
+ public:
+  StartedProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& dir, const std::map<std::string, std::string>& env = {},
+                 const StartGate* gate = nullptr);
+  ~StartedProcess();
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether it has not ended yet.
+  bool Running();
+  void Kill();
+  // Waits for it to end; its exit code and what it wrote.
+  ProcessResult Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::unique_ptr<TempDir> capture_;
+};
 
 // A program's standard output without the run record's lines, which come
 // ahead of the screen when standard output is no terminal.

@@ -1,0 +1,317 @@
+// One run of a module at a time, with the built program: a second start
+// while a night is under way (at the same instant, during it, or through
+// another mount of the module's directory, as another node) is refused at
+// once and changes nothing; the lock of a run that was killed is broken by
+// the next start at once on its own machine, and once it is stale from
+// another. Every shop is settled exactly once.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "economy/records.h"
+#include "run/run_lock.h"
+#include "support/harness.h"
+#include "support/process.h"
+#include "support/process_night.h"
+#include "support/record_lines.h"
+
+namespace tallyrn {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::ProcessResult;
+using testing::ReadBytes;
+using testing::StartedProcess;
+using testing::WriteBytes;
+
+// Far beyond anything the runs take, however loaded the machine: only a
+// hung run reaches it.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+fs::path LockOf(const fs::path& dir) { return dir / "DATA" / "TALLYRN.RUN"; }
+
+// The night is over and every shop was settled once: no lock (nor a file
+// of taking one) left behind, the journal telling a new start that the
+// day is done, a day counted, one statement mailed that agrees with the
+// host record and the ledger.
+void ExpectSettledOnce(const fs::path& dir, const std::string& name) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "DATA")) {
+    std::string file = entry.path().filename().string();
+    for (char& c : file) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(file.rfind("TALLYRN.RUN", 0), 0u) << name << ": left behind: " << entry.path();
+  }
+  const ProcessResult again = testing::RunProcess(TALLYRN_BINARY, {}, dir);
+  EXPECT_EQ(again.exit_code, 2) << name << ": a start after the night\n" << again.err;
+  EXPECT_NE(again.err.find("already been run"), std::string::npos) << name << "\n" << again.err;
+
+  testing::ExpectProcessNightSettledOnce(dir, name);
+}
+
+// The run-record event `event` in a run's standard output; none when the
+// run wrote none.
+std::optional<testing::ParsedLine> EventIn(const std::string& out, const std::string& event) {
+  for (const std::string& line : testing::LinesOf(out)) {
+    std::optional<testing::ParsedLine> parsed = testing::ParseLine(line);
+    if (parsed.has_value() && parsed->name == event) return parsed;
+  }
+  return std::nullopt;
+}
+
+// The second start was turned away because of the run in process `holder`
+// on host `holder_host`, and said so in its record and on its standard error.
+void ExpectRefused(const ProcessResult& refused, pid_t holder, const std::string& holder_host,
+                   const std::string& name) {
+  EXPECT_EQ(refused.exit_code, kExitRunning) << name << "\n" << refused.out << refused.err;
+  const std::optional<testing::ParsedLine> event = EventIn(refused.out, "refused");
+  ASSERT_TRUE(event.has_value()) << name << ": no refused event in\n" << refused.out;
+  EXPECT_EQ(event->Get("reason"), "running") << name;
+  EXPECT_EQ(event->Get("pid"), std::to_string(holder)) << name;
+  EXPECT_EQ(event->Get("host"), holder_host) << name;
+  EXPECT_NE(refused.err.find("another run of the module"), std::string::npos) << name << "\n" << refused.err;
+  EXPECT_NE(refused.err.find("process " + std::to_string(holder) + " on host " + holder_host + ","),
+            std::string::npos)
+      << name << ": the holder is not named in\n" << refused.err;
+  EXPECT_FALSE(EventIn(refused.out, "settled").has_value()) << name << ": the refused run settled a shop";
+}
+
+std::string ProgramOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / program;
+    if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = colon + 1;
+  }
+  return "";
+}
+
+std::string ThisHost() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// How to start the program as a run on machine `host` (this one when
+// empty): another machine sharing the module's directory is played by a
+// host name of its own (a UTS namespace, see unshare(1)), so that its run's
+// process cannot be asked after and only the age of a lock tells.
+struct Starter {
+  std::string program;
+  std::vector<std::string> args;
+  std::string host;  // the name the run knows its machine by
+};
+
+Starter On(const std::string& host) {
+  if (host.empty()) return Starter{TALLYRN_BINARY, {}, ThisHost()};
+  return Starter{ProgramOnPath("unshare"),
+                 {"--uts", "sh", "-c", "hostname \"$0\" && exec \"$1\"", host, TALLYRN_BINARY},
+                 host};
+}
+
+// Why a run cannot be given a machine of its own here; empty when it can.
+std::string WhyNoOtherHost() {
+  const Starter probe = On("tallyrn-probe");
+  if (probe.program.empty()) return "no unshare on the PATH (Debian: util-linux)";
+  const ProcessResult result = testing::RunProcess(
+      probe.program, {"--uts", "sh", "-c", "hostname \"$0\" && test \"$(hostname)\" = \"$0\"", probe.host}, "/");
+  if (result.exit_code != 0) return "a UTS namespace with another host name cannot be made here: " + result.err;
+  return "";
+}
+
+StartedProcess Start(const Starter& starter, const fs::path& dir) {
+  return StartedProcess(starter.program, starter.args, dir);
+}
+
+// Waits for the first of `runs` to end and gives its place in the list
+// (the list's size when none ended in time).
+size_t FirstToEnd(std::initializer_list<StartedProcess*> runs) {
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    size_t at = 0;
+    for (StartedProcess* run : runs) {
+      if (!run->Running()) return at;
+      ++at;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return runs.size();
+}
+
+// What a run that did not get as far as expected wrote, once it is stopped.
+std::string StoppedOutput(StartedProcess& run) {
+  run.Kill();
+  const ProcessResult result = run.Wait();
+  return "exit " + std::to_string(result.exit_code) + "\n" + result.out + result.err;
+}
+
+// Waits until `run` has held the module's lock for a while, about a second
+// into its night; false when it ended or never took the lock.
+bool NightUnderWay(StartedProcess& run, const fs::path& module) {
+  const auto second_in = Clock::now() + std::chrono::seconds(1);
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < second_in || !fs::exists(LockOf(module))) {
+    if (!run.Running() || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return run.Running();
+}
+
+// A night started through `first_dir` on this machine, and a second start
+// through `second_dir` by `second` while it goes on: both the module in
+// `module`, or mounts of it.
+void SecondStartDuringTheNight(const fs::path& module, const fs::path& first_dir, const fs::path& second_dir,
+                               const Starter& second, const std::string& name) {
+  StartedProcess night(TALLYRN_BINARY, {}, first_dir);
+  ASSERT_TRUE(NightUnderWay(night, module)) << name << "\n" << StoppedOutput(night);
+  const ProcessResult refused = Start(second, second_dir).Wait();
+  EXPECT_TRUE(night.Running()) << name << ": the second start waited for the night to end";
+  ExpectRefused(refused, night.pid(), ThisHost(), name);
+  const ProcessResult finished = night.Wait();
+  EXPECT_EQ(finished.exit_code, 0) << name << "\n" << finished.err;
+  ExpectSettledOnce(module, name);
+}
+
+TEST(OneRun, RunsStartedTogetherSettleEveryShopOnce) {
+  // A race: each round gives the two runs another chance to both get in.
+  for (int round = 0; round < 5; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    testing::TempDir dir;
+    testing::MakeProcessNight(dir.path());
+    testing::StartGate gate;
+    StartedProcess a(TALLYRN_BINARY, {}, dir.path(), {}, &gate);
+    StartedProcess b(TALLYRN_BINARY, {}, dir.path(), {}, &gate);
+    gate.Open();
+    const size_t first = FirstToEnd({&a, &b});
+    ASSERT_LT(first, 2u) << name << ": neither run ended";
+    StartedProcess& refused = first == 0 ? a : b;
+    StartedProcess& night = first == 0 ? b : a;
+    EXPECT_TRUE(night.Running()) << name << ": the refused start waited for the night to end";
+    ExpectRefused(refused.Wait(), night.pid(), ThisHost(), name);
+    const ProcessResult finished = night.Wait();
+    EXPECT_EQ(finished.exit_code, 0) << name << "\n" << finished.err;
+    ExpectSettledOnce(dir.path(), name);
+  }
+}
+
+TEST(OneRun, StartDuringTheNightIsRefusedAtOnce) {
+  testing::TempDir dir;
+  testing::MakeProcessNight(dir.path());
+  SecondStartDuringTheNight(dir.path(), dir.path(), dir.path(), On(""), "one directory");
+}
+
+// The module's directory mounted again through bindfs (FUSE) for as long
+// as the object lives: a second view of it, as another node sharing it
+// would have.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const fs::path& at) : at_(at) {
+    const std::string bindfs = ProgramOnPath("bindfs");
+    if (bindfs.empty()) {
+      why_not_ = "no bindfs on the PATH (Debian: bindfs)";
+      return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = "/dev/fuse cannot be opened here";
+      return;
+    }
+    fs::create_directories(at);
+    const ProcessResult mount = testing::RunProcess(bindfs, {"--no-allow-other", source.string(), at.string()}, "/");
+    struct stat below {}, above {};
+    if (mount.exit_code != 0 || stat(source.c_str(), &below) != 0 || stat(at.c_str(), &above) != 0 ||
+        below.st_dev == above.st_dev) {
+      mounted_ = mount.exit_code == 0;
+      why_not_ = "bindfs cannot mount " + at.string() + " here (exit " + std::to_string(mount.exit_code) +
+                 "): " + mount.err;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~BindMount() {
+    if (!mounted_) return;
+    for (const char* unmount : {"fusermount", "fusermount3", "umount"}) {
+      const std::string program = ProgramOnPath(unmount);
+      const std::vector<std::string> args =
+          std::string(unmount) == "umount" ? std::vector<std::string>{at_.string()}
+                                           : std::vector<std::string>{"-u", at_.string()};
+      if (!program.empty() && testing::RunProcess(program, args, "/").exit_code == 0) return;
+    }
+    ADD_FAILURE() << "cannot unmount " << at_;
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+  // Why there is no mount; empty when there is.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+TEST(OneRun, StartThroughAnotherMountIsRefused) {
+  // Two mounts of one directory, as two nodes see the module: first with
+  // both runs on this machine, then with the second on another.
+  for (const std::string second_host : {"", "node2"}) {
+    const std::string name = second_host.empty() ? "two mounts, one machine" : "two mounts, two machines";
+    testing::TempDir dir;
+    const fs::path module = dir / "module";
+    testing::MakeProcessNight(module);
+    BindMount node1(module, dir / "node1");
+    if (!node1.why_not().empty()) GTEST_SKIP() << node1.why_not();
+    BindMount node2(module, dir / "node2");
+    if (!node2.why_not().empty()) GTEST_SKIP() << node2.why_not();
+    if (const std::string why = second_host.empty() ? "" : WhyNoOtherHost(); !why.empty()) GTEST_SKIP() << why;
+    SecondStartDuringTheNight(module, dir / "node1", dir / "node2", On(second_host), name);
+  }
+}
+
+TEST(OneRun, LockOfAKilledRunIsBroken) {
+  struct Case {
+    const char* killed_host;  // empty: this machine
+    const char* reason;
+  };
+  for (const Case& c : {Case{"", "process_gone"}, Case{"node1", "stale"}}) {
+    const std::string name = std::string("killed on ") + (*c.killed_host ? c.killed_host : "this machine");
+    if (const std::string why = *c.killed_host ? WhyNoOtherHost() : ""; !why.empty()) GTEST_SKIP() << why;
+    const Starter killer = On(c.killed_host);
+    testing::TempDir dir;
+    testing::MakeProcessNight(dir.path());
+    const fs::path lock = LockOf(dir.path());
+    StartedProcess killed = Start(killer, dir.path());
+    ASSERT_TRUE(NightUnderWay(killed, dir.path())) << name << "\n" << StoppedOutput(killed);
+    killed.Kill();
+    EXPECT_EQ(killed.Wait().exit_code, 128 + SIGKILL) << name;
+    ASSERT_TRUE(fs::exists(lock)) << name << ": the killed run left no lock";
+
+    if (*c.killed_host) {
+      // Another machine's run may only be held up: its lock stands until
+      // it has gone unrefreshed for the stale time, here passed at once.
+      ExpectRefused(testing::RunProcess(TALLYRN_BINARY, {}, dir.path()), killed.pid(), killer.host, name);
+      fs::last_write_time(lock, fs::last_write_time(lock) - std::chrono::seconds(kRunLockStaleSeconds + 60));
+    }
+    const ProcessResult next = testing::RunProcess(TALLYRN_BINARY, {}, dir.path());
+    EXPECT_EQ(next.exit_code, 0) << name << "\n" << next.out << next.err;
+    const std::optional<testing::ParsedLine> broken = EventIn(next.out, "lock_broken");
+    ASSERT_TRUE(broken.has_value()) << name << ": no lock_broken event in\n" << next.out;
+    EXPECT_EQ(broken->Get("reason"), c.reason) << name;
+    EXPECT_EQ(broken->Get("holder"), std::to_string(killed.pid()) + "@" + killer.host) << name;
+    ExpectSettledOnce(dir.path(), name);
+  }
+}
+
+}  // namespace
+}  // namespace tallyrn

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tallyrn::testing {
+
+// The night the tests of the built program play: six Fast-Food shops whose
+// DayCounts are 0 to 5, the odd ones with nothing to pay with (they run into
+// debt), every third with a mail file already; the program copied in as
+// "tallyrn", GamePath "HOST\". The night's waits alone last 3 s.
+inline constexpr int kProcessNightShops = 6;
+void MakeProcessNight(const std::filesystem::path& dir);
+
+// Every shop of that night was settled exactly once: its DayCount raised
+// once, one statement mailed that agrees with the host record and with the
+// ledger. `name` labels the failures.
+void ExpectProcessNightSettledOnce(const std::filesystem::path& dir, const std::string& name);
+
+}  // namespace tallyrn::testing
