@@ -1,6 +1,12 @@
-// The built program killed (SIGKILL) at points of a real night, then run
-// again until the night is finished: every shop settled exactly once, each
-// statement agreeing with the host record, the ledger and the roster.
+// The built program killed (SIGKILL) at points of a real night, or stopped
+// by a signal that is the operator's break, then run again until the night
+// is finished: every shop settled exactly once, each statement agreeing with
+// the host record, the ledger and the roster.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +32,29 @@ TEST(Kill, NightKilledAtAnyPointIsFinishedByTheNextRuns) {
     }
     EXPECT_EQ(exit_code, 0) << name;
     EXPECT_EQ(testing::RunProcess(TALLYRN_BINARY, {}, dir.path()).exit_code, 2) << name;  // finished
+    testing::ExpectProcessNightSettledOnce(dir.path(), name);
+  }
+}
+
+// SIGTERM, and a hang-up of a run without a terminal (the login or the job
+// that started it gone), are the operator's break: the shop under way is
+// finished, the record says so, and the next start resumes the night.
+TEST(Kill, TerminationOrHangUpWithoutATerminalIsABreak) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    testing::TempDir dir;
+    testing::MakeProcessNight(dir.path());
+    const std::string name = signal_number == SIGTERM ? "SIGTERM" : "SIGHUP";
+    testing::StartedProcess night(TALLYRN_BINARY, {}, dir.path());
+    // Well inside the night on any machine: its waits alone last 3 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+    while (std::chrono::steady_clock::now() < deadline && night.Running()) usleep(1000);
+    ASSERT_TRUE(night.Running()) << name;
+    kill(night.pid(), signal_number);
+    const testing::ProcessResult stopped = night.Wait();
+    EXPECT_EQ(stopped.exit_code, 255) << name << "\n" << stopped.err;
+    EXPECT_NE(stopped.out.find(" tallyrn: break record="), std::string::npos) << name << "\n" << stopped.out;
+    EXPECT_NE(stopped.out.find(" tallyrn: end "), std::string::npos) << name;
+    EXPECT_EQ(testing::RunProcess(TALLYRN_BINARY, {}, dir.path()).exit_code, 0) << name;
     testing::ExpectProcessNightSettledOnce(dir.path(), name);
   }
 }
