@@ -362,9 +362,11 @@ void RunLock::Released(const std::string& path) {
   if (fd_ < 0) return;
   for (size_t i = 0; i < held_paths_.size(); ++i) {
     if (held_paths_[i] != path) continue;
+    // Not written now: a lock file named in the text after its release is
+    // gone, or another program's with another identity, and no start
+    // removes it; the next Taken or a failure stop writes the list anew.
     held_paths_.erase(held_paths_.begin() + static_cast<std::ptrdiff_t>(i));
     holder_.held.erase(holder_.held.begin() + static_cast<std::ptrdiff_t>(i));
-    Write();
     return;
   }
 }
