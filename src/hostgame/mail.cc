@@ -22,15 +22,20 @@ constexpr size_t kEndOfFileWindow = 128;
 constexpr uint64_t kSector = 512;
 
 // Whether `there`, the file's bytes from `offset` to its end, is the
-// statement `text` written in part: each sector's share of it is the
-// statement's bytes or zeros, and the file ends within the statement.
-bool PartlyWritten(const std::string& there, const std::string& text, uint64_t offset) {
-  if (there.empty() || there.size() > text.size()) return false;
+// statement `text` written in part over a file of `old_size` bytes: each
+// sector's share of it is the statement's bytes, or the sector as it was
+// (the old bytes, and zeros past the old end), and the file ends within
+// the statement, past the old end (a file another program rewrote shorter
+// is no statement of ours).
+bool PartlyWritten(const std::string& there, const std::string& text, uint64_t offset, uint64_t old_size) {
+  if (there.empty() || there.size() > text.size() || offset + there.size() <= old_size) return false;
+  const uint64_t old_end = old_size > offset ? old_size - offset : 0;  // in `there`
   for (uint64_t at = 0; at < there.size();) {
     const uint64_t end = std::min<uint64_t>(there.size(), (offset + at) / kSector * kSector + kSector - offset);
     const std::string_view piece = std::string_view(there).substr(at, end - at);
+    const std::string_view past_old_end = piece.substr(std::min(piece.size(), old_end > at ? old_end - at : 0));
     if (piece != std::string_view(text).substr(at, end - at) &&
-        piece.find_first_not_of('\0') != std::string_view::npos) {
+        past_old_end.find_first_not_of('\0') != std::string_view::npos) {
       return false;
     }
     at = end;
@@ -98,7 +103,7 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
     const uint64_t end = size > recorded->offset ? size - recorded->offset : 0;
     const std::string there = ReadAt(ctx, file, recorded->offset, std::min<uint64_t>(end, text.size() + 1));
     const bool whole = there.size() >= text.size() && there.compare(0, text.size(), text) == 0;
-    if (!PartlyWritten(there, text, recorded->offset) || there == text) {
+    if (!PartlyWritten(there, text, recorded->offset, recorded->size) || there == text) {
       ctx.files.Close(file, Place::kMail);
       return whole ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
     }

@@ -154,9 +154,18 @@ void SharedRewrite::Append(std::string_view bytes) { appended_ += bytes; }
 void SharedRewrite::CreateWhole(const NewFile& create) {
   WriteTemp(create.image);
   // A program that does not take the lock may have created the file since
-  // the test: then that one is the file. The new name is synced, since a
-  // resumed night decides the entries written to the file by its contents.
-  if (ctx_.files.LinkExclusive(temp_.path, create.name, place_)) ctx_.files.SyncDirectoryOf(create.name, place_);
+  // the test: then that one is the file. The temporary name goes before the
+  // new one is synced, so that no power cut leaves the two naming one file
+  // (another program rewriting through the temporary file would empty the
+  // new one); the new name is synced, since a resumed night decides the
+  // entries written to the file by its contents.
+  if (ctx_.files.LinkExclusive(temp_.path, create.name, place_)) {
+    ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
+    // What is open is now the new file, under its one name.
+    temp_.name = create.name;
+    temp_.path = ctx_.files.Map(create.name, Op::kCreate, place_);
+    ctx_.files.SyncDirectoryOf(create.name, place_);
+  }
   ctx_.files.Close(temp_, place_);
 }
 

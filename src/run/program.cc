@@ -22,6 +22,7 @@
 #include "platform/safe_text.h"
 #include "economy/debt_ledger.h"
 #include "hostgame/host_player.h"
+#include "hostgame/shared_rewrite.h"
 #include "platform/names.h"
 #include "run/fast_food_day.h"
 #include "run/journal.h"
@@ -217,6 +218,27 @@ std::string DateText(const CalendarDate& date) {
   return text;
 }
 
+// A run that ended without removing its lock may have left the temporary
+// file of a rewrite (a power cut can bring one back whose removal never
+// reached the disk). Each goes under its locks, once the file is seen not
+// to hold that rewrite torn (or is put right), as a rewrite would leave it.
+void TidyRewrites(Context& ctx, const CountedString& game_path) {
+  struct Rewritten {
+    CountedString file;
+    CountedString temp;
+    size_t record_size;
+    Place place;
+  };
+  const Rewritten rewrites[] = {
+      {kDebtLedgerName, kDebtLedgerTempName, DebtRecord::kSize, Place::kDebtLedger},
+      {game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize, Place::kHostSave},
+  };
+  for (const Rewritten& r : rewrites) {
+    if (!ctx.files.Exists(r.temp.str(), r.place) || !ctx.files.Exists(r.file.str(), r.place)) continue;
+    SharedRewrite(ctx, r.file, r.temp, r.record_size, r.place).Release();
+  }
+}
+
 // The handles of roster records `records` that the roster holds.
 std::map<uint64_t, std::string> RosterHandles(Context& ctx, const OpenFile& roster,
                                               const std::vector<uint64_t>& records, uint64_t count) {
@@ -290,8 +312,10 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   LogEvent(ctx, "start", start);
   ctx.random.Seed(SeedFromTimeOfDay(ctx.clock.Now()));
   state.config = LoadShopConfig(ctx);
+  if (night.lock.BrokeALock()) TidyRewrites(ctx, state.config.GamePath());
   LogSpellings(ctx, state.config);
   RunRosterPass(ctx, state, night, roster);
+  night.lock.SyncLockDirectories();
   night.journal.PassComplete();
   night.journal.Close();
   ctx.files.Close(roster, Place::kRoster);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -121,8 +122,9 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
 RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
                           int64_t now, Processes& processes) {
   if (holder.has_value() && holder->ended) return RunLockState::kHolderGone;
-  if (holder.has_value() && !self.boot.empty() && holder->process.host == self.host &&
-      holder->process.boot == self.boot) {
+  if (holder.has_value() && !self.boot.empty() && holder->process.host == self.host) {
+    // A lock of an earlier boot of this machine: its run ended with it.
+    if (holder->process.boot != self.boot) return RunLockState::kHolderGone;
     return processes.Running(holder->process) ? RunLockState::kHeld : RunLockState::kHolderGone;
   }
   return now - modified > kRunLockStaleSeconds ? RunLockState::kStale : RunLockState::kHeld;
@@ -186,11 +188,23 @@ int RunLock::CreateWhole() {
   // Written whole under a name of this process's own and linked into
   // place, so that no run ever finds the lock without its holder.
   const OwnFile own = OwnName(".new");
-  const int fd = fs.Open(own.path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  // A file of this name is a leftover (of a process of the same number and
+  // start before the machine started again), maybe a second name of a lock
+  // left in place: its name goes, never its contents.
+  int fd = fs.Open(own.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd == -EEXIST) {
+    if (int rc = fs.Unlink(own.path); rc < 0 && rc != -ENOENT) {
+      ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
+    }
+    fd = fs.Open(own.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  }
   if (fd == -ENOENT) return fd;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, own.name, own.path);
   pending_ = own;
   Opened(fd, own);
+  // On the disk before its name can be: a power cut never leaves a lock
+  // without its holder.
+  if (int rc = fs.Sync(fd_); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kSync, kPlace, own.name, own.path);
   const int linked = fs.Link(own.path, path_);
   if (linked != 0 && linked != -EEXIST && linked != -EPERM && linked != -EOPNOTSUPP) {
     ctx_.files.Fail(-linked, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
@@ -230,11 +244,12 @@ int RunLock::CreateInPlace() {
 }
 
 RunLock::OwnFile RunLock::OwnName(const char* what) {
-  // The process number and a hash of its machine: unique among the runs of
-  // every node that shares the directory.
+  // The process number and start and a hash of its machine's name: unique
+  // among the runs of every node that shares the directory, and this
+  // machine's own after it starts again.
   const ProcessId self = processes_.Self();
   char hash[24];
-  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(self.host + "\n" + self.boot)));
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(self.host)));
   const std::string suffix = std::string(what) + "." + hash + "." + std::to_string(self.pid) + "." +
                              std::to_string(self.start);
   return OwnFile{kRunLockName + suffix, path_ + suffix};
@@ -312,6 +327,7 @@ void RunLock::Break(const Found& found, RunLockState state) {
     }
   } else {
     const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
+    broke_ = true;
     LogEvent(ctx_, "lock_broken",
              {{"name", path_},
               {"holder", holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown"},
@@ -352,8 +368,14 @@ void RunLock::Write() {
 
 void RunLock::Taken(const std::string& name, const std::string& path, const struct stat& st) {
   if (fd_ < 0) return;
-  holder_.held.push_back(HeldLockFile{name, static_cast<uint64_t>(st.st_ino),
-                                      int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
+  // The latest of each name stays listed after its release too: a power
+  // cut can bring back a lock file whose removal never reached the disk.
+  const HeldLockFile held{name, static_cast<uint64_t>(st.st_ino),
+                          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  auto same = std::find_if(holder_.held.begin(), holder_.held.end(),
+                           [&](const HeldLockFile& h) { return h.name == name; });
+  if (same != holder_.held.end()) *same = held;
+  else holder_.held.push_back(held);
   held_paths_.push_back(path);
   Write();
 }
@@ -362,12 +384,20 @@ void RunLock::Released(const std::string& path) {
   if (fd_ < 0) return;
   for (size_t i = 0; i < held_paths_.size(); ++i) {
     if (held_paths_[i] != path) continue;
-    // Not written now: a lock file named in the text after its release is
-    // gone, or another program's with another identity, and no start
-    // removes it; the next Taken or a failure stop writes the list anew.
+    // It stays in the text: once gone, or another program's with another
+    // identity, no start removes it.
     held_paths_.erase(held_paths_.begin() + static_cast<std::ptrdiff_t>(i));
-    holder_.held.erase(holder_.held.begin() + static_cast<std::ptrdiff_t>(i));
     return;
+  }
+}
+
+void RunLock::SyncLockDirectories() {
+  std::vector<std::string> synced;
+  for (const HeldLockFile& held : holder_.held) {
+    const std::string dir = held.name.substr(0, held.name.find_last_of('\\') + 1);
+    if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+    synced.push_back(dir);
+    ctx_.files.SyncDirectoryOf(held.name, Place::kLockRelease);
   }
 }
 
@@ -419,7 +449,7 @@ void RunLock::Release(bool checked) {
   if (!checked) {
     struct stat st {};
     if (fs.StatPath(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-      if (holder_.held.empty()) {
+      if (held_paths_.empty()) {
         fs.Unlink(path_);
       } else {
         // A failure stop leaves the lock files it holds, as every program

@@ -42,7 +42,9 @@ struct HeldLockFile {
 };
 
 // What the lock file says: the process that holds it, when its run began,
-// and the lock files of the shared files it holds now. A line
+// and the lock files of the shared files it has taken this night, the
+// latest of each name (held now, or released in a removal a power cut may
+// lose). A line
 // "tallyrn-run pid=N start=N host=HEX boot=HEX since=N", then a line
 // "held inode=N modified=N name=HEX" for each, then blanks where a longer
 // text stood before.
@@ -97,6 +99,14 @@ class RunLock : public LockWitness {
   // stops the run; otherwise it is the best that can be done while the
   // run is stopping for another reason.
   void Release(bool checked);
+  // Syncs the directories of the lock files the night took, so that their
+  // removals, and those of the rewrites' temporary files beside them, are
+  // on the disk before the night is recorded as done: a power cut after it
+  // brings none back.
+  void SyncLockDirectories();
+  // Whether Take broke the lock of a run that ended without removing it
+  // (its temporary files may be left too).
+  bool BrokeALock() const { return broke_; }
 
   void Taken(const std::string& name, const std::string& path, const struct stat& st) override;
   void Released(const std::string& path) override;
@@ -132,6 +142,7 @@ class RunLock : public LockWitness {
   [[noreturn]] void Refuse(const Found& found);
   // Removes the lock files a stopped holder held that are still its own.
   void RemoveHeldLocks(const RunLockHolder& holder);
+
   // Whether the lock's name still names the file this run created.
   bool StillOurs();
   void Write();
@@ -140,12 +151,13 @@ class RunLock : public LockWitness {
   Processes& processes_;
   std::string path_;
   RunLockHolder holder_;
-  std::vector<std::string> held_paths_;  // of holder_.held, in order
+  std::vector<std::string> held_paths_;  // the lock files it holds now
   size_t written_ = 0;                   // the length of the text written last
   int fd_ = -1;
   OwnFile file_;                   // what fd_ is open on
   std::optional<OwnFile> pending_;  // the new lock's file until it is in place
   bool breaking_ = false;          // holds the breaker's lock
+  bool broke_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int64_t kept_at_ = 0;  // monotonic micros of the last check

@@ -153,6 +153,30 @@ TEST(AppendMail, StatementBegunByAStoppedRunIsFinishedOnlyWhenWrittenInPart) {
   }
 }
 
+// Where the statement replaces an end-of-file byte, a sector that never
+// arrived still holds that byte: the statement is finished all the same.
+TEST(AppendMail, StatementOverAnEndOfFileByteIsFinishedWhenItsSectorNeverArrived) {
+  const std::string old = "old mail\r\n\x1a";
+  const std::string text = "  `2Good luck tommorow..\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string file;  // as the stop left it
+    StepOutcome outcome;
+  };
+  const Case cases[] = {
+      {"its new length there, its data not", old + std::string(text.size() - 1, '\0'), StepOutcome::kWritten},
+      {"rewritten shorter by another program", "new\r\n", StepOutcome::kUndecided},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    WriteBytes(t / "Mail6.DAT", c.file);
+    const MailRead recorded{old.size(), old.size() - 1};
+    EXPECT_EQ(AppendMail(t.ctx, "", 6, text, nullptr, &recorded), c.outcome) << c.name;
+    EXPECT_EQ(ReadBytes(t / "Mail6.DAT"), c.outcome == StepOutcome::kWritten ? "old mail\r\n" + text : c.file)
+        << c.name;
+  }
+}
+
 // A new mail file's name is on the disk before the statement counts as
 // mailed: its directory is synced after the file.
 TEST(AppendMail, NewFilesNameIsSyncedAfterItsStatement) {

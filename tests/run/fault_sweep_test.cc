@@ -290,8 +290,10 @@ std::set<std::string> PlacesFor(const std::string& name) {
       {"DATA\\SHOP.CFG", {"0120"}},
       {"DATA\\PLAYER.DAT", {"0130", "0131"}},
       {"DATA\\TALLYRN.JNL", {"0140"}},
-      {"DATA", {"0140", "0300"}},  // synced for the names of the journal and of a new ledger
-      {"HOST", {"0220"}},  // synced for the name of a new mail file
+      // Synced for the names of the journal and of a new ledger, and at the
+      // night's end for the removals of its lock files.
+      {"DATA", {"0140", "0300", "0402"}},
+      {"HOST", {"0220", "0402"}},  // synced for a new mail file's name and its lock files' removals
       {"HOST\\PLAYER.DAT", {"0200", "0210"}},
       {"HOST\\TEMP.IGM", {"0210", "0403"}},
       {"DATA\\MINUS.DAT", {"0300"}},

@@ -38,8 +38,8 @@ TEST(RunLock, StartFindingALockIsRefusedOrBreaksItByItsHolder) {
   const Case cases[] = {
       {"this machine's run, running", here, true, 0, kExitRunning, "refused reason=running"},
       {"this machine's run, gone", here, false, 0, 0, "lock_broken"},
-      {"this machine's run before a reboot", ProcessId{"testhost", "old-boot", 77, 1}, false, 0, kExitRunning,
-       "refused"},
+      {"this machine's run before it started again", ProcessId{"testhost", "old-boot", 77, 1}, false, 0, 0,
+       "reason=process_gone"},
       {"another node's run, refreshed lately", elsewhere, false, 30, kExitRunning, "refused"},
       {"another node's run, stale", elsewhere, false, 300, 0, "lock_broken"},
       {"a lock that cannot be read, new", std::nullopt, false, 0, kExitRunning, "refused reason=running"},

@@ -22,6 +22,15 @@ bool FaultyFileSystem::Numbered(FsCall call, const std::string& path, bool creat
   return fail_at > 0 && (calls == fail_at || (fail_after && calls > fail_at));
 }
 
+int64_t FaultyFileSystem::Told(const Done& done) {
+  if (after_real_call) after_real_call(done);
+  return done.result;
+}
+
+ssize_t FaultyFileSystem::TellWrite(int fd, const void* buffer, off_t offset, ssize_t put) {
+  return Told(Done{.call = FsCall::kWrite, .path = PathOf(fd), .fd = fd, .offset = offset, .data = buffer, .result = put});
+}
+
 void FaultyFileSystem::CloseLeaked() {
   for (const auto& [fd, path] : paths_) RealFileSystem::Close(fd);
   paths_.clear();
@@ -41,6 +50,7 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   if (Numbered(FsCall::kOpen, path, (flags & O_CREAT) != 0)) return -fail_err;
   if (Fault* f = Hit(FsCall::kOpen, path)) return -f->err;
   int fd = RealFileSystem::Open(path, flags, mode);
+  Told(Done{.call = FsCall::kOpen, .path = path, .fd = fd, .flags = flags, .result = fd});
   if (fd >= 0) {
     paths_[fd] = path;
     opened.push_back(path);
@@ -71,33 +81,35 @@ size_t ShortLength(size_t n, off_t offset) {
 ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
   if (Numbered(FsCall::kWrite, PathOf(fd))) {
     if (!fail_short || calls != fail_at) return -fail_err;
-    return RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset);
+    return TellWrite(fd, buffer, offset, RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset));
   }
   if (Fault* f = Hit(FsCall::kWrite, PathOf(fd))) {
     if (!f->short_write) return -f->err;
-    return RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset);
+    return TellWrite(fd, buffer, offset, RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset));
   }
-  return RealFileSystem::WriteAt(fd, buffer, n, offset);
+  return TellWrite(fd, buffer, offset, RealFileSystem::WriteAt(fd, buffer, n, offset));
 }
 
 int FaultyFileSystem::Truncate(int fd, off_t length) {
   if (Numbered(FsCall::kTruncate, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kTruncate, PathOf(fd))) return -f->err;
-  return RealFileSystem::Truncate(fd, length);
+  return static_cast<int>(Told(Done{.call = FsCall::kTruncate, .path = PathOf(fd), .fd = fd, .offset = length,
+                                    .result = RealFileSystem::Truncate(fd, length)}));
 }
 
 int FaultyFileSystem::Sync(int fd) {
   if (Numbered(FsCall::kSync, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kSync, PathOf(fd))) return -f->err;
-  if (!sync_to_disk) return 0;
-  return RealFileSystem::Sync(fd);
+  return static_cast<int>(Told(Done{.call = FsCall::kSync, .path = PathOf(fd), .fd = fd,
+                                    .result = sync_to_disk ? RealFileSystem::Sync(fd) : 0}));
 }
 
 int FaultyFileSystem::Close(int fd) {
   if (Numbered(FsCall::kClose, PathOf(fd))) return -fail_err;  // left open, as a killed process leaves it
   std::string path = PathOf(fd);
   paths_.erase(fd);
-  int rc = RealFileSystem::Close(fd);
+  int rc = static_cast<int>(
+      Told(Done{.call = FsCall::kClose, .path = path, .fd = fd, .result = RealFileSystem::Close(fd)}));
   if (Fault* f = Hit(FsCall::kClose, path)) return -f->err;
   return rc;
 }
@@ -111,7 +123,7 @@ int FaultyFileSystem::StatPath(const std::string& path, struct stat* st) {
 int FaultyFileSystem::Unlink(const std::string& path) {
   if (Numbered(FsCall::kUnlink, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kUnlink, path)) return -f->err;
-  int rc = RealFileSystem::Unlink(path);
+  int rc = static_cast<int>(Told(Done{.call = FsCall::kUnlink, .path = path, .result = RealFileSystem::Unlink(path)}));
   if (rc == 0) removed.push_back(path);
   // A file opened under a name it was then linked from is known by the
   // link's name once the first is gone.
@@ -127,7 +139,8 @@ int FaultyFileSystem::Unlink(const std::string& path) {
 int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
   if (Numbered(FsCall::kLink, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kLink, to)) return -f->err;
-  int rc = RealFileSystem::Link(from, to);
+  int rc = static_cast<int>(
+      Told(Done{.call = FsCall::kLink, .path = from, .to = to, .result = RealFileSystem::Link(from, to)}));
   if (rc == 0) linked_[from] = to;
   return rc;
 }
@@ -135,7 +148,8 @@ int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
 int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   if (Numbered(FsCall::kRename, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kRename, to)) return -f->err;
-  return RealFileSystem::Rename(from, to);
+  return static_cast<int>(
+      Told(Done{.call = FsCall::kRename, .path = from, .to = to, .result = RealFileSystem::Rename(from, to)}));
 }
 
 int FaultyFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,

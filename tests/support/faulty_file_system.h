@@ -61,6 +61,24 @@ class FaultyFileSystem : public RealFileSystem {
   // path: another program acting between a lock's creation and the look
   // that follows it.
   std::function<void(const std::string& path)> after_exclusive_create;
+  // What a call that reached the real file system did, told as it returns:
+  // opens, writes, truncates, syncs, closes, unlinks, links and renames,
+  // with their data, so that a test can follow the night's changes call by
+  // call. A call that a fault or `fail_at` kept from the file system is not
+  // told; a short write is, with the bytes it put.
+  struct Done {
+    FsCall call;
+    // The open's, the unlink's, a link's or rename's first name; for a
+    // call on a descriptor, the path it was opened as.
+    std::string path = {};
+    std::string to = {};         // a link's or rename's new name
+    int fd = -1;                 // the descriptor called on; an open's: the one it returned
+    int flags = 0;               // an open's
+    off_t offset = 0;            // a write's; a truncate's new length
+    const void* data = nullptr;  // a write's bytes
+    int64_t result = 0;          // what the call returned
+  };
+  std::function<void(const Done& done)> after_real_call;
 
   void FailOn(FsCall call, std::string path_suffix, int err, int skip = 0) {
     faults.push_back(Fault{call, std::move(path_suffix), err, skip, false});
@@ -93,6 +111,10 @@ class FaultyFileSystem : public RealFileSystem {
   // Counts and records the call; true when the numbered fault hits it.
   bool Numbered(FsCall call, const std::string& path, bool creates = false);
   std::string PathOf(int fd) const;
+  // Tells `after_real_call` of `done`; returns its result.
+  int64_t Told(const Done& done);
+  // Tells of a write that put `put` bytes (or failed); returns `put`.
+  ssize_t TellWrite(int fd, const void* buffer, off_t offset, ssize_t put);
 
   std::map<int, std::string> paths_;
   std::map<std::string, std::string> linked_;  // a linked file's first name, its new one

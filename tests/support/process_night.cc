@@ -29,7 +29,7 @@ void MakeProcessNight(const std::filesystem::path& dir) {
     roster.push_back(MakeShop(Owner(i), "U", 1));
     roster.back().SetDayCount(static_cast<uint16_t>(i));
     // The odd ones have nothing and run into debt.
-    hosts.push_back(MakeHost(Owner(i), i % 2 == 1 ? 0 : 5000, i % 2 == 1 ? 0 : 2000000, 40 + i));
+    hosts.push_back(MakeHost(Owner(i), i % 2 == 1 ? 0 : 5000, i % 2 == 1 ? -20000000 : 2000000, 40 + i));
     if (i % 3 == 0) WriteBytes(dir / "HOST" / ("Mail" + std::to_string(i) + ".DAT"), "earlier mail\r\n");
   }
   WriteBytes(dir / "DATA" / "PLAYER.DAT", ImageOf(roster));
