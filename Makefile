@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build test test-normal test-sanitize demo bench install package clean
+.PHONY: all build test test-normal test-sanitize crash-test demo bench install package clean
 .PHONY: fuzz
 
 # `make fuzz` builds the fuzz targets (fuzz/) with clang in FUZZ_BUILD and
@@ -30,6 +30,15 @@ test-sanitize:
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYRN_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# `make crash-test` cuts the built program's night short at its file changes
+# on loop-mounted ext4 (data=ordered, data=writeback, noauto_da_alloc) and XFS
+# images and checks that the next runs on each image make it one night. It
+# needs root, losetup, mkfs.ext4, mkfs.xfs and strace (skipped, saying why,
+# without them) and takes about three minutes; CRASH_ARGS go to the test
+# program (--gtest_filter='*xfs*' for one file system).
+crash-test: build
+	build/tallyrn_crash_tests $(CRASH_ARGS)
 
 demo: build
 	rm -rf build/demo
