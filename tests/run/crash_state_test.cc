@@ -31,6 +31,7 @@
 #include "run/program.h"
 #include "run/run_lock.h"
 #include "support/crash_model.h"
+#include "support/findings.h"
 #include "support/harness.h"
 #include "support/night_module.h"
 
@@ -46,27 +47,7 @@ using testing::NightRecorder;
 using testing::ReadBytes;
 using testing::RunHarness;
 
-// Failed checks by what failed: how many cases, and the first few.
-class Findings {
- public:
-  void Add(const std::string& check, const std::string& example) {
-    Found& found = found_[check];
-    if (++found.count <= kExamples) found.examples += "\n  - " + example;
-  }
-  void Report() const {
-    for (const auto& [check, found] : found_) {
-      ADD_FAILURE() << check << ": " << found.count << " case(s), the first:" << found.examples;
-    }
-  }
-
- private:
-  static constexpr int kExamples = 3;
-  struct Found {
-    int count = 0;
-    std::string examples;
-  };
-  std::map<std::string, Found> found_;
-};
+using testing::Findings;
 
 struct Scenario {
   const char* name;

@@ -20,6 +20,7 @@
 
 #include "economy/records.h"
 #include "run/journal.h"
+#include "support/findings.h"
 #include "support/harness.h"
 #include "support/night_module.h"
 
@@ -387,27 +388,7 @@ std::string MappedUpper(const std::string& dir, const std::string& name) {
 
 // ---- The sweep ------------------------------------------------------------------
 
-// Failed checks by what failed: how many cases, and the first few.
-class Findings {
- public:
-  void Add(const std::string& check, const std::string& example) {
-    Found& found = found_[check];
-    if (++found.count <= kExamples) found.examples += "\n  - " + example;
-  }
-  void Report() const {
-    for (const auto& [check, found] : found_) {
-      ADD_FAILURE() << check << ": " << found.count << " case(s), the first:" << found.examples;
-    }
-  }
-
- private:
-  static constexpr int kExamples = 3;
-  struct Found {
-    int count = 0;
-    std::string examples;
-  };
-  std::map<std::string, Found> found_;
-};
+using testing::Findings;
 
 // A path below the module's directory, as the module names it.
 std::string InModule(const std::string& path) {
