@@ -104,6 +104,10 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
   }
 }
 
+void BeforeSharedChange(Context& ctx) {
+  if (ctx.lock_witness != nullptr) ctx.lock_witness->BeforeChange();
+}
+
 void UnlockFile(Context& ctx, const HeldLock& lock) {
   ctx.files.ErasePathIfPresent(lock.name, lock.path, Place::kLockRelease);
   if (ctx.lock_witness != nullptr) ctx.lock_witness->Released(lock.path);

@@ -40,7 +40,14 @@ class LockWitness {
   // `name`: the lock's system name; `path`: the file created, with its status.
   virtual void Taken(const std::string& name, const std::string& path, const struct stat& st) = 0;
   virtual void Released(const std::string& path) = 0;
+  // Called just before each change of a shared file: stops the run when it
+  // no longer holds the module (another run took over while it was held up).
+  virtual void BeforeChange() = 0;
 };
+
+// Tells the run's witness, where it keeps one, that a shared file is about
+// to change.
+void BeforeSharedChange(Context& ctx);
 
 // Waits until no lock file exists for `name` in any spelling, then creates
 // it exclusively and looks again: when another spelling of it appeared

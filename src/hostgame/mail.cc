@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "economy/settlement.h"
+#include "hostgame/locks.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -69,6 +70,7 @@ std::string ReadAt(Context& ctx, const OpenFile& file, uint64_t offset, size_t n
 void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& text, uint64_t size,
             bool new_name) {
   const std::string old = offset < size ? ReadAt(ctx, file, offset, size - offset) : std::string();
+  BeforeSharedChange(ctx);
   const int result = ctx.files.TryWrite(file, offset, text.data(), text.size());
   if (result != 0) {
     // Best effort: the run stops with the write's failure whatever happens here.

@@ -221,6 +221,7 @@ void SharedRewrite::Commit() {
     span += appended_;
   }
   WriteTemp(span.empty() ? std::string() : SpanLogBytes(SpanLog{from, span, original}));
+  BeforeSharedChange(ctx_);
   int result = span.empty() ? 0 : ctx_.files.TryWrite(file_, from, span.data(), span.size());
   Op op = Op::kWrite;
   if (result == 0 && !span.empty()) {

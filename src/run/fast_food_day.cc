@@ -6,6 +6,7 @@
 #include "economy/debt_ledger.h"
 #include "economy/settlement.h"
 #include "hostgame/host_player.h"
+#include "hostgame/locks.h"
 #include "hostgame/mail.h"
 #include "platform/console.h"
 #include "platform/context.h"
@@ -99,6 +100,7 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
     journal.StepDone(rs.record, "host");
   }
   if (roster != nullptr) {
+    BeforeSharedChange(ctx);
     shop.SetDayCount(rs.day_count);
     ctx.files.WriteExact(*roster, (rs.record - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
                          Place::kRosterWriteBack);

@@ -110,6 +110,7 @@ class RunLock : public LockWitness {
 
   void Taken(const std::string& name, const std::string& path, const struct stat& st) override;
   void Released(const std::string& path) override;
+  void BeforeChange() override { KeepHeld(); }
 
  private:
   struct Found {

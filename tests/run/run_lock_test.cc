@@ -74,23 +74,46 @@ TEST(RunLock, StartFindingALockIsRefusedOrBreaksItByItsHolder) {
 // lock and took it: the run stops at its next change and leaves the other
 // run's lock and journal as they are.
 TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
-  RunHarness run;
-  testing::MakeNightModule(run, false);
-  const ProcessId other{"othernode", "other-boot", 4242, 9};
-  const std::string other_lock = RunLockText(RunLockHolder{other, 2000, {}, false});
-  std::string journal_then;
-  run.clock.At(2500000, [&] {
-    std::filesystem::remove(LockPath(run));
-    WriteBytes(LockPath(run), other_lock);
-    journal_then = ReadBytes(run / "DATA" / "TALLYRN.JNL");
-    run.clock.WaitMs(static_cast<int>(kRunLockStaleSeconds * 1000));
-  });
-  testing::TempDir log;
-  const Outcome outcome = run.Run({"--log", (log / "record").string()});
-  EXPECT_EQ(outcome.exit_code, kExitRunning) << outcome.detail;
-  EXPECT_NE(ReadBytes(log / "record").find("lock_lost"), std::string::npos);
-  EXPECT_EQ(ReadBytes(LockPath(run)), other_lock);
-  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal_then);
+  // Held up in a wait between records, or between a rewrite's temporary
+  // file and its write to the host file.
+  for (bool in_a_rewrite : {false, true}) {
+    const std::string name = in_a_rewrite ? "held up in a rewrite" : "held up in a wait";
+    RunHarness run;
+    testing::MakeNightModule(run, false);
+    const ProcessId other{"othernode", "other-boot", 4242, 9};
+    const std::string other_lock = RunLockText(RunLockHolder{other, 2000, {}, false});
+    std::string journal_then;
+    std::string host_then;
+    bool taken_over = false;
+    const auto take_over = [&] {
+      if (taken_over) return;
+      taken_over = true;
+      std::filesystem::remove(LockPath(run));
+      WriteBytes(LockPath(run), other_lock);
+      journal_then = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+      host_then = ReadBytes(run / "HOST" / "player.dat");
+      run.clock.WaitMs(static_cast<int>(kRunLockStaleSeconds * 1000));
+    };
+    if (in_a_rewrite) {
+      // As the temporary file's sync begins (the call before it wrote the
+      // span there): the host file's write comes next.
+      run.fs.before_each_call = [&] {
+        if (run.fs.numbered.empty()) return;
+        const auto& call = run.fs.numbered.back();
+        if (call.call == testing::FsCall::kWrite && call.path.find("Temp.IGM") != std::string::npos) take_over();
+      };
+    } else {
+      run.clock.At(2500000, take_over);
+    }
+    testing::TempDir log;
+    const Outcome outcome = run.Run({"--log", (log / "record").string()});
+    ASSERT_TRUE(taken_over) << name;
+    EXPECT_EQ(outcome.exit_code, kExitRunning) << name << ": " << outcome.detail;
+    EXPECT_NE(ReadBytes(log / "record").find("lock_lost"), std::string::npos) << name;
+    EXPECT_EQ(ReadBytes(LockPath(run)), other_lock) << name;
+    EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal_then) << name;
+    EXPECT_EQ(ReadBytes(run / "HOST" / "player.dat"), host_then) << name;
+  }
 }
 
 // A failure stop leaves the lock files it holds, as the host game's
