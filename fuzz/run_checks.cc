@@ -19,6 +19,7 @@
 #include "platform/names.h"
 #include "platform/record_image.h"
 #include "platform/transcript.h"
+#include "run/run_lock.h"
 #include "screen/text.h"
 
 namespace tallyrn::fuzz {
@@ -102,6 +103,9 @@ Roles FindRoles(const Layout& layout, const Snapshot& before) {
                                        CountedString(kDebtLedgerName), CountedString(kDebtLedgerTempName)}) {
     add_key(roles, LockName(guarded), Role::kLock);
   }
+  // A failure stop that holds lock files leaves the run's own lock to name
+  // them for the next start.
+  add_key(roles, kRunLockName, Role::kLock);
   add_key(roles, gp + kHostTempFile, Role::kTemp);
   add_key(roles, kDebtLedgerTempName, Role::kTemp);
   return roles;

@@ -36,7 +36,8 @@ struct RunFacts {
 //   first; ledger: settled owners' entries and new ones at the end; mail
 //   files: text appended, after a cut at an end-of-file character; the
 //   guard's LASTTIME.DAT; the run journal), nothing appears but those and,
-//   after a failure stop, lock and temporary files, and no shared file is
+//   after a failure stop, lock and temporary files (the run's own lock
+//   among them), and no shared file is
 //   replaced, shorter or gone;
 // - the screen: its transcript is UTF-8 without controls, and it shows what
 //   the exit code says.
