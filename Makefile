@@ -35,10 +35,19 @@ test-sanitize:
 # on loop-mounted ext4 (data=ordered, data=writeback, noauto_da_alloc) and XFS
 # images and checks that the next runs on each image make it one night. It
 # needs root, losetup, mkfs.ext4, mkfs.xfs and strace (skipped, saying why,
-# without them) and takes about three minutes; CRASH_ARGS go to the test
-# program (--gtest_filter='*xfs*' for one file system).
+# without them) and takes a minute or two; CRASH_ARGS go to each test program
+# (CRASH_FILE_SYSTEMS=xfs for one file system).
+# The four file systems run side by side (the runs mostly wait), each
+# writing its log, shown when all have ended.
+CRASH_FILE_SYSTEMS = ext4_ordered ext4_writeback ext4_noauto_da_alloc xfs
 crash-test: build
-	build/tallyrn_crash_tests $(CRASH_ARGS)
+	@status=0; pids=""; \
+	for fs in $(CRASH_FILE_SYSTEMS); do \
+	  build/tallyrn_crash_tests --gtest_filter="*/$$fs" $(CRASH_ARGS) >build/crash-$$fs.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || status=1; done; \
+	for fs in $(CRASH_FILE_SYSTEMS); do cat build/crash-$$fs.log; done; \
+	exit $$status
 
 demo: build
 	rm -rf build/demo
