@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/names.h"
+#include "platform/safe_text.h"
 
 namespace tallyrn {
 namespace {
@@ -17,9 +18,11 @@ constexpr mode_t kNewFileMode = 0666;  // narrowed by the operator's umask
 
 std::string Detail(Op op, const std::string& name, const std::string& path,
                    const std::string& reason) {
-  std::string line = std::string("tallyrn: ") + OpName(op) + " \"" + name + "\"";
-  if (!path.empty()) line += " (" + path + ")";
-  return line + ": " + reason;
+  // Names, paths and what the system says of them come from the module's
+  // files: escaped here, so that a line feed in one stays inside the line.
+  std::string line = std::string("tallyrn: ") + OpName(op) + " \"" + EscapeUnsafeBytes(name) + "\"";
+  if (!path.empty()) line += " (" + EscapeUnsafeBytes(path) + ")";
+  return line + ": " + EscapeUnsafeBytes(reason);
 }
 
 }  // namespace
@@ -93,9 +96,12 @@ void Files::FailNotRegular(Op op, Place place, const std::string& name, const st
 OpenFile Files::OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
                             Place place) {
   // Without O_NONBLOCK a FIFO in the file's place would block the open for
-  // good; on a regular file the flag changes nothing.
-  int fd = fs_.Open(path, flags | O_NONBLOCK, (flags & O_CREAT) != 0 ? kNewFileMode : 0);
-  if (fd == -ENXIO || fd == -EISDIR) FailNotRegular(op, place, name, path);
+  // good; on a regular file the flag changes nothing. A file the run writes
+  // is never reached through a symbolic link in its place: the write would
+  // land wherever the link points, outside the module or the host game.
+  const bool writes = (flags & (O_RDWR | O_WRONLY | O_CREAT)) != 0;
+  int fd = fs_.Open(path, flags | O_NONBLOCK | (writes ? O_NOFOLLOW : 0), (flags & O_CREAT) != 0 ? kNewFileMode : 0);
+  if (fd == -ENXIO || fd == -EISDIR || (writes && fd == -ELOOP)) FailNotRegular(op, place, name, path);
   // Opening a file that is there is the start of reading it.
   if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kRead : Direction::kWrite, op, place, name, path);
   struct stat st;

@@ -60,7 +60,8 @@ class Files {
 
   // Every open below takes regular files only: a directory, FIFO, socket
   // or device in the file's place stops the run with error 5, and opening
-  // one never blocks.
+  // one never blocks; so does a symbolic link in the place of a file opened
+  // to be written.
 
   // Opens an existing file, for reading and writing when `writable`.
   OpenFile Open(const std::string& name, bool writable, Place place);

@@ -110,6 +110,17 @@ TEST(AppendMail, EndOfFileByteInTheTextIsAppendedWhole) {
   EXPECT_EQ(ReadBytes(t / "Mail3.DAT"), "old\r\nJoe\x1a's Diner\r\nnext\r\n\r\n");
 }
 
+// A mail file that is a symbolic link is not written through: the
+// statement would land wherever it points.
+TEST(AppendMail, SymbolicLinkInTheMailFilesPlaceStops) {
+  TestContext t;
+  testing::TempDir elsewhere;
+  WriteBytes(elsewhere / "target", "kept\r\n");
+  std::filesystem::create_symlink(elsewhere / "target", t / "Mail7.DAT");
+  EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "", 7, "new\r\n"); }), 5);
+  EXPECT_EQ(ReadBytes(elsewhere / "target"), "kept\r\n");
+}
+
 TEST(AppendMail, MissingDirectoryStops) {
   TestContext t;
   EXPECT_EQ(t.StopCode([&] { AppendMail(t.ctx, "nowhere\\", 0, "x\r\n"); }), 3);

@@ -260,18 +260,35 @@ TEST(Program, RefusalsSayWhereAndWhy) {
   EXPECT_NE(again.detail.find("already"), std::string::npos) << again.detail;
 }
 
-// Names and paths from the module's files reach standard error escaped.
+// Names and paths from the module's files reach standard error escaped,
+// each detail line one line: a line feed in GamePath cannot plant a line.
 TEST(Program, DetailLineEscapesControlBytes) {
-  RunHarness run;
-  run.WriteRoster({testing::MakeShop("bob", "Bob", 1)});
-  ShopConfig config;
-  config.SetGamePath("\x1b]0;pwned\x07\x1b[2J\x9b\xff\\");
-  WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
-  Outcome outcome = run.Run();
-  EXPECT_NE(outcome.exit_code, 0);
-  EXPECT_NE(outcome.detail.find("\\x1B]0;pwned\\x07\\x1B[2J\\x9B\\xFF"), std::string::npos) << outcome.detail;
-  for (char c : outcome.detail) {
-    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << outcome.detail;
+  struct Case {
+    const char* game_path;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"\x1b]0;pwned\x07\x1b[2J\x9b\xff\\", "\\x1B]0;pwned\\x07\\x1B[2J\\x9B\\xFF"},
+      {"x\nRuntime error 000 at 0000:0000.\r\\", "x\\x0ARuntime error 000 at 0000:0000.\\x0D"},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    run.WriteRoster({testing::MakeShop("bob", "Bob", 1)});
+    ShopConfig config;
+    config.SetGamePath(c.game_path);
+    WriteBytes(run / "DATA" / "SHOP.CFG", ImageOf(config));
+    Outcome outcome = run.Run();
+    EXPECT_NE(outcome.exit_code, 0) << c.shown;
+    EXPECT_NE(outcome.detail.find(c.shown), std::string::npos) << outcome.detail;
+    for (char ch : outcome.detail) {
+      EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F)) << outcome.detail;
+    }
+    // Every line is one of the run's own.
+    for (size_t start = 0; start < outcome.detail.size();) {
+      const size_t end = std::min(outcome.detail.find('\n', start), outcome.detail.size());
+      EXPECT_EQ(outcome.detail.compare(start, 9, "tallyrn: "), 0) << outcome.detail.substr(start, end - start);
+      start = end + 1;
+    }
   }
 }
 
