@@ -34,17 +34,22 @@ bool Before(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool IsRemoteFileSystem(long type) {
+bool IsLocalFileSystem(long type) {
+  // Only where every change, whoever makes it, is made by this kernel:
+  // there each raises an inotify event. A shared-disk cluster file system
+  // (GFS2, OCFS2), a network or user-space one, a host's share in a virtual
+  // machine (vboxsf, virtiofs) or an overlay (its lower layers change
+  // unseen) raises none for another's change, and is scanned.
   switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x65735546:  // FUSE
-    case 0x73757245:  // Coda
-    case 0x5346414F:  // AFS
-    case 0x00C36400:  // Ceph
-    case 0x01021997:  // 9P
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // F2FS
+    case 0x3153464A:  // JFS
+    case 0x52654973:  // ReiserFS
+    case 0x2FC12FC1:  // ZFS
       return true;
     default:
       return false;
@@ -120,7 +125,7 @@ bool CachingFileSystem::Keeps(const std::string& dir) {
   if (queue_ < 0 || not_kept_.count(dir) != 0) return false;
   struct statfs fs {};
   if (::statfs(dir.c_str(), &fs) != 0) return false;
-  if (IsRemoteFileSystem(fs.f_type)) {
+  if (!IsLocalFileSystem(fs.f_type)) {
     not_kept_[dir] = true;
     return false;
   }

@@ -13,10 +13,11 @@ namespace tallyrn {
 // Refresh(). A lookup then costs one read of the event queue rather than a
 // scan of a directory that may hold a hundred thousand mail files. Events
 // are queued by the call that makes the change, so a listing brought up to
-// date is as fresh as a scan: good enough for a lock's second look. A
-// directory on a network file system (NFS, SMB, FUSE, ...), where other
-// nodes' changes raise no events, is scanned each time, as is any directory
-// that cannot be watched.
+// date is as fresh as a scan: good enough for a lock's second look. Only
+// directories on the local file systems IsLocalFileSystem names are kept;
+// any other (a network, cluster, user-space or overlay file system, where
+// another's changes may raise no event here) is scanned each time, as is
+// any directory that cannot be watched.
 class CachingFileSystem : public FileSystem {
  public:
   explicit CachingFileSystem(FileSystem& inner);
@@ -77,8 +78,9 @@ class CachingFileSystem : public FileSystem {
   std::map<std::string, bool> not_kept_;  // directories scanned each time
 };
 
-// Whether `statfs` f_type `type` is a network or user-space file system,
-// whose changes by other nodes raise no local events.
-bool IsRemoteFileSystem(long type);
+// Whether `statfs` f_type `type` is a local file system of those known to
+// raise an event for every change of a directory: only there are listings
+// kept.
+bool IsLocalFileSystem(long type);
 
 }  // namespace tallyrn

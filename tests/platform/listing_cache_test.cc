@@ -102,9 +102,17 @@ TEST_F(ListingCacheTest, ListingThatCannotBeReadFailsTheLookup) {
   EXPECT_TRUE(m.lookup_failed);
 }
 
-TEST(IsRemoteFileSystem, NetworkAndUserSpaceFileSystems) {
-  for (long type : {0x6969L, 0x517BL, 0xFF534D42L, 0xFE534D42L, 0x65735546L}) EXPECT_TRUE(IsRemoteFileSystem(type));
-  for (long type : {0xEF53L, 0x01021994L, 0x58465342L, 0x9123683EL}) EXPECT_FALSE(IsRemoteFileSystem(type));
+TEST(IsLocalFileSystem, OnlyKnownLocalFileSystemsKeepListings) {
+  // ext4, tmpfs, XFS, Btrfs, F2FS, ZFS.
+  for (long type : {0xEF53L, 0x01021994L, 0x58465342L, 0x9123683EL, 0xF2F52010L, 0x2FC12FC1L}) {
+    EXPECT_TRUE(IsLocalFileSystem(type)) << std::hex << type;
+  }
+  // NFS, SMB, CIFS, SMB2, FUSE, GFS2, OCFS2, Lustre, vboxsf, virtiofs,
+  // overlay, and one nobody knows.
+  for (long type : {0x6969L, 0x517BL, 0xFF534D42L, 0xFE534D42L, 0x65735546L, 0x01161970L, 0x7461636FL, 0x0BD00BD0L,
+                    0x786F4256L, 0x6A656A63L, 0x794C7630L, 0x12345678L}) {
+    EXPECT_FALSE(IsLocalFileSystem(type)) << std::hex << type;
+  }
 }
 
 }  // namespace
