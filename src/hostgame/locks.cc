@@ -36,12 +36,16 @@ std::vector<std::string> OtherSpellingsOf(Context& ctx, const std::string& name,
   return others;
 }
 
-// Deletes the stale lock in each spelling that is there, after a wait of
-// `waited_micros`.
-void BreakStaleLock(Context& ctx, const std::string& name, int64_t waited_micros) {
+// Deletes the stale lock in each spelling that is there, and in each of
+// `also` (spellings a look has seen), after a wait of `waited_micros`.
+void BreakStaleLock(Context& ctx, const std::string& name, int64_t waited_micros,
+                    const std::vector<std::string>& also = {}) {
   const std::string path = ctx.files.Map(name, Op::kErase, Place::kLockBreak);
   std::vector<std::string> paths = OtherSpellingsOf(ctx, name, path, Place::kLockBreak);
   paths.push_back(path);
+  for (const std::string& seen : also) {
+    if (std::find(paths.begin(), paths.end(), seen) == paths.end()) paths.push_back(seen);
+  }
   for (const std::string& each : paths) {
     if (ctx.files.ErasePathIfPresent(name, each, Place::kLockBreak)) {
       LogEvent(ctx, "lock_broken", {{"name", each}, {"age_ms", RecordNumber(waited_micros / 1000)}});
@@ -77,11 +81,20 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
       // Another program may have created its own spelling between our
       // look and our creation. Always yield then: a program that tests and
       // creates never looks again, so keeping ours would let both hold it.
-      if (OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake).empty()) {
+      const std::vector<std::string> others = OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake);
+      if (others.empty()) {
         if (ctx.lock_witness != nullptr) ctx.lock_witness->Taken(lock, file.path, st);
         return HeldLock{lock, file.path};
       }
       ctx.files.ErasePathIfPresent(lock, file.path, Place::kLockRelease);
+      // Yielding counts toward the stale rule too: a spelling that stays
+      // (a program that stopped holding it, which a first look kept stale
+      // missed) is broken like any other.
+      if (ctx.clock.MonotonicMicros() - start >= kStaleLockMicros) {
+        BreakStaleLock(ctx, lock, ctx.clock.MonotonicMicros() - start, others);
+        start = ctx.clock.MonotonicMicros();
+        continue;
+      }
       ctx.clock.WaitMs(BackOffMs(ctx));
       continue;
     }

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
 #include "support/harness.h"
 
 namespace tallyrn {
@@ -181,6 +185,46 @@ TEST(LockFile, YieldsToAnotherSpellingCreatedBeforeItLooksAgain) {
     EXPECT_GE(t.clock.MonotonicMicros(), 1000000 + Ms(500)) << c.theirs;
     EXPECT_TRUE(std::filesystem::exists(lock.path)) << c.theirs;
   }
+}
+
+// The file system with some names missing from every listing but the one
+// right after an exclusive creation: a first look that a listing kept
+// stale has missed them, the look after the creation sees them.
+class StaleFirstLook : public RealFileSystem {
+ public:
+  std::vector<std::string> hidden;
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = RealFileSystem::Open(path, flags, mode);
+    if (fd >= 0 && (flags & O_EXCL) != 0) show_next_ = true;
+    return fd;
+  }
+  int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                              std::vector<std::string>* found) override {
+    const int rc = RealFileSystem::ListMatchesIgnoringCase(dir, name, found);
+    if (!show_next_) {
+      std::erase_if(*found, [&](const std::string& n) { return std::count(hidden.begin(), hidden.end(), n) != 0; });
+    }
+    show_next_ = false;
+    return rc;
+  }
+
+ private:
+  bool show_next_ = false;
+};
+
+// A stopped program's lock in another spelling that the first look misses
+// makes every take yield: the wait still ends, by the stale rule.
+TEST(LockFile, YieldingToASpellingThatStaysEndsByTheStaleRule) {
+  TestContext t;
+  StaleFirstLook fs;
+  fs.hidden = {"minus.dax"};
+  Files files(fs, t.console, Environment{}, t.dir.path().string());
+  Context ctx{t.console, files, t.clock, t.random};
+  WriteBytes(t / "DATA" / "minus.dax", "");
+  const HeldLock lock = LockFile(ctx, "DATA\\Minus.DAT");
+  EXPECT_EQ(lock.path, (t / "DATA" / "Minus.DAX").string());
+  EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "minus.dax"));
+  EXPECT_GE(t.clock.MonotonicMicros() - 1000000, kStaleLockMicros);
 }
 
 TEST(LockFile, StaleLockOfAnotherSpellingIsBroken) {
