@@ -115,7 +115,7 @@ void DirectoryGuard(Context& ctx) {
   WriteCodedLine(ctx.console, "  @X07PLEASE CHANGE TO VENDRAKE AND THEN RUN TALLYRN.EXE!!");
   WriteCodedLine(ctx.console, CountedString("  @X0F") + CountedString(std::string(63, '^')));
   Refuse(ctx, 1, 1000,
-         "tallyrn: neither TALLYRN.EXE nor tallyrn (in any case) is in " + ctx.files.work_dir() +
+         "tallyrn: neither TALLYRN.EXE nor tallyrn (in any case) is in " + EscapeUnsafeBytes(ctx.files.work_dir()) +
              ": start the run in the module's directory, or name it with -C DIR");
 }
 
@@ -137,7 +137,7 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
   WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
   WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
   Refuse(ctx, 2, 100, "tallyrn: the day's maintenance has already been run (LASTTIME.DAT in " +
-                          ctx.files.work_dir() + " holds today's stamp " + stamp.str() + ")");
+                          EscapeUnsafeBytes(ctx.files.work_dir()) + " holds today's stamp " + stamp.str() + ")");
 }
 
 // The stamp repeats across dates (14 March and 13 April share one), so the
@@ -161,7 +161,7 @@ JournalRead ReadJournal(Context& ctx) {
   const uint64_t longest = LongestJournal(head);
   if (file.size_at_open > longest) {
     FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
-                std::string("tallyrn: read \"") + kJournalName + "\" (" + file.path + "): it is " +
+                std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(file.path) + "): it is " +
                     std::to_string(file.size_at_open) + " bytes, longer than the night it begins with can write (" +
                     std::to_string(longest) + "); " + kJournalRemedy);
   }
@@ -171,7 +171,8 @@ JournalRead ReadJournal(Context& ctx) {
   JournalRead read = ParseJournal(bytes);
   if (!read.damage.empty()) {
     FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
-                std::string("tallyrn: read \"") + kJournalName + "\" (" + file.path + "): " + read.damage + "; " +
+                std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(file.path) + "): " + read.damage +
+                    "; " +
                     kJournalRemedy);
   }
   return read;
@@ -189,7 +190,7 @@ ShopConfig LoadShopConfig(Context& ctx) {
   const size_t longest = CountedString("Mail255.DAT").length();
   if (config.GamePath().length() + longest > 255) {
     FailureStop(ctx.console, kErrorPathNotFound, Op::kRead, Place::kShopConfig,
-                "tallyrn: read \"DATA\\SHOP.CFG\" (" + file.path + "): GamePath is " +
+                "tallyrn: read \"DATA\\SHOP.CFG\" (" + EscapeUnsafeBytes(file.path) + "): GamePath is " +
                     std::to_string(config.GamePath().length()) + " characters; names joined to it would be cut " +
                     "at 255 (at most " + std::to_string(255 - longest) + " characters)");
   }

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/errors.h"
 #include "platform/failure.h"
+#include "platform/safe_text.h"
 #include "run/fast_food_day.h"
 #include "run/journal.h"
 #include "run/run_lock.h"
@@ -81,7 +82,8 @@ int Percentage(uint64_t k, uint64_t count) {
 void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
   const std::string path = ctx.files.Map(kJournalName, Op::kRead, Place::kJournal);
   FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
-              std::string("tallyrn: read \"") + kJournalName + "\" (" + path + "): record " + std::to_string(k) +
+              std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(path) + "): record " +
+                  std::to_string(k) +
                   " " + why + "; " + kJournalRemedy);
 }
 

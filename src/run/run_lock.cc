@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/names.h"
+#include "platform/safe_text.h"
 #include "run/run_record.h"
 
 namespace tallyrn {
@@ -350,8 +351,8 @@ void RunLock::Refuse(const Found& found) {
   }
   LogEvent(ctx_, "refused", fields);
   throw RunStop{kExitRunning,
-                "tallyrn: another run of the module in " + ctx_.files.work_dir() + " is under way (" +
-                    HolderText(holder) + "; its lock " + path_ +
+                "tallyrn: another run of the module in " + EscapeUnsafeBytes(ctx_.files.work_dir()) +
+                    " is under way (" + EscapeUnsafeBytes(HolderText(holder)) + "; its lock " + EscapeUnsafeBytes(path_) +
                     "): nothing was read or changed. Start it again once that run has ended.",
                 ""};
 }
@@ -434,7 +435,7 @@ void RunLock::KeepHeld() {
     fd_ = -1;
     throw RunStop{kExitRunning,
                   "tallyrn: this run was held up (stopped, or its machine asleep) for so long that another run "
-                  "took its lock " + path_ + " and goes on with the night: this one changes nothing more.",
+                  "took its lock " + EscapeUnsafeBytes(path_) + " and goes on with the night: this one changes nothing more.",
                   ""};
   }
   Write();

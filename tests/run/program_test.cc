@@ -292,6 +292,17 @@ TEST(Program, DetailLineEscapesControlBytes) {
   }
 }
 
+// A line feed in the module's own path (-C) stays inside its line too.
+TEST(Program, DetailLineEscapesTheModulesPath) {
+  RunHarness run;
+  const std::string odd = "a\nRuntime error 000 at 0000:0000.";
+  std::filesystem::create_directory(run / odd);
+  const Outcome outcome = run.Run({"-C", odd});
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.detail;
+  EXPECT_NE(outcome.detail.find("a\\x0ARuntime error 000"), std::string::npos) << outcome.detail;
+  EXPECT_EQ(outcome.detail.find('\n'), std::string::npos) << outcome.detail;
+}
+
 TEST(Program, FailedScreenOutputEndsAWellEndedRunWith101) {
   Outcome done{0, "", "", true};
   ConsoleWriteFailed(done, ENOSPC);
