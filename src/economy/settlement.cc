@@ -69,15 +69,13 @@ void TallyShopDay(Context& ctx, const ShopPlayerRec& shop, HostPlayerRec& host, 
   // The whole of the takings goes into the bank first; the costs are paid
   // from the bank, then from the gold in hand. What is paid is what the
   // statement tells: the takings and costs as kept in range.
-  earned = tally.Earned;
-  costs = tally.Costs;
-  const int64_t bank = int64_t{host.Bank()} + earned;
+  const int64_t bank = int64_t{host.Bank()} + tally.Earned;
   ShowStage(ctx.console, "@X0AChecking if you got minus!      ");
-  if (bank >= costs) {
-    host.SetBank(KeepInRange(bank - costs));
+  if (bank >= tally.Costs) {
+    host.SetBank(KeepInRange(bank - tally.Costs));
     return;
   }
-  const int64_t remainder = costs - bank;
+  const int64_t remainder = tally.Costs - bank;
   host.SetBank(0);
   if (host.Gold() >= remainder) {
     host.SetGold(KeepInRange(host.Gold() - remainder));

@@ -6,6 +6,7 @@
 
 #include "economy/settlement.h"
 #include "hostgame/locks.h"
+#include "hostgame/sectors.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr char kEndOfFile = 26;
 constexpr size_t kEndOfFileWindow = 128;
-// A write that a power cut interrupts reaches the disk sector by sector;
-// an append may reach it as its new length with zeros where its data has
-// not arrived.
-constexpr uint64_t kSector = 512;
-
 // Whether `there`, the file's bytes from `offset` to its end, is the
 // statement `text` written in part over a file of `old_size` bytes: each
 // sector's share of it is the statement's bytes, or the sector as it was
@@ -32,11 +28,10 @@ bool PartlyWritten(const std::string& there, const std::string& text, uint64_t o
   if (there.empty() || there.size() > text.size() || offset + there.size() <= old_size) return false;
   const uint64_t old_end = old_size > offset ? old_size - offset : 0;  // in `there`
   for (uint64_t at = 0; at < there.size();) {
-    const uint64_t end = std::min<uint64_t>(there.size(), (offset + at) / kSector * kSector + kSector - offset);
+    const uint64_t end = SectorPieceEnd(offset, at, there.size());
     const std::string_view piece = std::string_view(there).substr(at, end - at);
     const std::string_view past_old_end = piece.substr(std::min(piece.size(), old_end > at ? old_end - at : 0));
-    if (piece != std::string_view(text).substr(at, end - at) &&
-        past_old_end.find_first_not_of('\0') != std::string_view::npos) {
+    if (piece != std::string_view(text).substr(at, end - at) && !AllZero(past_old_end)) {
       return false;
     }
     at = end;

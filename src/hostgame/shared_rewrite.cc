@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "hostgame/locks.h"
+#include "hostgame/sectors.h"
 #include "platform/coding.h"
 #include "platform/context.h"
 #include "platform/errors.h"
@@ -49,13 +50,6 @@ std::optional<SpanLog> ParseSpanLog(const std::string& bytes, size_t record_size
   return SpanLog{offset, bytes.substr(kSpanHeader, now), bytes.substr(kSpanHeader + now)};
 }
 
-// A write reaches the disk sector by sector: a stop or a power cut tears
-// one only at the file's sector boundaries, and an append may arrive as its
-// new length with zeros where its data has not.
-constexpr uint64_t kSector = 512;
-
-bool AllZero(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
-
 // Whether `current` (the file's bytes from the span's offset, as far as the
 // span reaches or the file ends) is the span's write torn: each sector's
 // share of it the new bytes, the old ones, or zeros (which no program
@@ -67,8 +61,7 @@ bool TornWrite(const SpanLog& span, const std::string& current) {
   const std::string_view now = span.now;
   const std::string_view old = span.old;
   for (uint64_t at = 0; at < current.size();) {
-    const uint64_t end = std::min<uint64_t>(current.size(), (span.offset + at) / kSector * kSector + kSector -
-                                                                span.offset);
+    const uint64_t end = SectorPieceEnd(span.offset, at, current.size());
     const std::string_view piece = std::string_view(current).substr(at, end - at);
     const bool is_old = end <= old.size() && piece == old.substr(at, end - at);
     if (piece != now.substr(at, end - at) && !is_old && !AllZero(piece)) return false;

@@ -75,6 +75,9 @@ std::optional<Fields> ParseLine(std::string_view line) {
 // Reads the fields of one entry into the day, or says why it cannot.
 class DayBuilder {
  public:
+  // Builds into `day`, which may hold a day already.
+  explicit DayBuilder(std::optional<JournalDay>& day) : day_(day) {}
+
   std::string Add(const Fields& f) {
     error_.clear();
     if (f.name == "day") return StartDay(f);
@@ -100,7 +103,6 @@ class DayBuilder {
     return error_;
   }
 
-  std::optional<JournalDay> Take() { return std::move(day_); }
 
  private:
   std::string StartDay(const Fields& f) {
@@ -193,7 +195,7 @@ class DayBuilder {
     return out;
   }
 
-  std::optional<JournalDay> day_;
+  std::optional<JournalDay>& day_;
   std::string error_;
 };
 
@@ -247,7 +249,8 @@ uint64_t JournalDay::HandledThrough() const {
 
 JournalRead ParseJournal(std::string_view bytes) {
   JournalRead read;
-  DayBuilder builder;
+  std::optional<JournalDay> day;
+  DayBuilder builder(day);
   size_t start = 0;
   for (int number = 1; start < bytes.size(); ++number) {
     const size_t end = bytes.find('\n', start);
@@ -266,7 +269,7 @@ JournalRead ParseJournal(std::string_view bytes) {
     start = end + 1;
     read.valid_length = start;
   }
-  read.day = builder.Take();
+  read.day = std::move(day);
   return read;
 }
 
@@ -282,10 +285,7 @@ void Journal::Continue(const JournalRead& read) {
   file_ = files_.OpenOrCreate(kJournalName, kPlace);
   end_ = read.valid_length;
   written_ = read.day;
-  // Only the last record's progress tells what a start does next.
-  if (written_.has_value() && written_->progress.size() > 1) {
-    written_->progress.erase(written_->progress.begin(), std::prev(written_->progress.end()));
-  }
+  KeepLastRecordOnly();
   if (files_.Size(file_, kPlace) != end_) files_.Truncate(file_, end_, kPlace);
 }
 
@@ -294,9 +294,7 @@ void Journal::StartDay(const CalendarDate& date, const std::string& stamp, uint6
   file_ = files_.Create(kJournalName, kPlace);
   end_ = 0;
   written_.reset();
-  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), true,
-         Note{});
-  written_ = JournalDay{date, stamp, records, {}, false};
+  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), true);
   // A new file's name is synced too: the stamp that follows needs it.
   files_.SyncDirectoryOf(kJournalName, kPlace);
 }
@@ -321,44 +319,29 @@ void Journal::Shop(const RecordedShop& shop) {
              .Number("bank_after", shop.bank_after)
              .Bytes("statement", shop.statement)
              .Line(),
-         true, Note{Note::kShop, shop.record, shop.handle});
+         true);
 }
 
-void Journal::Noted(const Note& note) {
-  if (!written_.has_value()) return;
-  switch (note.kind) {
-    case Note::kShop:
-    case Note::kMissing: {
-      RecordProgress p;
-      p.record = note.record;
-      p.handle = note.handle;
-      p.missing = note.kind == Note::kMissing;
-      written_->progress.clear();
-      written_->progress.emplace(note.record, std::move(p));
-      break;
-    }
-    case Note::kComplete:
-      if (written_->progress.count(note.record) != 0) written_->progress.at(note.record).complete = true;
-      break;
-    case Note::kPassComplete: written_->pass_complete = true; break;
-    case Note::kNothing: break;
+void Journal::KeepLastRecordOnly() {
+  // Only the last record's progress tells what a start does next.
+  if (written_.has_value() && written_->progress.size() > 1) {
+    written_->progress.erase(written_->progress.begin(), std::prev(written_->progress.end()));
   }
 }
 
 void Journal::Missing(uint64_t record, const std::string& handle) {
-  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), false,
-         Note{Note::kMissing, record, handle});
+  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), false);
 }
 
 void Journal::StepDone(uint64_t record, const char* step) {
-  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), false, Note{});
+  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), false);
 }
 
 void Journal::Complete(uint64_t record) {
-  Append(Entry("complete").Number("record", record).Line(), false, Note{Note::kComplete, record});
+  Append(Entry("complete").Number("record", record).Line(), false);
 }
 
-void Journal::PassComplete() { Append(Entry("pass_complete").Line(), true, Note{Note::kPassComplete}); }
+void Journal::PassComplete() { Append(Entry("pass_complete").Line(), true); }
 
 void Journal::Close() {
   if (file_.fd >= 0) files_.Close(file_, kPlace);
@@ -366,28 +349,31 @@ void Journal::Close() {
 
 void Journal::Read(const LedgerRead& read) {
   Append(Entry("ledger").Number("record", record_).Number("amount", read.amount).Number("found", read.found).Line(),
-         true, Note{});
+         true);
 }
 
 void Journal::Read(const MailRead& read) {
   Append(Entry("mail").Number("record", record_).Number("size", static_cast<int64_t>(read.size))
              .Number("offset", static_cast<int64_t>(read.offset)).Line(),
-         true, Note{});
+         true);
 }
 
 void Journal::Read(const HostRead& read) {
   Append(Entry("host").Number("record", record_).Number("gold", read.gold).Number("bank", read.bank)
              .Number("found", read.found).Line(),
-         true, Note{});
+         true);
 }
 
-void Journal::Append(const std::string& entry, bool sync, const Note& note) {
+void Journal::Append(const std::string& entry, bool sync) {
   // Every change of the night follows an entry: a run whose lock another
   // run has taken stops before it writes one.
   if (lock_ != nullptr) lock_->KeepHeld();
   files_.WriteExact(file_, end_, entry.data(), entry.size(), kPlace);
   end_ += entry.size();
-  Noted(note);
+  // Written: Written() reads it as the next start would, with the
+  // journal's own rule (a failed sync below leaves it written all the same).
+  DayBuilder(written_).Add(*ParseLine(std::string_view(entry).substr(0, entry.size() - 1)));
+  KeepLastRecordOnly();
   if (sync) files_.Sync(file_, kPlace);
 }
 

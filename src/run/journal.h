@@ -129,21 +129,14 @@ class Journal : public StepRecorder {
   void Read(const MailRead& read) override;
   void Read(const HostRead& read) override;
 
-  // The day as far as its entries are written (no shop's recorded values),
-  // as the next start would read it: none before the day's entry.
+  // The day as far as its entries are written, as the next start would read
+  // it, with the last record's progress only: none before the day's entry.
   const std::optional<JournalDay>& Written() const { return written_; }
 
  private:
-  // What a written entry changes in Written().
-  struct Note {
-    enum Kind { kNothing, kShop, kMissing, kComplete, kPassComplete } kind = kNothing;
-    uint64_t record = 0;
-    std::string handle{};
-  };
-  // Writes `entry` and notes it; with `sync`, syncs it (a failed sync
-  // leaves the entry written, as a start without a power cut reads it).
-  void Append(const std::string& entry, bool sync, const Note& note);
-  void Noted(const Note& note);
+  // Writes `entry` (with `sync`, syncs it) and adds it to Written().
+  void Append(const std::string& entry, bool sync);
+  void KeepLastRecordOnly();
 
   Files& files_;
   RunLock* lock_;

@@ -240,20 +240,6 @@ void TidyRewrites(Context& ctx, const CountedString& game_path) {
   }
 }
 
-// The handles of roster records `records` that the roster holds.
-std::map<uint64_t, std::string> RosterHandles(Context& ctx, const OpenFile& roster,
-                                              const std::vector<uint64_t>& records, uint64_t count) {
-  std::map<uint64_t, std::string> handles;
-  ShopPlayerRec rec;
-  for (uint64_t k : records) {
-    if (k > count) continue;
-    ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, rec.bytes.data(), ShopPlayerRec::kSize,
-                        Place::kRoster);
-    handles[k] = rec.Handle().str();
-  }
-  return handles;
-}
-
 // The night from its start to the end of the pass: the guards, the journal
 // (a new day, or the unfinished one resumed), the configuration and the
 // roster pass.
@@ -270,8 +256,17 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
 
   OpenFile roster = ctx.files.Open("DATA\\PLAYER.DAT", true, Place::kRoster);
   const uint64_t count = ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize;
-  const StartDecision decision =
-      DecideStart(last, stamped_today, today, count, RosterHandles(ctx, roster, RecordsToCompare(last, today), count));
+  // Another day's shop under way is read here, once, to be compared with
+  // the journal and finished; today's journaled records are compared as
+  // the pass reads them.
+  std::map<uint64_t, std::string> handles;
+  const RecordProgress* left = LeftByAnotherDay(last, today);
+  if (left != nullptr && left->record <= count) {
+    ctx.files.ReadExact(roster, (left->record - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
+                        ShopPlayerRec::kSize, Place::kRoster);
+    handles[left->record] = state.current.Handle().str();
+  }
+  const StartDecision decision = DecideStart(last, stamped_today, today, count, handles);
   night.today = today;
   if (decision.action == DayStart::kContradiction) {
     night.journal_refused = true;
@@ -287,15 +282,12 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
     if (decision.action == DayStart::kFinishThenNewDay) {
       // An earlier night's shop left under way is finished first, with
       // what that night recorded for it.
-      const RecordProgress& left = last->progress.at(decision.record);
       night.journal.Continue(journal);
       state.config = LoadShopConfig(ctx);
-      if (left.record > count) {
-        FinishDayOffTheRoster(ctx, state, night, left);
+      if (left->record > count) {
+        FinishDayOffTheRoster(ctx, state, night, *left);
       } else {
-        ctx.files.ReadExact(roster, (left.record - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
-                            ShopPlayerRec::kSize, Place::kRoster);
-        FinishRecordedDay(ctx, state, night, roster, left);
+        FinishRecordedDay(ctx, state, night, roster, *left);
       }
       night.settled = night.debts = 0;
     }

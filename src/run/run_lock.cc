@@ -46,6 +46,13 @@ std::optional<Number> NumberOf(std::string_view text) {
   return value;
 }
 
+// The name of a machine as the names beside the lock give it.
+std::string HostHash(const std::string& host) {
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(host)));
+  return hash;
+}
+
 std::string HolderText(const std::optional<RunLockHolder>& holder) {
   if (!holder.has_value()) return "a run whose lock cannot be read";
   return "process " + std::to_string(holder->process.pid) + " on host " + holder->process.host + ", since " +
@@ -157,9 +164,13 @@ void RunLock::Take() {
   }
 }
 
+RunLock::OwnFile RunLock::BreakerFile() const {
+  return OwnFile{std::string(kRunLockName) + ".brk", path_ + ".brk"};
+}
+
 bool RunLock::TakeBreakerLock() {
   FileSystem& fs = ctx_.files.fs();
-  const OwnFile breaker{std::string(kRunLockName) + ".brk", path_ + ".brk"};
+  const OwnFile breaker = BreakerFile();
   for (int wait = 0; wait < kBreakerWaits; ++wait) {
     const int fd = fs.Open(breaker.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd >= 0) {
@@ -179,7 +190,7 @@ bool RunLock::TakeBreakerLock() {
 }
 
 void RunLock::ReleaseBreakerLock() {
-  const OwnFile breaker{std::string(kRunLockName) + ".brk", path_ + ".brk"};
+  const OwnFile breaker = BreakerFile();
   ctx_.files.ErasePathIfPresent(breaker.name, breaker.path, kPlace);
   breaking_ = false;
 }
@@ -249,9 +260,7 @@ RunLock::OwnFile RunLock::OwnName(const char* what) {
   // among the runs of every node that shares the directory, and this
   // machine's own after it starts again.
   const ProcessId self = processes_.Self();
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(self.host)));
-  const std::string suffix = std::string(what) + "." + hash + "." + std::to_string(self.pid) + "." +
+  const std::string suffix = std::string(what) + "." + HostHash(self.host) + "." + std::to_string(self.pid) + "." +
                              std::to_string(self.start);
   return OwnFile{kRunLockName + suffix, path_ + suffix};
 }
@@ -267,8 +276,7 @@ void RunLock::RemoveLeftovers() {
   std::vector<std::string> names;
   if (int rc = fs.ListDirectory(dir, &names); rc < 0) ctx_.files.FailLookup(-rc, Op::kErase, kPlace, kRunLockName, path_);
   const ProcessId self = processes_.Self();
-  const std::string own_prefix = OwnName(".new").path.substr(path_.size() + 4);  // ".HASH.PID.START"
-  const std::string hash = own_prefix.substr(0, own_prefix.find('.', 1));
+  const std::string hash = "." + HostHash(self.host);
   for (const std::string& name : names) {
     if (name.rfind(base + ".new.", 0) != 0 && name.rfind(base + ".old.", 0) != 0) continue;
     const std::string rest = name.substr(base.size() + 4);  // ".HASH.PID.START"
@@ -357,11 +365,16 @@ void RunLock::Refuse(const Found& found) {
                 ""};
 }
 
-void RunLock::Write() {
+std::string RunLock::PaddedText() const {
   // Blanks over what a longer text left, so that the file never needs
   // cutting.
   std::string text = RunLockText(holder_);
   if (text.size() < written_) text.append(written_ - text.size(), ' ');
+  return text;
+}
+
+void RunLock::Write() {
+  const std::string text = PaddedText();
   ctx_.files.WriteExact(OpenFile{fd_, file_.name, file_.path}, 0, text.data(), text.size(), kPlace);
   written_ = text.size();
   kept_at_ = ctx_.clock.MonotonicMicros();
@@ -445,7 +458,7 @@ void RunLock::Release(bool checked) {
   FileSystem& fs = ctx_.files.fs();
   // Best effort: the run is stopping.
   if (pending_.has_value()) fs.Unlink(pending_->path);
-  if (breaking_) fs.Unlink(path_ + ".brk");
+  if (breaking_) fs.Unlink(BreakerFile().path);
   if (fd_ < 0) return;
   if (!checked) {
     struct stat st {};
@@ -457,8 +470,7 @@ void RunLock::Release(bool checked) {
         // of the host game does; the lock stays to say which they are, and
         // that its run has ended, so that the next start removes them.
         holder_.ended = true;
-        std::string text = RunLockText(holder_);
-        if (text.size() < written_) text.append(written_ - text.size(), ' ');
+        const std::string text = PaddedText();
         fs.WriteAt(fd_, text.data(), text.size(), 0);
       }
     }

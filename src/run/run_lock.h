@@ -146,7 +146,11 @@ class RunLock : public LockWitness {
 
   // Whether the lock's name still names the file this run created.
   bool StillOurs();
+  // The holder's text, padded to what was written last.
+  std::string PaddedText() const;
   void Write();
+  // The file a start that breaks the lock holds meanwhile.
+  OwnFile BreakerFile() const;
 
   Context& ctx_;
   Processes& processes_;

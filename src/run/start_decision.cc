@@ -25,11 +25,16 @@ bool UnfinishedToday(const JournalDay* day, const CalendarDate& today) {
   return day != nullptr && day->date == today && !day->pass_complete;
 }
 
+const RecordProgress* LeftByAnotherDay(const JournalDay* day, const CalendarDate& today) {
+  if (day == nullptr || day->pass_complete || UnfinishedToday(day, today)) return nullptr;
+  return day->InFlight();
+}
+
 std::vector<uint64_t> RecordsToCompare(const JournalDay* day, const CalendarDate& today) {
   std::vector<uint64_t> records;
   if (UnfinishedToday(day, today)) {
     for (const auto& [k, p] : day->progress) records.push_back(k);
-  } else if (const RecordProgress* left = day != nullptr && !day->pass_complete ? day->InFlight() : nullptr) {
+  } else if (const RecordProgress* left = LeftByAnotherDay(day, today)) {
     records.push_back(left->record);
   }
   return records;
@@ -51,7 +56,7 @@ StartDecision DecideStart(const JournalDay* day, bool stamped_today, const Calen
     }
     return StartDecision{DayStart::kResume, day->HandledThrough() + 1, day->InFlight() != nullptr, ""};
   }
-  if (const RecordProgress* left = day != nullptr && !day->pass_complete ? day->InFlight() : nullptr) {
+  if (const RecordProgress* left = LeftByAnotherDay(day, today)) {
     // A record the roster no longer holds is finished from the journal.
     if (left->record <= roster_count) {
       if (std::string why = Disagreement(*left, roster_count, handles); !why.empty()) {

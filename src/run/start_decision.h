@@ -31,6 +31,9 @@ struct StartDecision {
 
 // Whether `day` is today's and its pass is not complete.
 bool UnfinishedToday(const JournalDay* day, const CalendarDate& today);
+// The shop another day's unfinished night left under way, if any: a start
+// finishes it before it starts the new day.
+const RecordProgress* LeftByAnotherDay(const JournalDay* day, const CalendarDate& today);
 
 // The roster records whose handles DecideStart compares with the journal.
 std::vector<uint64_t> RecordsToCompare(const JournalDay* day, const CalendarDate& today);

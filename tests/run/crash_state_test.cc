@@ -310,17 +310,12 @@ class CrashCheck {
                              ? "its text not on the disk"
                              : "its holder a process of the machine's boot before the cut"),
                     story + "; " + told);
-      // A scheduler starts it again later.
-      run.clock.WaitMs(kLater * 1000);
-      outcome = run.Run();
-      told += "; again " + std::to_string(kLater) + " s later: " + Told(outcome);
+      outcome = StartAgainLater(run, told);
     }
     if (outcome.exit_code != 0 && outcome.exit_code != 2) {
       findings_.Add(where + ": a start after the cut stops (exit " + std::to_string(outcome.exit_code) + ")",
                     story + "; " + told);
-      run.clock.WaitMs(kLater * 1000);
-      outcome = run.Run();
-      told += "; again " + std::to_string(kLater) + " s later: " + Told(outcome);
+      outcome = StartAgainLater(run, told);
       if (outcome.exit_code != 0 && outcome.exit_code != 2) {
         findings_.Add(where + ": the start after that stops too (exit " + std::to_string(outcome.exit_code) + ")",
                       story + "; " + told);
@@ -359,6 +354,14 @@ class CrashCheck {
   const Findings& findings() const { return findings_; }
 
  private:
+  // A scheduler starts it again later; what it did is added to `told`.
+  static Outcome StartAgainLater(RunHarness& run, std::string& told) {
+    run.clock.WaitMs(kLater * 1000);
+    Outcome outcome = run.Run();
+    told += "; again " + std::to_string(kLater) + " s later: " + Told(outcome);
+    return outcome;
+  }
+
   const Scenario& scenario_;
   const Night& night_;
   Findings findings_;
