@@ -40,7 +40,7 @@ Entry* Counted(Entry* entry) {
 const char* FsKindName(int kind) {
   static const char* const kNames[kFsKinds] = {"open",  "read",      "write",  "truncate", "sync", "close",
                                                "fstat", "stat path", "unlink", "link",     "list matches",
-                                               "list directory"};
+                                               "list directory", "rename", "statfs", "watch", "event queue"};
   return kNames[kind];
 }
 
@@ -51,13 +51,13 @@ int64_t FsTally::AllCalls() const {
 }
 
 int CountingFileSystem::Open(const std::string& path, int flags, mode_t mode) {
-  const int fd = Timed(tally, kOpen, [&] { return RealFileSystem::Open(path, flags, mode); });
+  const int fd = Timed(tally, kOpen, [&] { return FileSystemWrapper::Open(path, flags, mode); });
   if (fd >= 0 && path == watched_path) watched_fds_.insert(fd);
   return fd;
 }
 
 ssize_t CountingFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
-  ssize_t got = Timed(tally, kRead, [&] { return RealFileSystem::ReadAt(fd, buffer, n, offset); });
+  ssize_t got = Timed(tally, kRead, [&] { return FileSystemWrapper::ReadAt(fd, buffer, n, offset); });
   if (got > 0) tally.bytes_read += got;
   if (watched_fds_.count(fd) != 0) {
     ++tally.watched_calls;
@@ -67,48 +67,86 @@ ssize_t CountingFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset)
 }
 
 ssize_t CountingFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
-  ssize_t put = Timed(tally, kWrite, [&] { return RealFileSystem::WriteAt(fd, buffer, n, offset); });
+  ssize_t put = Timed(tally, kWrite, [&] { return FileSystemWrapper::WriteAt(fd, buffer, n, offset); });
   if (put > 0) tally.bytes_written += put;
   tally.watched_calls += watched_fds_.count(fd);
   return put;
 }
 
 int CountingFileSystem::Truncate(int fd, off_t length) {
-  return Timed(tally, kTruncate, [&] { return RealFileSystem::Truncate(fd, length); });
+  return Timed(tally, kTruncate, [&] { return FileSystemWrapper::Truncate(fd, length); });
 }
 
 int CountingFileSystem::Sync(int fd) {
-  return Timed(tally, kSync, [&] { return RealFileSystem::Sync(fd); });
+  return Timed(tally, kSync, [&] { return FileSystemWrapper::Sync(fd); });
 }
 
 int CountingFileSystem::Close(int fd) {
   watched_fds_.erase(fd);
-  return Timed(tally, kClose, [&] { return RealFileSystem::Close(fd); });
+  return Timed(tally, kClose, [&] { return FileSystemWrapper::Close(fd); });
 }
 
 int CountingFileSystem::StatFd(int fd, struct stat* st) {
-  return Timed(tally, kStatFd, [&] { return RealFileSystem::StatFd(fd, st); });
+  return Timed(tally, kStatFd, [&] { return FileSystemWrapper::StatFd(fd, st); });
 }
 
 int CountingFileSystem::StatPath(const std::string& path, struct stat* st) {
-  return Timed(tally, kStatPath, [&] { return RealFileSystem::StatPath(path, st); });
+  return Timed(tally, kStatPath, [&] { return FileSystemWrapper::StatPath(path, st); });
 }
 
 int CountingFileSystem::Unlink(const std::string& path) {
-  return Timed(tally, kUnlink, [&] { return RealFileSystem::Unlink(path); });
+  return Timed(tally, kUnlink, [&] { return FileSystemWrapper::Unlink(path); });
 }
 
 int CountingFileSystem::Link(const std::string& from, const std::string& to) {
-  return Timed(tally, kLink, [&] { return RealFileSystem::Link(from, to); });
+  return Timed(tally, kLink, [&] { return FileSystemWrapper::Link(from, to); });
 }
 
 int CountingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                                 std::vector<std::string>* found) {
-  return Timed(tally, kList, [&] { return RealFileSystem::ListMatchesIgnoringCase(dir, name, found); });
+  return Timed(tally, kList, [&] { return FileSystemWrapper::ListMatchesIgnoringCase(dir, name, found); });
 }
 
 int CountingFileSystem::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
-  return Timed(tally, kListAll, [&] { return RealFileSystem::ListDirectory(dir, names); });
+  return Timed(tally, kListAll, [&] { return FileSystemWrapper::ListDirectory(dir, names); });
+}
+
+ssize_t CountingFileSystem::Write(int fd, const void* buffer, size_t n) {
+  ssize_t put = Timed(tally, kWrite, [&] { return FileSystemWrapper::Write(fd, buffer, n); });
+  if (put > 0) tally.bytes_written += put;
+  return put;
+}
+
+int CountingFileSystem::StatLink(const std::string& path, struct stat* st) {
+  return Timed(tally, kStatPath, [&] { return FileSystemWrapper::StatLink(path, st); });
+}
+
+int CountingFileSystem::FileSystemType(const std::string& path, long* type) {
+  return Timed(tally, kFsType, [&] { return FileSystemWrapper::FileSystemType(path, type); });
+}
+
+int CountingFileSystem::Rename(const std::string& from, const std::string& to) {
+  return Timed(tally, kRename, [&] { return FileSystemWrapper::Rename(from, to); });
+}
+
+int CountingFileSystem::OpenChangeQueue() {
+  return Timed(tally, kWatch, [&] { return FileSystemWrapper::OpenChangeQueue(); });
+}
+
+int CountingFileSystem::WatchEntries(int queue, const std::string& dir, uint32_t events) {
+  return Timed(tally, kWatch, [&] { return FileSystemWrapper::WatchEntries(queue, dir, events); });
+}
+
+int CountingFileSystem::Unwatch(int queue, int watch) {
+  return Timed(tally, kWatch, [&] { return FileSystemWrapper::Unwatch(queue, watch); });
+}
+
+ssize_t CountingFileSystem::ReadChanges(int queue, void* buffer, size_t n) {
+  return Timed(tally, kEvents, [&] { return FileSystemWrapper::ReadChanges(queue, buffer, n); });
+}
+
+int CountingFileSystem::WaitReadable(int fd, int timeout_ms) {
+  return Timed(tally, kEvents, [&] { return FileSystemWrapper::WaitReadable(fd, timeout_ms); });
 }
 
 DirectoryReadCount::DirectoryReadCount(FsTally& tally) { g_directory_reads = &tally; }

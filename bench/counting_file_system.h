@@ -12,7 +12,8 @@ namespace tallyrn::bench {
 
 // The kinds of call on the file-system seam.
 enum FsKind {
-  kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStatFd, kStatPath, kUnlink, kLink, kList, kListAll, kFsKinds
+  kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStatFd, kStatPath, kUnlink, kLink, kList, kListAll,
+  kRename, kFsType, kWatch, kEvents, kFsKinds
 };
 
 // The name of a kind, for the tables ("open", "list", ...).
@@ -36,9 +37,13 @@ struct FsTally {
   int64_t AllCalls() const;
 };
 
-// The real file system, every call counted and timed into `tally`.
-class CountingFileSystem : public RealFileSystem {
+// The real file system, every call counted and timed into `tally` (a
+// write where the descriptor stands and a look at a link count as a write
+// and a stat).
+class CountingFileSystem : public FileSystemWrapper {
  public:
+  CountingFileSystem() : FileSystemWrapper(real_) {}
+
   FsTally tally;
   // The path whose reads and writes are counted apart as well.
   std::string watched_path;
@@ -56,8 +61,19 @@ class CountingFileSystem : public RealFileSystem {
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
+  ssize_t Write(int fd, const void* buffer, size_t n) override;
+  int StatLink(const std::string& path, struct stat* st) override;
+  int FileSystemType(const std::string& path, long* type) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int OpenChangeQueue() override;
+  int WatchEntries(int queue, const std::string& dir, uint32_t events) override;
+  int Unwatch(int queue, int watch) override;
+  ssize_t ReadChanges(int queue, void* buffer, size_t n) override;
+  int WaitReadable(int fd, int timeout_ms) override;
 
  private:
+  // Has no state: the base may hold it before it is made.
+  RealFileSystem real_;
   std::set<int> watched_fds_;
 };
 

@@ -238,8 +238,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   Outcome outcome;
   {
     DirectoryReadCount count(os_fs.tally);
-    RunFileSystem fs(os_fs);
-    Platform platform{console, fs, clock, random, processes, Environment{}, dir.string()};
+    Platform platform{console, os_fs, clock, random, processes, Environment{}, dir.string()};
     outcome = RunProgram({}, platform);
   }
   r.day = Usage::Now() - start;

@@ -44,6 +44,12 @@ int64_t RealClock::MonotonicMicros() {
 
 int64_t RealClock::EpochSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
+int64_t RealClock::EpochMicros() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
 }  // namespace tallyrn
 
 namespace tallyrn {

@@ -32,6 +32,8 @@ class Clock {
   virtual int64_t MonotonicMicros() = 0;
   // The time now, in seconds since the epoch, as file times are given.
   virtual int64_t EpochSeconds() = 0;
+  // The same in microseconds, to set beside file times in nanoseconds.
+  virtual int64_t EpochMicros() = 0;
   // The local time now in ISO 8601 with its offset from UTC
   // ("2026-12-22T04:00:01+01:00").
   virtual std::string Timestamp() = 0;
@@ -49,6 +51,7 @@ class RealClock : public Clock {
   void WaitMs(int milliseconds) override;
   int64_t MonotonicMicros() override;
   int64_t EpochSeconds() override;
+  int64_t EpochMicros() override;
   std::string Timestamp() override;
 };
 

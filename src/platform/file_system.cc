@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,20 @@ ssize_t RealFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offs
   return done;
 }
 
+ssize_t RealFileSystem::Write(int fd, const void* buffer, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::write(fd, static_cast<const char*>(buffer) + done, n - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (put == 0) break;
+    done += put;
+  }
+  return done;
+}
+
 int RealFileSystem::Truncate(int fd, off_t length) {
   int rc;
   do {
@@ -65,6 +82,17 @@ int RealFileSystem::StatFd(int fd, struct stat* st) { return ::fstat(fd, st) < 0
 
 int RealFileSystem::StatPath(const std::string& path, struct stat* st) {
   return ::stat(path.c_str(), st) < 0 ? -errno : 0;
+}
+
+int RealFileSystem::StatLink(const std::string& path, struct stat* st) {
+  return ::lstat(path.c_str(), st) < 0 ? -errno : 0;
+}
+
+int RealFileSystem::FileSystemType(const std::string& path, long* type) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) < 0) return -errno;
+  *type = static_cast<long>(fs.f_type);
+  return 0;
 }
 
 int RealFileSystem::Unlink(const std::string& path) {
@@ -109,6 +137,32 @@ int RealFileSystem::ListDirectory(const std::string& dir, std::vector<std::strin
   int err = errno;
   ::closedir(d);
   return err != 0 ? -err : 0;
+}
+
+int RealFileSystem::OpenChangeQueue() {
+  const int queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  return queue < 0 ? -errno : queue;
+}
+
+int RealFileSystem::WatchEntries(int queue, const std::string& dir, uint32_t events) {
+  const int watch = ::inotify_add_watch(queue, dir.c_str(), events);
+  return watch < 0 ? -errno : watch;
+}
+
+int RealFileSystem::Unwatch(int queue, int watch) { return ::inotify_rm_watch(queue, watch) < 0 ? -errno : 0; }
+
+ssize_t RealFileSystem::ReadChanges(int queue, void* buffer, size_t n) {
+  ssize_t got;
+  do {
+    got = ::read(queue, buffer, n);
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -errno : got;
+}
+
+int RealFileSystem::WaitReadable(int fd, int timeout_ms) {
+  struct pollfd readable {fd, POLLIN, 0};
+  const int ready = ::poll(&readable, 1, timeout_ms);
+  return ready < 0 ? -errno : ready;
 }
 
 }  // namespace tallyrn

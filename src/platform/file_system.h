@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,19 @@ class FileSystem {
   virtual ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) = 0;
   // Writes all `n` bytes at `offset` unless a call fails.
   virtual ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) = 0;
+  // Writes all `n` bytes where the descriptor stands (its end when opened
+  // to append; a pipe or terminal as it takes them) unless a call fails.
+  virtual ssize_t Write(int fd, const void* buffer, size_t n) = 0;
   virtual int Truncate(int fd, off_t length) = 0;
   virtual int Sync(int fd) = 0;
   virtual int Close(int fd) = 0;
   virtual int StatFd(int fd, struct stat* st) = 0;
   // Follows symbolic links.
   virtual int StatPath(const std::string& path, struct stat* st) = 0;
+  // Does not follow a symbolic link in the last component.
+  virtual int StatLink(const std::string& path, struct stat* st) = 0;
+  // The type of the file system holding `path` (statfs f_type).
+  virtual int FileSystemType(const std::string& path, long* type) = 0;
   virtual int Unlink(const std::string& path) = 0;
   // Makes `to` a second name of the file `from` (no symbolic link followed).
   virtual int Link(const std::string& from, const std::string& to) = 0;
@@ -37,6 +45,16 @@ class FileSystem {
                                       std::vector<std::string>* found) = 0;
   // Every name in directory `dir` but "." and "..", in no order.
   virtual int ListDirectory(const std::string& dir, std::vector<std::string>* names) = 0;
+  // Change events of directories (inotify): a queue of events, which its
+  // descriptor's Close() ends; a watch on the entries of `dir`, giving the
+  // watch's number; the queued events read into `buffer` (-EAGAIN when
+  // none is queued); and a wait of up to `timeout_ms` for the queue (or any
+  // descriptor) to become readable: 1 when it is, 0 when the time passed.
+  virtual int OpenChangeQueue() = 0;
+  virtual int WatchEntries(int queue, const std::string& dir, uint32_t events) = 0;
+  virtual int Unwatch(int queue, int watch) = 0;
+  virtual ssize_t ReadChanges(int queue, void* buffer, size_t n) = 0;
+  virtual int WaitReadable(int fd, int timeout_ms) = 0;
   // Whether a listing of `dir` costs no scan of it (it is kept in memory),
   // so that a lookup need not test a spelling first to spare one.
   virtual bool ListsFromMemory(const std::string& /*dir*/) { return false; }
@@ -57,17 +75,76 @@ class RealFileSystem : public FileSystem {
   int Open(const std::string& path, int flags, mode_t mode) override;
   ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override;
   ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override;
+  ssize_t Write(int fd, const void* buffer, size_t n) override;
   int Truncate(int fd, off_t length) override;
   int Sync(int fd) override;
   int Close(int fd) override;
   int StatFd(int fd, struct stat* st) override;
   int StatPath(const std::string& path, struct stat* st) override;
+  int StatLink(const std::string& path, struct stat* st) override;
+  int FileSystemType(const std::string& path, long* type) override;
   int Unlink(const std::string& path) override;
   int Link(const std::string& from, const std::string& to) override;
   int Rename(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
+  int OpenChangeQueue() override;
+  int WatchEntries(int queue, const std::string& dir, uint32_t events) override;
+  int Unwatch(int queue, int watch) override;
+  ssize_t ReadChanges(int queue, void* buffer, size_t n) override;
+  int WaitReadable(int fd, int timeout_ms) override;
+};
+
+// A file system that hands every call to `target`: the base of those that
+// change a few calls of another (the listing cache, the tests' doubles, the
+// bench's counter) and forward the rest.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+
+  FileSystem& target() { return target_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override { return target_.Open(path, flags, mode); }
+  ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override {
+    return target_.ReadAt(fd, buffer, n, offset);
+  }
+  ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override {
+    return target_.WriteAt(fd, buffer, n, offset);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t n) override { return target_.Write(fd, buffer, n); }
+  int Truncate(int fd, off_t length) override { return target_.Truncate(fd, length); }
+  int Sync(int fd) override { return target_.Sync(fd); }
+  int Close(int fd) override { return target_.Close(fd); }
+  int StatFd(int fd, struct stat* st) override { return target_.StatFd(fd, st); }
+  int StatPath(const std::string& path, struct stat* st) override { return target_.StatPath(path, st); }
+  int StatLink(const std::string& path, struct stat* st) override { return target_.StatLink(path, st); }
+  int FileSystemType(const std::string& path, long* type) override { return target_.FileSystemType(path, type); }
+  int Unlink(const std::string& path) override { return target_.Unlink(path); }
+  int Link(const std::string& from, const std::string& to) override { return target_.Link(from, to); }
+  int Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
+  int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
+                              std::vector<std::string>* found) override {
+    return target_.ListMatchesIgnoringCase(dir, name, found);
+  }
+  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override {
+    return target_.ListDirectory(dir, names);
+  }
+  int OpenChangeQueue() override { return target_.OpenChangeQueue(); }
+  int WatchEntries(int queue, const std::string& dir, uint32_t events) override {
+    return target_.WatchEntries(queue, dir, events);
+  }
+  int Unwatch(int queue, int watch) override { return target_.Unwatch(queue, watch); }
+  ssize_t ReadChanges(int queue, void* buffer, size_t n) override { return target_.ReadChanges(queue, buffer, n); }
+  int WaitReadable(int fd, int timeout_ms) override { return target_.WaitReadable(fd, timeout_ms); }
+  bool ListsFromMemory(const std::string& dir) override { return target_.ListsFromMemory(dir); }
+  void Refresh() override { target_.Refresh(); }
+  Wait WaitForChange(const std::string& dir, int timeout_ms) override {
+    return target_.WaitForChange(dir, timeout_ms);
+  }
+
+ private:
+  FileSystem& target_;
 };
 
 }  // namespace tallyrn

@@ -1,10 +1,7 @@
 #include "platform/listing_cache.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/vfs.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,12 +53,12 @@ bool IsLocalFileSystem(long type) {
   }
 }
 
-CachingFileSystem::CachingFileSystem(FileSystem& inner) : inner_(inner) {
-  queue_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+CachingFileSystem::CachingFileSystem(FileSystem& target) : FileSystemWrapper(target) {
+  queue_ = target.OpenChangeQueue();
 }
 
 CachingFileSystem::~CachingFileSystem() {
-  if (queue_ >= 0) ::close(queue_);
+  if (queue_ >= 0) target().Close(queue_);
 }
 
 void CachingFileSystem::Add(Listing& listing, const std::string& name) {
@@ -79,89 +76,116 @@ void CachingFileSystem::Drop(int watch) {
   if (it == dir_of_watch_.end()) return;
   listings_.erase(it->second);
   dir_of_watch_.erase(it);
-  inotify_rm_watch(queue_, watch);
+  // A watch the kernel has already ended (its directory gone) fails here;
+  // either way it is no longer ours.
+  target().Unwatch(queue_, watch);
+}
+
+void CachingFileSystem::DropAll() {
+  while (!dir_of_watch_.empty()) Drop(dir_of_watch_.begin()->first);
 }
 
 void CachingFileSystem::CatchUp() {
   if (queue_ < 0 || listings_.empty()) return;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(queue_, buffer, sizeof buffer);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      // EAGAIN: nothing more. Any other failure: the listings can no longer
-      // be trusted.
-      if (got < 0 && errno != EAGAIN) {
-        while (!dir_of_watch_.empty()) Drop(dir_of_watch_.begin()->first);
-      }
-      return;
-    }
+    const ssize_t got = target().ReadChanges(queue_, buffer, sizeof buffer);
+    if (got == -EAGAIN) return;  // nothing more
+    // Any other failure: the listings can no longer be trusted.
+    if (got <= 0) return DropAll();
+    ApplyEvents(buffer, static_cast<size_t>(got));
     // A read that left room for another event took all that were queued.
-    const bool all = static_cast<size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
-    for (ssize_t at = 0; at < got;) {
-      inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      const std::string name = event.len > 0 ? std::string(buffer + at + sizeof event) : std::string();
-      at += static_cast<ssize_t>(sizeof event + event.len);
-      if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        while (!dir_of_watch_.empty()) Drop(dir_of_watch_.begin()->first);
-        continue;
-      }
-      auto dir = dir_of_watch_.find(event.wd);
-      if (dir == dir_of_watch_.end()) continue;
-      if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-        Drop(event.wd);
-        continue;
-      }
-      Listing& listing = listings_[dir->second];
-      if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) Add(listing, name);
-      if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) Remove(listing, name);
-    }
-    if (all) return;
+    if (static_cast<size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
   }
 }
 
-bool CachingFileSystem::Keeps(const std::string& dir) {
-  if (queue_ < 0 || not_kept_.count(dir) != 0) return false;
-  struct statfs fs {};
-  if (::statfs(dir.c_str(), &fs) != 0) return false;
-  if (!IsLocalFileSystem(fs.f_type)) {
-    not_kept_[dir] = true;
-    return false;
+void CachingFileSystem::ApplyEvents(const char* events, size_t length) {
+  for (size_t at = 0; at + sizeof(inotify_event) <= length;) {
+    inotify_event event;
+    std::memcpy(&event, events + at, sizeof event);
+    const size_t name_at = at + sizeof event;
+    at = name_at + event.len;
+    if (at > length) return DropAll();  // a torn event: trust nothing
+    const std::string name = event.len > 0 ? std::string(events + name_at, strnlen(events + name_at, event.len))
+                                           : std::string();
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      DropAll();
+      continue;
+    }
+    auto dir = dir_of_watch_.find(event.wd);
+    if (dir == dir_of_watch_.end()) continue;
+    if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+      Drop(event.wd);
+      continue;
+    }
+    Listing& listing = listings_[dir->second];
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) Add(listing, name);
+    if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) Remove(listing, name);
   }
-  return true;
+}
+
+bool CachingFileSystem::Keeps(dev_t device, const std::string& dir) {
+  if (queue_ < 0) return false;
+  if (auto known = local_device_.find(device); known != local_device_.end()) return known->second;
+  long type = 0;
+  if (target().FileSystemType(dir, &type) != 0) return false;  // asked again next time
+  return local_device_[device] = IsLocalFileSystem(type);
 }
 
 CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir, int* err) {
   *err = 0;
-  if (auto it = listings_.find(dir); it != listings_.end()) return &it->second;
-  if (!Keeps(dir)) return nullptr;
+  // The look that keeps a listing true to the path: one call, whatever the
+  // directory's size.
+  struct stat st {};
+  if (int rc = target().StatPath(dir, &st); rc != 0) {
+    *err = rc;
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) return nullptr;  // the scan reports it
+  const DirectoryId id{st.st_dev, st.st_ino};
+  if (auto it = listings_.find(id); it != listings_.end()) return &it->second;
+  if (!Keeps(id.device, dir)) return nullptr;
   // Watched before it is scanned: a change meanwhile is then an event too.
-  const int watch = inotify_add_watch(queue_, dir.c_str(), kEvents);
+  const int watch = target().WatchEntries(queue_, dir, kEvents);
   if (watch < 0) return nullptr;
+  // A watch number belongs to one directory: one that already serves a
+  // listing means the path led elsewhere by the time it was watched.
+  if (dir_of_watch_.count(watch) != 0) return nullptr;
   Listing listing;
   listing.watch = watch;
-  if (int rc = inner_.ListDirectory(dir, &listing.names); rc != 0) {
-    inotify_rm_watch(queue_, watch);
+  if (int rc = target().ListDirectory(dir, &listing.names); rc != 0) {
+    target().Unwatch(queue_, watch);
+    *err = rc;
+    return nullptr;
+  }
+  // The watch and the scan are of the directory looked at only if the path
+  // still leads there; if not, this scan answers once and is not kept.
+  if (int rc = target().StatPath(dir, &st); rc != 0 || DirectoryId{st.st_dev, st.st_ino} != id) {
+    target().Unwatch(queue_, watch);
     *err = rc;
     return nullptr;
   }
   std::sort(listing.names.begin(), listing.names.end(), Before);
-  dir_of_watch_[watch] = dir;
-  return &(listings_[dir] = std::move(listing));
+  dir_of_watch_[watch] = id;
+  return &(listings_[id] = std::move(listing));
 }
 
 FileSystem::Wait CachingFileSystem::WaitForChange(const std::string& dir, int timeout_ms) {
-  if (listings_.count(dir) == 0) return Wait::kUnwatched;
-  struct pollfd queue {queue_, POLLIN, 0};
-  const int ready = ::poll(&queue, 1, timeout_ms);
+  struct stat st {};
+  if (queue_ < 0 || target().StatPath(dir, &st) != 0) return Wait::kUnwatched;
+  if (listings_.count(DirectoryId{st.st_dev, st.st_ino}) == 0) return Wait::kUnwatched;
+  const int ready = target().WaitReadable(queue_, timeout_ms);
   // A signal ends the wait early: the caller looks again and waits anew.
-  if (ready < 0) return errno == EINTR ? Wait::kTimedOut : Wait::kUnwatched;
+  if (ready < 0) return ready == -EINTR ? Wait::kTimedOut : Wait::kUnwatched;
   return ready > 0 ? Wait::kChanged : Wait::kTimedOut;
 }
 
 bool CachingFileSystem::ListsFromMemory(const std::string& dir) {
-  return listings_.count(dir) != 0 || Keeps(dir);
+  if (queue_ < 0) return false;
+  if (auto known = local_path_.find(dir); known != local_path_.end()) return known->second;
+  long type = 0;
+  if (target().FileSystemType(dir, &type) != 0) return false;
+  return local_path_[dir] = IsLocalFileSystem(type);
 }
 
 int CachingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
@@ -170,7 +194,7 @@ int CachingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std
   int err = 0;
   Listing* listing = ListingOf(dir, &err);
   if (err != 0) return err;
-  if (listing == nullptr) return inner_.ListMatchesIgnoringCase(dir, name, found);
+  if (listing == nullptr) return target().ListMatchesIgnoringCase(dir, name, found);
   const std::string key = Folded(name);
   auto at = std::lower_bound(listing->names.begin(), listing->names.end(), key,
                              [](const std::string& a, const std::string& k) { return Folded(a) < k; });

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <compare>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,40 +12,29 @@
 namespace tallyrn {
 
 // The file system with the listing of each directory the run looks names up
-// in kept in memory, brought up to date from an inotify watch on it at each
-// Refresh(). A lookup then costs one read of the event queue rather than a
-// scan of a directory that may hold a hundred thousand mail files. Events
-// are queued by the call that makes the change, so a listing brought up to
-// date is as fresh as a scan: good enough for a lock's second look. Only
-// directories on the local file systems IsLocalFileSystem names are kept;
-// any other (a network, cluster, user-space or overlay file system, where
-// another's changes may raise no event here) is scanned each time, as is
-// any directory that cannot be watched.
-class CachingFileSystem : public FileSystem {
+// in kept in memory, brought up to date from a watch on its entries at each
+// Refresh(). A lookup then costs one look at the directory itself (that the
+// path still leads to it) and one read of the event queue, rather than a
+// scan of a directory that may hold a hundred thousand mail files.
+//
+// A listing belongs to the directory, not to the path that reached it: it
+// is found by the directory's device and inode, so every spelling of its
+// path (a trailing slash, "." and "..", a symbolic link) shares it, and a
+// path that has come to lead elsewhere (a parent replaced, a link
+// repointed) finds the other directory's listing or scans it afresh.
+// Events are queued by the call that makes the change, so a listing
+// brought up to date is as fresh as a scan: good enough for a lock's second
+// look. Only directories on the local file systems IsLocalFileSystem names
+// are kept; any other (a network, cluster, user-space or overlay file
+// system, where another's changes may raise no event here) is scanned each
+// time, as is any directory that cannot be watched. Every call it makes
+// goes to the file system it wraps.
+class CachingFileSystem : public FileSystemWrapper {
  public:
-  explicit CachingFileSystem(FileSystem& inner);
+  explicit CachingFileSystem(FileSystem& target);
   ~CachingFileSystem() override;
   CachingFileSystem(const CachingFileSystem&) = delete;
   CachingFileSystem& operator=(const CachingFileSystem&) = delete;
-
-  int Open(const std::string& path, int flags, mode_t mode) override { return inner_.Open(path, flags, mode); }
-  ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override {
-    return inner_.ReadAt(fd, buffer, n, offset);
-  }
-  ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override {
-    return inner_.WriteAt(fd, buffer, n, offset);
-  }
-  int Truncate(int fd, off_t length) override { return inner_.Truncate(fd, length); }
-  int Sync(int fd) override { return inner_.Sync(fd); }
-  int Close(int fd) override { return inner_.Close(fd); }
-  int StatFd(int fd, struct stat* st) override { return inner_.StatFd(fd, st); }
-  int StatPath(const std::string& path, struct stat* st) override { return inner_.StatPath(path, st); }
-  int Unlink(const std::string& path) override { return inner_.Unlink(path); }
-  int Link(const std::string& from, const std::string& to) override { return inner_.Link(from, to); }
-  int Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
-  int ListDirectory(const std::string& dir, std::vector<std::string>* names) override {
-    return inner_.ListDirectory(dir, names);
-  }
 
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
@@ -53,6 +45,12 @@ class CachingFileSystem : public FileSystem {
   Wait WaitForChange(const std::string& dir, int timeout_ms) override;
 
  private:
+  // What identifies a directory, whatever path reaches it.
+  struct DirectoryId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const DirectoryId&) const = default;
+  };
   // The names of one directory, sorted by their upper-case form, then by
   // their bytes: the case variants of a name stand together.
   struct Listing {
@@ -62,20 +60,24 @@ class CachingFileSystem : public FileSystem {
 
   // Applies every queued event; an overflowed queue drops every listing.
   void CatchUp();
-  // The listing of `dir`, watched and scanned on first use; null when the
-  // directory is not to be kept (or cannot be read: then `err` says why).
+  void ApplyEvents(const char* events, size_t length);
+  // The listing of the directory `dir` leads to now, watched and scanned
+  // on first use; null when it is not to be kept. `err` is a failed look
+  // at `dir` or a failed scan of it, else 0.
   Listing* ListingOf(const std::string& dir, int* err);
-  // Whether `dir` is on a local file system, so that its listing is kept.
-  bool Keeps(const std::string& dir);
+  // Whether the file system of device `device`, which holds `dir`, is local,
+  // so that its directories' listings are kept.
+  bool Keeps(dev_t device, const std::string& dir);
   void Add(Listing& listing, const std::string& name);
   void Remove(Listing& listing, const std::string& name);
   void Drop(int watch);
+  void DropAll();
 
-  FileSystem& inner_;
   int queue_ = -1;
-  std::map<std::string, Listing> listings_;
-  std::map<int, std::string> dir_of_watch_;
-  std::map<std::string, bool> not_kept_;  // directories scanned each time
+  std::map<DirectoryId, Listing> listings_;
+  std::map<int, DirectoryId> dir_of_watch_;
+  std::map<dev_t, bool> local_device_;
+  std::map<std::string, bool> local_path_;  // ListsFromMemory's answers
 };
 
 // Whether `statfs` f_type `type` is a local file system of those known to

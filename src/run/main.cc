@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   tallyrn::SignalBreakSource operator_break;
   tallyrn::Console console(operator_break);
-  tallyrn::RealFileSystem real_fs;
-  tallyrn::CachingFileSystem fs(real_fs);
+  tallyrn::RealFileSystem fs;
   tallyrn::RealClock clock;
   tallyrn::RealRandom random;
   tallyrn::RealProcesses processes;

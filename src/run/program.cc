@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/failure.h"
 #include "platform/files.h"
+#include "platform/listing_cache.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/safe_text.h"
@@ -384,10 +385,13 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
   if (parsed.help) return Outcome{0, "", UsageText(), false};
   if (parsed.version) return Outcome{0, "", std::string("tallyrn ") + TALLYRN_VERSION + "\n", false};
 
-  RunRecord record(platform.clock);
+  // Listings of the directories the run looks names up in are kept in
+  // memory over the platform's file system, in production and under test.
+  CachingFileSystem fs(platform.fs);
+  RunRecord record(platform.clock, fs);
   const int64_t started = platform.clock.MonotonicMicros();
   Outcome outcome{0, "", "", true};
-  Files start(platform.fs, platform.console, platform.env, platform.work_dir);
+  Files start(fs, platform.console, platform.env, platform.work_dir);
   std::optional<Files> files;
   std::optional<Context> ctx;
   std::optional<RunLock> run_lock;
@@ -406,7 +410,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     }
     std::string work_dir = platform.work_dir;
     if (parsed.directory.has_value()) work_dir = start.Directory(*parsed.directory, Place::kStartDirectory);
-    files.emplace(platform.fs, platform.console, platform.env, work_dir);
+    files.emplace(fs, platform.console, platform.env, work_dir);
     ctx.emplace(Context{platform.console, *files, platform.clock, platform.random, &record});
     run_lock.emplace(*ctx, platform.processes);
     ctx->lock_witness = &*run_lock;

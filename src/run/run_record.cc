@@ -1,13 +1,13 @@
 #include "run/run_record.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/clock.h"
 #include "platform/context.h"
+#include "platform/file_system.h"
 
 namespace tallyrn {
 
@@ -18,41 +18,23 @@ namespace {
 // meaning.
 bool PlainByte(unsigned char c) { return c >= 0x21 && c <= 0x7E && c != '"' && c != '\\' && c != '='; }
 
-// Writes all of `text` with as few write(2) calls as the descriptor allows:
-// one for a whole line unless a write comes back short. Returns 0, or the
-// errno of the write that failed.
-int WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    done += static_cast<size_t>(put);
-  }
-  return 0;
-}
-
 }  // namespace
 
-RunRecord::RunRecord(Clock& clock) : clock_(clock) {}
+RunRecord::RunRecord(Clock& clock, FileSystem& fs) : clock_(clock), fs_(fs) {}
 
 RunRecord::~RunRecord() { Release(); }
 
 void RunRecord::Release() {
   // Closing a file the record wrote to cannot lose a line: every line went
   // out with its own write.
-  if (owns_fd_) ::close(fd_);
+  if (owns_fd_) fs_.Close(fd_);
   fd_ = -1;
   owns_fd_ = false;
 }
 
 int RunRecord::OpenFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  const int fd = fs_.Open(path, O_APPEND | O_CREAT | O_WRONLY, 0644);
+  if (fd < 0) return -fd;
   Release();
   fd_ = fd;
   owns_fd_ = true;
@@ -77,8 +59,10 @@ void RunRecord::Event(std::string_view name, const Field* first, const Field* la
     line += RecordValue(value);
   }
   line += '\n';
-  if (int error = WriteAll(fd_, line); error != 0) {
-    write_error_ = error;
+  // One write for the whole line unless it comes back short.
+  const ssize_t put = fs_.Write(fd_, line.data(), line.size());
+  if (put < 0 || static_cast<size_t>(put) != line.size()) {
+    write_error_ = put < 0 ? static_cast<int>(-put) : EIO;
     Release();
   }
 }

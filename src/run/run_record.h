@@ -12,6 +12,7 @@ namespace tallyrn {
 struct Context;
 
 class Clock;
+class FileSystem;
 
 // The run record: one line per event, written and flushed as it happens, to
 // a file the operator names (--log), to standard output when that is no
@@ -26,8 +27,8 @@ class Clock;
 // awk can split it on blanks.
 class RunRecord {
  public:
-  // A record that goes nowhere.
-  explicit RunRecord(Clock& clock);
+  // A record that goes nowhere; its lines are written through `fs`.
+  RunRecord(Clock& clock, FileSystem& fs);
   ~RunRecord();
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
@@ -60,6 +61,7 @@ class RunRecord {
   void Release();
 
   Clock& clock_;
+  FileSystem& fs_;
   int fd_ = -1;
   bool owns_fd_ = false;
   int write_error_ = 0;

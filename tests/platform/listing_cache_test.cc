@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/environment.h"
 #include "platform/names.h"
@@ -93,6 +94,72 @@ TEST_F(ListingCacheTest, ADirectoryReplacedIsScannedAgain) {
   std::filesystem::create_directory(dir / "HOST");
   WriteBytes(dir / "HOST" / "Player.DAT", "");
   EXPECT_EQ(Map("host\\Player.Dat"), host + "/Player.DAT");
+}
+
+// One directory reached by several spellings of its path: each lookup,
+// whichever spelling it takes, sees the changes made since, as a scan
+// would.
+TEST_F(ListingCacheTest, EverySpellingOfADirectorysPathSeesItsChanges) {
+  std::filesystem::create_directory(dir / "OTHER");
+  std::filesystem::create_directory_symlink(dir / "HOST", dir / "LINK");
+  const std::string host = (dir / "HOST").string();
+  const std::string root = dir.path().string();
+  const std::vector<std::string> spellings = {host,          host + "/",         host + "//",   host + "/.",
+                                              root + "/./HOST", root + "/OTHER/../HOST", root + "/LINK", root + "/LINK/"};
+  int created = 0;
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    env.vars["TALLYRN_DRIVE_G"] = spelling;
+    const std::string mail = "Mail" + std::to_string(1000 + created++) + ".DAT";
+    // Both spellings looked up before the change, so that each is listed.
+    Map("host\\" + mail);
+    MapSystemName("G:\\" + mail, root, env, cache);
+    WriteBytes(dir / "HOST" / mail, "");  // another program's, in its spelling
+    EXPECT_EQ(Map("host\\" + mail), host + "/" + mail);
+    const std::string via = MapSystemName("G:\\" + mail, root, env, cache).path;
+    EXPECT_EQ(std::filesystem::path(via).filename(), mail);
+    EXPECT_TRUE(std::filesystem::exists(via));
+  }
+}
+
+// The path leads to another directory than it did (a parent replaced, a
+// symbolic link repointed): the lookup answers for the directory it leads
+// to now.
+TEST_F(ListingCacheTest, APathThatLeadsElsewhereIsAnsweredForWhereItLeads) {
+  const std::string root = dir.path().string();
+  std::filesystem::create_directories(dir / "A" / "HOST");
+  std::filesystem::create_directories(dir / "B" / "HOST");
+  WriteBytes(dir / "B" / "HOST" / "PLAYER.DAX", "");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link repointed",
+       [&] {
+         std::filesystem::remove(dir / "GAME");
+         std::filesystem::create_directory_symlink(dir / "B", dir / "GAME");
+       }},
+      {"the parent replaced",
+       [&] {
+         std::filesystem::remove(dir / "GAME");
+         std::filesystem::create_directory(dir / "GAME");
+         std::filesystem::rename(dir / "B" / "HOST", dir / "GAME" / "HOST");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "GAME");
+    if (!std::filesystem::exists(dir / "B" / "HOST")) {
+      std::filesystem::create_directories(dir / "B" / "HOST");
+      WriteBytes(dir / "B" / "HOST" / "PLAYER.DAX", "");
+    }
+    std::filesystem::create_directory_symlink(dir / "A", dir / "GAME");
+    env.vars["TALLYRN_DRIVE_G"] = root + "/GAME";
+    EXPECT_EQ(MapSystemName("G:\\HOST\\player.dax", root, env, cache).path, root + "/GAME/HOST/player.dax");
+    c.change();
+    EXPECT_EQ(MapSystemName("G:\\HOST\\player.dax", root, env, cache).path, root + "/GAME/HOST/PLAYER.DAX");
+  }
 }
 
 TEST_F(ListingCacheTest, ListingThatCannotBeReadFailsTheLookup) {

@@ -206,8 +206,20 @@ std::vector<Injection> InjectionsFor(const NumberedCall& call) {
     case FsCall::kRead:
     case FsCall::kStatFd:
     case FsCall::kTruncate: return {kEio};
+    case FsCall::kFsType:
+    case FsCall::kEvents: return {kEio};
+    case FsCall::kWatch: return {kNoSpace, kTooMany};  // the watch limit, the queue's descriptor
+    case FsCall::kAppend:    // the run record's, which these nights do not keep
+    case FsCall::kStatLink:  // the inspector's
+      return {};
   }
   return {};
+}
+
+// Whether the call is the listing cache's own, whose failure costs a scan
+// of the directory rather than the night.
+bool CostsOnlyAScan(const NumberedCall& call) {
+  return call.call == FsCall::kFsType || call.call == FsCall::kWatch || call.call == FsCall::kEvents;
 }
 
 const char* KindName(FsCall call) {
@@ -224,6 +236,11 @@ const char* KindName(FsCall call) {
     case FsCall::kLink: return "link";
     case FsCall::kStatFd: return "fstat";
     case FsCall::kRename: return "rename";
+    case FsCall::kAppend: return "append";
+    case FsCall::kStatLink: return "lstat";
+    case FsCall::kFsType: return "statfs";
+    case FsCall::kWatch: return "watch";
+    case FsCall::kEvents: return "event queue";
   }
   return "?";
 }
@@ -270,8 +287,8 @@ std::set<std::string> OperationsFor(const NumberedCall& call) {
     // A look on the way to a name, for whatever the run does with it.
     case FsCall::kStat:
     case FsCall::kList: return {"open", "create", "erase", "sync"};
+    default: return {};
   }
-  return {};
 }
 
 std::string Upper(std::string text) {
@@ -431,6 +448,14 @@ class Sweep {
       findings_.Add("the run made other calls than the uninterrupted one before the failing call", story_);
       return;
     }
+    if (CostsOnlyAScan(expected_call)) {
+      if (stopped.exit_code != 0) findings_.Add("a failure of the listing cache's own call stopped the night", story_);
+      const std::string differences = Differences(reference.files, ModuleFiles(run));
+      if (!differences.empty()) {
+        findings_.Add("a night whose listing cache failed differs from an uninterrupted one", story_ + differences);
+      }
+      return;
+    }
     CheckStop(c, run.fs.numbered[c.n - 1], stopped, run, dir);
     const Snapshot after = TakeSnapshot(run);
     CheckImages(c, reference, before, after);
@@ -504,7 +529,10 @@ class Sweep {
     const bool lookup = call.call == FsCall::kStat || call.call == FsCall::kList;
     const std::string looked_in = call.call == FsCall::kList ? call.path : Parent(call.path);
     const bool names_path = detail.path == call.path;
-    const bool names_directory = lookup && detail.directory == looked_in;
+    // A look at a directory itself (whether its listing in memory is still
+    // its own) names that directory.
+    const bool names_directory =
+        lookup && (detail.directory == looked_in || (call.call == FsCall::kStat && detail.directory == call.path));
     if (!names_path && !names_directory) {
       findings_.Add("the detail line names neither the failed call's path nor the directory it read", story_);
     }
@@ -584,6 +612,8 @@ void SweepDay(bool ledger_exists) {
   for (int64_t n = 1; n <= static_cast<int64_t>(reference.calls.size()); ++n) {
     for (const Injection& injection : InjectionsFor(reference.calls[n - 1])) {
       for (bool onward : {false, true}) {
+        // From there on, a later call's failure stops the night.
+        if (onward && CostsOnlyAScan(reference.calls[n - 1])) continue;
         sweep.Run(Case{ledger_exists, n, injection, onward}, reference);
         ++cases;
       }

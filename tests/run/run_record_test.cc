@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "support/fake_clock.h"
 #include "support/record_lines.h"
 #include "support/module.h"
@@ -95,10 +96,11 @@ class RunRecordFileTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_;
+  RealFileSystem fs_;
 };
 
 TEST_F(RunRecordFileTest, WritesTimeNameAndPairsOnOneLine) {
-  RunRecord record(clock_);
+  RunRecord record(clock_, fs_);
   ASSERT_EQ(record.OpenFile(Path()), 0);
   EXPECT_TRUE(record.Active());
   record.Event("start", {{"version", "1.0.0"}, {"dir", "/srv/bbs/ven drake"}, {"records", RecordNumber(12)},
@@ -120,7 +122,7 @@ TEST_F(RunRecordFileTest, HostileValuesReadBackAsTheyWere) {
   };
 
   {
-    RunRecord record(clock_);
+    RunRecord record(clock_, fs_);
     ASSERT_EQ(record.OpenFile(Path()), 0);
     for (const auto& value : values) {
       record.Event("settled", {{"record", RecordNumber(7)}, {"handle", value}, {"debt", RecordNumber(-5)}});
@@ -144,14 +146,14 @@ TEST_F(RunRecordFileTest, HostileValuesReadBackAsTheyWere) {
 TEST_F(RunRecordFileTest, AppendsToWhatIsThereAndAcrossRecords) {
   WriteBytes(dir_ / "tallyrn.log", "earlier run\n");
   {
-    RunRecord first(clock_);
+    RunRecord first(clock_, fs_);
     ASSERT_EQ(first.OpenFile(Path()), 0);
     first.Event("start", {{"mode", "new"}});
   }
   // Two records open on the file at once: each line goes to the end, none
   // overwrites another.
-  RunRecord second(clock_);
-  RunRecord third(clock_);
+  RunRecord second(clock_, fs_);
+  RunRecord third(clock_, fs_);
   ASSERT_EQ(second.OpenFile(Path()), 0);
   ASSERT_EQ(third.OpenFile(Path()), 0);
   second.Event("a", {});
@@ -168,7 +170,7 @@ TEST_F(RunRecordFileTest, CreatesTheFileWithMode0644LessTheUmask) {
   for (const auto& [mask, mode] : cases) {
     std::filesystem::remove(Path());
     const mode_t before = umask(mask);
-    RunRecord record(clock_);
+    RunRecord record(clock_, fs_);
     const int opened = record.OpenFile(Path());
     umask(before);
     ASSERT_EQ(opened, 0);
@@ -186,7 +188,7 @@ TEST_F(RunRecordFileTest, AFileThatCannotBeOpenedGivesItsErrnoAndTheRecordGoesNo
       {(dir_ / "adir").string(), EISDIR},
   };
   for (const auto& [path, error] : cases) {
-    RunRecord record(clock_);
+    RunRecord record(clock_, fs_);
     EXPECT_EQ(record.OpenFile(path), error) << path;
     EXPECT_FALSE(record.Active());
     record.Event("start", {{"mode", "new"}});
@@ -205,7 +207,7 @@ size_t OpenDescriptors() {
 TEST_F(RunRecordFileTest, ClosesTheFileItOpenedAndLeavesABorrowedDescriptorOpen) {
   const size_t before = OpenDescriptors();
   {
-    RunRecord record(clock_);
+    RunRecord record(clock_, fs_);
     ASSERT_EQ(record.OpenFile(Path()), 0);
     ASSERT_EQ(record.OpenFile(Path()), 0);  // the first file is let go
     record.Event("start", {});
@@ -215,7 +217,7 @@ TEST_F(RunRecordFileTest, ClosesTheFileItOpenedAndLeavesABorrowedDescriptorOpen)
   const int fd = open(Path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   {
-    RunRecord record(clock_);
+    RunRecord record(clock_, fs_);
     record.UseDescriptor(fd);
     EXPECT_TRUE(record.Active());
     record.Event("end", {{"exit", "0"}});
@@ -228,7 +230,7 @@ TEST_F(RunRecordFileTest, ClosesTheFileItOpenedAndLeavesABorrowedDescriptorOpen)
 TEST_F(RunRecordFileTest, AFailedWriteIsKeptAndNothingMoreIsWritten) {
   const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  RunRecord record(clock_);
+  RunRecord record(clock_, fs_);
   record.UseDescriptor(fd);
   record.Event("start", {{"mode", "new"}});
   EXPECT_EQ(record.WriteError(), ENOSPC);
@@ -256,7 +258,7 @@ TEST_F(RunRecordFileTest, AShortWriteIsContinued) {
   struct rlimit limit = old_limit;
   limit.rlim_cur = 40;
 
-  RunRecord record(clock_);
+  RunRecord record(clock_, fs_);
   ASSERT_EQ(record.OpenFile(Path()), 0);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   record.Event("start", {{"dir", "/srv/bbs/vendrake"}});

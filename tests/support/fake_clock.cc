@@ -7,6 +7,10 @@ namespace tallyrn::testing {
 void FakeClock::WaitMs(int milliseconds) {
   waits.push_back(milliseconds);
   if (on_wait) on_wait(milliseconds);
+  Pass(milliseconds);
+}
+
+void FakeClock::Pass(int milliseconds) {
   micros_ += static_cast<int64_t>(milliseconds) * 1000;
   while (!actions_.empty() && actions_.begin()->first <= micros_) {
     auto action = std::move(actions_.begin()->second);

@@ -27,9 +27,13 @@ class FakeClock : public Clock {
   int64_t MonotonicMicros() override { return micros_; }
   // The real time when the clock was made, moved on by the waits.
   int64_t EpochSeconds() override { return epoch_at_start_ + (micros_ - 1000000) / 1000000; }
+  int64_t EpochMicros() override { return epoch_at_start_ * 1000000 + micros_ - 1000000; }
   // Today's date at `now`, in UTC, whatever the waits.
   std::string Timestamp() override;
 
+  // Moves the time on by `milliseconds` and runs the actions due, as time
+  // spent in a call other than a wait does (a wait for a directory's change).
+  void Pass(int milliseconds);
   // Runs `action` once the monotonic time reaches `at_micros`.
   void At(int64_t at_micros, std::function<void()> action) { actions_.emplace(at_micros, std::move(action)); }
   // The waits other than the pauses of a lock wait (at most 10 ms).

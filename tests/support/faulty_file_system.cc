@@ -4,6 +4,17 @@
 
 namespace tallyrn::testing {
 
+namespace {
+
+FileSystem& TheRealFileSystem() {
+  static RealFileSystem real;
+  return real;
+}
+
+}  // namespace
+
+FaultyFileSystem::FaultyFileSystem() : FileSystemWrapper(TheRealFileSystem()) {}
+
 FaultyFileSystem::Fault* FaultyFileSystem::Hit(FsCall call, const std::string& path) {
   for (Fault& f : faults) {
     if (f.call != call || path.size() < f.path_suffix.size() ||
@@ -32,13 +43,14 @@ ssize_t FaultyFileSystem::TellWrite(int fd, const void* buffer, off_t offset, ss
 }
 
 void FaultyFileSystem::CloseLeaked() {
-  for (const auto& [fd, path] : paths_) RealFileSystem::Close(fd);
+  for (const auto& [fd, path] : paths_) FileSystemWrapper::Close(fd);
   paths_.clear();
+  queues_.clear();
 }
 
 int FaultyFileSystem::StatFd(int fd, struct stat* st) {
   if (Numbered(FsCall::kStatFd, PathOf(fd))) return -fail_err;
-  return RealFileSystem::StatFd(fd, st);
+  return FileSystemWrapper::StatFd(fd, st);
 }
 
 std::string FaultyFileSystem::PathOf(int fd) const {
@@ -49,7 +61,7 @@ std::string FaultyFileSystem::PathOf(int fd) const {
 int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   if (Numbered(FsCall::kOpen, path, (flags & O_CREAT) != 0)) return -fail_err;
   if (Fault* f = Hit(FsCall::kOpen, path)) return -f->err;
-  int fd = RealFileSystem::Open(path, flags, mode);
+  int fd = FileSystemWrapper::Open(path, flags, mode);
   Told(Done{.call = FsCall::kOpen, .path = path, .fd = fd, .flags = flags, .result = fd});
   if (fd >= 0) {
     paths_[fd] = path;
@@ -62,7 +74,7 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
 ssize_t FaultyFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
   if (Numbered(FsCall::kRead, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kRead, PathOf(fd))) return -f->err;
-  return RealFileSystem::ReadAt(fd, buffer, n, offset);
+  return FileSystemWrapper::ReadAt(fd, buffer, n, offset);
 }
 
 namespace {
@@ -81,35 +93,44 @@ size_t ShortLength(size_t n, off_t offset) {
 ssize_t FaultyFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
   if (Numbered(FsCall::kWrite, PathOf(fd))) {
     if (!fail_short || calls != fail_at) return -fail_err;
-    return TellWrite(fd, buffer, offset, RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset));
+    return TellWrite(fd, buffer, offset, FileSystemWrapper::WriteAt(fd, buffer, ShortLength(n, offset), offset));
   }
   if (Fault* f = Hit(FsCall::kWrite, PathOf(fd))) {
     if (!f->short_write) return -f->err;
-    return TellWrite(fd, buffer, offset, RealFileSystem::WriteAt(fd, buffer, ShortLength(n, offset), offset));
+    return TellWrite(fd, buffer, offset, FileSystemWrapper::WriteAt(fd, buffer, ShortLength(n, offset), offset));
   }
-  return TellWrite(fd, buffer, offset, RealFileSystem::WriteAt(fd, buffer, n, offset));
+  return TellWrite(fd, buffer, offset, FileSystemWrapper::WriteAt(fd, buffer, n, offset));
+}
+
+ssize_t FaultyFileSystem::Write(int fd, const void* buffer, size_t n) {
+  if (Numbered(FsCall::kAppend, PathOf(fd))) return -fail_err;
+  if (Fault* f = Hit(FsCall::kAppend, PathOf(fd))) return -f->err;
+  return FileSystemWrapper::Write(fd, buffer, n);
 }
 
 int FaultyFileSystem::Truncate(int fd, off_t length) {
   if (Numbered(FsCall::kTruncate, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kTruncate, PathOf(fd))) return -f->err;
   return static_cast<int>(Told(Done{.call = FsCall::kTruncate, .path = PathOf(fd), .fd = fd, .offset = length,
-                                    .result = RealFileSystem::Truncate(fd, length)}));
+                                    .result = FileSystemWrapper::Truncate(fd, length)}));
 }
 
 int FaultyFileSystem::Sync(int fd) {
   if (Numbered(FsCall::kSync, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kSync, PathOf(fd))) return -f->err;
   return static_cast<int>(Told(Done{.call = FsCall::kSync, .path = PathOf(fd), .fd = fd,
-                                    .result = sync_to_disk ? RealFileSystem::Sync(fd) : 0}));
+                                    .result = sync_to_disk ? FileSystemWrapper::Sync(fd) : 0}));
 }
 
 int FaultyFileSystem::Close(int fd) {
-  if (Numbered(FsCall::kClose, PathOf(fd))) return -fail_err;  // left open, as a killed process leaves it
+  // A change queue's end is a call of the watches, not of a file.
+  const FsCall kind = queues_.count(fd) != 0 ? FsCall::kWatch : FsCall::kClose;
+  if (Numbered(kind, PathOf(fd))) return -fail_err;  // left open, as a killed process leaves it
+  queues_.erase(fd);
   std::string path = PathOf(fd);
   paths_.erase(fd);
   int rc = static_cast<int>(
-      Told(Done{.call = FsCall::kClose, .path = path, .fd = fd, .result = RealFileSystem::Close(fd)}));
+      Told(Done{.call = FsCall::kClose, .path = path, .fd = fd, .result = FileSystemWrapper::Close(fd)}));
   if (Fault* f = Hit(FsCall::kClose, path)) return -f->err;
   return rc;
 }
@@ -117,13 +138,25 @@ int FaultyFileSystem::Close(int fd) {
 int FaultyFileSystem::StatPath(const std::string& path, struct stat* st) {
   if (Numbered(FsCall::kStat, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kStat, path)) return -f->err;
-  return RealFileSystem::StatPath(path, st);
+  return FileSystemWrapper::StatPath(path, st);
+}
+
+int FaultyFileSystem::StatLink(const std::string& path, struct stat* st) {
+  if (Numbered(FsCall::kStatLink, path)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kStatLink, path)) return -f->err;
+  return FileSystemWrapper::StatLink(path, st);
+}
+
+int FaultyFileSystem::FileSystemType(const std::string& path, long* type) {
+  if (Numbered(FsCall::kFsType, path)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kFsType, path)) return -f->err;
+  return FileSystemWrapper::FileSystemType(path, type);
 }
 
 int FaultyFileSystem::Unlink(const std::string& path) {
   if (Numbered(FsCall::kUnlink, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kUnlink, path)) return -f->err;
-  int rc = static_cast<int>(Told(Done{.call = FsCall::kUnlink, .path = path, .result = RealFileSystem::Unlink(path)}));
+  int rc = static_cast<int>(Told(Done{.call = FsCall::kUnlink, .path = path, .result = FileSystemWrapper::Unlink(path)}));
   if (rc == 0) removed.push_back(path);
   // A file opened under a name it was then linked from is known by the
   // link's name once the first is gone.
@@ -140,7 +173,7 @@ int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
   if (Numbered(FsCall::kLink, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kLink, to)) return -f->err;
   int rc = static_cast<int>(
-      Told(Done{.call = FsCall::kLink, .path = from, .to = to, .result = RealFileSystem::Link(from, to)}));
+      Told(Done{.call = FsCall::kLink, .path = from, .to = to, .result = FileSystemWrapper::Link(from, to)}));
   if (rc == 0) linked_[from] = to;
   return rc;
 }
@@ -149,20 +182,58 @@ int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   if (Numbered(FsCall::kRename, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kRename, to)) return -f->err;
   return static_cast<int>(
-      Told(Done{.call = FsCall::kRename, .path = from, .to = to, .result = RealFileSystem::Rename(from, to)}));
+      Told(Done{.call = FsCall::kRename, .path = from, .to = to, .result = FileSystemWrapper::Rename(from, to)}));
 }
 
 int FaultyFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                               std::vector<std::string>* found) {
   if (Numbered(FsCall::kList, dir)) return -fail_err;
   if (Fault* f = Hit(FsCall::kList, dir)) return -f->err;
-  return RealFileSystem::ListMatchesIgnoringCase(dir, name, found);
+  return FileSystemWrapper::ListMatchesIgnoringCase(dir, name, found);
 }
 
 int FaultyFileSystem::ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   if (Numbered(FsCall::kList, dir)) return -fail_err;
   if (Fault* f = Hit(FsCall::kList, dir)) return -f->err;
-  return RealFileSystem::ListDirectory(dir, names);
+  return FileSystemWrapper::ListDirectory(dir, names);
+}
+
+int FaultyFileSystem::OpenChangeQueue() {
+  if (Numbered(FsCall::kWatch, "")) return -fail_err;
+  if (Fault* f = Hit(FsCall::kWatch, "")) return -f->err;
+  const int queue = FileSystemWrapper::OpenChangeQueue();
+  if (queue >= 0) {
+    paths_[queue] = "";
+    queues_.insert(queue);
+  }
+  return queue;
+}
+
+int FaultyFileSystem::WatchEntries(int queue, const std::string& dir, uint32_t events) {
+  if (Numbered(FsCall::kWatch, dir)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kWatch, dir)) return -f->err;
+  return FileSystemWrapper::WatchEntries(queue, dir, events);
+}
+
+int FaultyFileSystem::Unwatch(int queue, int watch) {
+  if (Numbered(FsCall::kWatch, "")) return -fail_err;
+  return FileSystemWrapper::Unwatch(queue, watch);
+}
+
+ssize_t FaultyFileSystem::ReadChanges(int queue, void* buffer, size_t n) {
+  if (Numbered(FsCall::kEvents, "")) return -fail_err;
+  if (Fault* f = Hit(FsCall::kEvents, "")) return -f->err;
+  return FileSystemWrapper::ReadChanges(queue, buffer, n);
+}
+
+int FaultyFileSystem::WaitReadable(int fd, int timeout_ms) {
+  if (Numbered(FsCall::kEvents, "")) return -fail_err;
+  if (Fault* f = Hit(FsCall::kEvents, "")) return -f->err;
+  if (!instead_of_waiting) return FileSystemWrapper::WaitReadable(fd, timeout_ms);
+  const int ready = FileSystemWrapper::WaitReadable(fd, 0);
+  if (ready != 0) return ready;
+  instead_of_waiting(timeout_ms);
+  return FileSystemWrapper::WaitReadable(fd, 0);
 }
 
 }  // namespace tallyrn::testing

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,23 @@
 
 namespace tallyrn::testing {
 
-enum class FsCall { kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList, kLink, kStatFd, kRename };
+enum class FsCall {
+  kOpen, kRead, kWrite, kTruncate, kSync, kClose, kStat, kUnlink, kList, kLink, kStatFd, kRename,
+  kAppend,     // a write where the descriptor stands
+  kStatLink,   // a look at a name that does not follow a symbolic link
+  kFsType,     // the type of the file system holding a path
+  kWatch,      // a change queue opened, a directory's watch added or ended
+  kEvents,     // a change queue read or waited on
+};
 
-// The real file system, with a chosen call failing: the `skip`+1-th call of
-// kind `call` on a path ending in `path_suffix` fails with `err`. Also
-// records the paths opened and removed.
-class FaultyFileSystem : public RealFileSystem {
+// The real file system (or `target`), with a chosen call failing: the
+// `skip`+1-th call of kind `call` on a path ending in `path_suffix` fails
+// with `err`. Also records the paths opened and removed.
+class FaultyFileSystem : public FileSystemWrapper {
  public:
+  FaultyFileSystem();
+  explicit FaultyFileSystem(FileSystem& target) : FileSystemWrapper(target) {}
+
   struct Fault {
     FsCall call;
     std::string path_suffix;
@@ -80,6 +91,11 @@ class FaultyFileSystem : public RealFileSystem {
   };
   std::function<void(const Done& done)> after_real_call;
 
+  // When set, a wait for a descriptor to become readable does not block:
+  // it is handed the wait's timeout (to move a test's clock on by it), then
+  // answers for the descriptor as it stands.
+  std::function<void(int timeout_ms)> instead_of_waiting;
+
   void FailOn(FsCall call, std::string path_suffix, int err, int skip = 0) {
     faults.push_back(Fault{call, std::move(path_suffix), err, skip, false});
   }
@@ -94,16 +110,24 @@ class FaultyFileSystem : public RealFileSystem {
   int StatFd(int fd, struct stat* st) override;
   ssize_t ReadAt(int fd, void* buffer, size_t n, off_t offset) override;
   ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset) override;
+  ssize_t Write(int fd, const void* buffer, size_t n) override;
   int Truncate(int fd, off_t length) override;
   int Sync(int fd) override;
   int Close(int fd) override;
   int StatPath(const std::string& path, struct stat* st) override;
+  int StatLink(const std::string& path, struct stat* st) override;
+  int FileSystemType(const std::string& path, long* type) override;
   int Unlink(const std::string& path) override;
   int Link(const std::string& from, const std::string& to) override;
   int Rename(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
+  int OpenChangeQueue() override;
+  int WatchEntries(int queue, const std::string& dir, uint32_t events) override;
+  int Unwatch(int queue, int watch) override;
+  ssize_t ReadChanges(int queue, void* buffer, size_t n) override;
+  int WaitReadable(int fd, int timeout_ms) override;
 
  private:
   // The fault that hits this call, if any.
@@ -117,6 +141,7 @@ class FaultyFileSystem : public RealFileSystem {
   ssize_t TellWrite(int fd, const void* buffer, off_t offset, ssize_t put);
 
   std::map<int, std::string> paths_;
+  std::set<int> queues_;  // the change queues among the descriptors
   std::map<std::string, std::string> linked_;  // a linked file's first name, its new one
 };
 

@@ -5,7 +5,12 @@
 
 namespace tallyrn::testing {
 
-TestPlatform::TestPlatform() { std::filesystem::create_directory(dir / "DATA"); }
+TestPlatform::TestPlatform() {
+  std::filesystem::create_directory(dir / "DATA");
+  // A wait for a directory's change passes on the test's clock, where the
+  // programs a test plays act.
+  fs.instead_of_waiting = [this](int timeout_ms) { clock.Pass(timeout_ms); };
+}
 
 std::string TestPlatform::Text(int column, int row, int n) const {
   std::string text;

@@ -2,7 +2,6 @@
 // hold and what the next maintenance run would do with them. Reads only.
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "inspect/module_files.h"
 #include "inspect/render.h"
 #include "inspect/report.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -35,12 +35,6 @@ std::string CurrentDirectory() {
   std::vector<char> buffer(4096);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
   return buffer.data();
-}
-
-int64_t NowMicros() {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
 // The module directory a file belongs to: the parent of its DATA
@@ -104,7 +98,7 @@ int Run(const CommandLine& args) {
   Report report;
   if (!args.file) {
     tallyrn::RealProcesses processes;
-    report = BuildModuleReport(ReadModule(work_dir, env, fs, NowMicros()), processes);
+    report = BuildModuleReport(ReadModule(work_dir, env, fs, tallyrn::RealClock().EpochMicros()), processes);
   } else {
     tallyrn::MappedName mapped = tallyrn::MapSystemName(*args.file, start_dir, env, fs);
     std::optional<FileKind> kind = args.kind ? args.kind : DetectKind(mapped.error ? *args.file : mapped.path);

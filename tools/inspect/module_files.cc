@@ -125,7 +125,7 @@ SideFile FindSideFile(Lookup& lookup, const std::string& name) {
   // Any entry of the name blocks the run's exclusive creation of a lock,
   // a dangling symbolic link or a directory as much as a file.
   struct stat st;
-  if (lstat(side.path.c_str(), &st) != 0) return side;
+  if (lookup.fs.StatLink(side.path, &st) != 0) return side;
   side.present = true;
   side.modified_micros = int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000;
   return side;
