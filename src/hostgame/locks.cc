@@ -9,7 +9,6 @@
 #include "platform/files.h"
 #include "platform/names.h"
 #include "run/run_record.h"
-#include "screen/text.h"
 
 namespace tallyrn {
 namespace {

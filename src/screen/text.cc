@@ -2,13 +2,7 @@
 
 #include <string>
 
-#include "platform/files.h"
-
 namespace tallyrn {
-
-bool FileExists(Files& files, const CountedString& name, Place place) {
-  return files.Exists(name.str(), place);
-}
 
 CountedString UpperCase(const CountedString& s) {
   std::string out = s.str();
