@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/counted_string.h"
 #include "platform/failure.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "economy/settlement.h"
 #include "hostgame/locks.h"
 #include "hostgame/sectors.h"
@@ -11,7 +12,6 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "screen/status_fields.h"
-#include "screen/text.h"
 
 namespace tallyrn {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "hostgame/step_record.h"
 
-#include "screen/counted_string.h"
+#include "base/counted_string.h"
 
 namespace tallyrn {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/counted_string.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/failure.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn {
 
