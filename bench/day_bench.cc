@@ -31,7 +31,6 @@
 
 #include "bench_module.h"
 #include "counting_file_system.h"
-#include "economy/settlement.h"
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
@@ -191,7 +190,7 @@ int64_t EntriesIn(const std::filesystem::path& dir) {
 // run made them: the host file, the mail file, then a 64-byte journal line
 // each.
 Usage RunFloor(const std::filesystem::path& dir, const ModuleShape& shape, int64_t syncs) {
-  const std::string statement = StatementText("Burger Barn", ShopDay{});
+  const std::string statement = StatementText("Burger Barn", StatementAmounts{});
   const std::string journal_line = std::string(63, '.') + "\n";
   const Usage start = Usage::Now();
   const int host = Checked(::open((dir / "HOST" / HostFileName(shape)).c_str(), O_RDWR | O_CLOEXEC), "open host");

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/counted_string.h"
 #include "hostgame/locks.h"
 #include "run/program.h"
 #include "run/shop_config.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn::fuzz {
 namespace {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.h"
 #include "economy/debt_ledger.h"
 #include "economy/records.h"
 #include "hostgame/host_player.h"
@@ -20,7 +21,6 @@
 #include "platform/record_image.h"
 #include "platform/transcript.h"
 #include "run/run_lock.h"
-#include "screen/text.h"
 
 namespace tallyrn::fuzz {
 namespace {

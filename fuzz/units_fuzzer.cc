@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/counted_string.h"
+#include "base/text.h"
 #include "economy/records.h"
 #include "hostgame/host_records.h"
 #include "platform/coding.h"
@@ -36,9 +38,7 @@
 #include "platform/terminal.h"
 #include "platform/transcript.h"
 #include "run/shop_config.h"
-#include "screen/counted_string.h"
 #include "screen/status_fields.h"
-#include "screen/text.h"
 #include "screen/writers.h"
 
 namespace tallyrn {

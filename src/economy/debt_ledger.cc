@@ -1,9 +1,9 @@
 #include "economy/debt_ledger.h"
 
-#include "economy/money.h"
+#include "base/money.h"
+#include "base/text.h"
 #include "hostgame/shared_rewrite.h"
 #include "platform/record_image.h"
-#include "screen/text.h"
 
 namespace tallyrn {
 namespace {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/counted_string.h"
 #include "economy/records.h"
 #include "hostgame/step_record.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn {
 

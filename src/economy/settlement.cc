@@ -1,11 +1,11 @@
 #include "economy/settlement.h"
 
-#include "economy/money.h"
+#include "base/money.h"
+#include "base/text.h"
 #include "hostgame/host_player.h"
 #include "platform/context.h"
 #include "platform/random.h"
 #include "screen/status_fields.h"
-#include "screen/text.h"
 #include "screen/writers.h"
 
 namespace tallyrn {

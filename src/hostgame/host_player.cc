@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "economy/money.h"
+#include "base/money.h"
+#include "base/text.h"
 #include "hostgame/locks.h"
 #include "hostgame/shared_rewrite.h"
 #include "platform/console.h"
@@ -12,7 +13,6 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/record_image.h"
-#include "screen/text.h"
 
 namespace tallyrn {
 namespace {

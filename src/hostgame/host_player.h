@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "base/counted_string.h"
 #include "hostgame/host_records.h"
 #include "hostgame/step_record.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn {
 

@@ -8,8 +8,6 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/names.h"
-#include "run/run_record.h"
-#include "screen/text.h"
 
 namespace tallyrn {
 namespace {
@@ -48,7 +46,7 @@ void BreakStaleLock(Context& ctx, const std::string& name, int64_t waited_micros
   }
   for (const std::string& each : paths) {
     if (ctx.files.ErasePathIfPresent(name, each, Place::kLockBreak)) {
-      LogEvent(ctx, "lock_broken", {{"name", each}, {"age_ms", RecordNumber(waited_micros / 1000)}});
+      if (ctx.lock_witness != nullptr) ctx.lock_witness->Broken(each, waited_micros);
     }
   }
 }

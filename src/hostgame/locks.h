@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/counted_string.h"
 #include "platform/failure.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn {
 
@@ -33,13 +33,17 @@ struct HeldLock {
 // Told of each lock file the run creates and deletes, so that a run that
 // stops while it holds one leaves word of it (which file, and its identity)
 // for the run that takes over, which removes it rather than leave every
-// other program to wait it out as stale.
+// other program to wait it out as stale; and of each stale one a wait
+// breaks, for the run's record.
 class LockWitness {
  public:
   virtual ~LockWitness() = default;
   // `name`: the lock's system name; `path`: the file created, with its status.
   virtual void Taken(const std::string& name, const std::string& path, const struct stat& st) = 0;
   virtual void Released(const std::string& path) = 0;
+  // The lock file at `path` was deleted as stale, `waited_micros` after
+  // the wait began (or last broke one).
+  virtual void Broken(const std::string& path, int64_t waited_micros) = 0;
   // Called just before each change of a shared file: stops the run when it
   // no longer holds the module (another run took over while it was held up).
   virtual void BeforeChange() = 0;

@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "economy/settlement.h"
+#include "base/text.h"
 #include "hostgame/locks.h"
 #include "hostgame/sectors.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "screen/status_fields.h"
-#include "screen/text.h"
 
 namespace tallyrn {
 namespace {
@@ -113,8 +112,7 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
   return StepOutcome::kWritten;
 }
 
-std::string StatementText(const CountedString& shop_name, const ShopDay& day) {
-  const DayTally& t = day.tally;
+std::string StatementText(const CountedString& shop_name, const StatementAmounts& amounts) {
   std::string rule = "`0";
   for (int i = 0; i < 37; ++i) rule += "-=";
   rule += "-`2";
@@ -124,17 +122,17 @@ std::string StatementText(const CountedString& shop_name, const ShopDay& day) {
       rule,
       CountedString("  `2Your Fast-Food shop, `0") + shop_name + "`2, dialy stats:",
       "",
-      CountedString("  `2Gold earned: `0") + IntToStr(t.EarnedShown),
-      CountedString("  `2Gold lost  : `0") + IntToStr(t.CostsShown),
-      CountedString("  `2Old bank account: `0") + IntToStr(t.OldBank),
-      CountedString("  `2Bank account now: `0") + IntToStr(day.host.Bank()),
-      CountedString("  `2Old gold in hand: `0") + IntToStr(t.OldGold),
-      CountedString("  `2Gold in hand now: `0") + IntToStr(day.host.Gold()),
+      CountedString("  `2Gold earned: `0") + IntToStr(amounts.earned),
+      CountedString("  `2Gold lost  : `0") + IntToStr(amounts.lost),
+      CountedString("  `2Old bank account: `0") + IntToStr(amounts.old_bank),
+      CountedString("  `2Bank account now: `0") + IntToStr(amounts.bank),
+      CountedString("  `2Old gold in hand: `0") + IntToStr(amounts.old_gold),
+      CountedString("  `2Gold in hand now: `0") + IntToStr(amounts.gold),
   };
-  if (t.Debt != 0) {
+  if (amounts.debt != 0) {
     lines.push_back("  `%YOU DIDN'T HAD ENOUGH MONEY! PLEASE REPAY VENDRAKE IN 5 DAYS!");
     lines.push_back("  `%OR YOU SHALL LOOSE YOUR ARMOUR/WEAPON!!");
-    lines.push_back(CountedString("  `%YOU NEED TO REPAY US: ") + IntToStr(t.Debt));
+    lines.push_back(CountedString("  `%YOU NEED TO REPAY US: ") + IntToStr(amounts.debt));
   }
   lines.push_back("  `2Good luck tommorow..");
   lines.push_back("");

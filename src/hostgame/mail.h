@@ -5,12 +5,11 @@
 
 #include "hostgame/step_record.h"
 
-#include "screen/counted_string.h"
+#include "base/counted_string.h"
 
 namespace tallyrn {
 
 struct Context;
-struct ShopDay;
 
 // The mail file of the player at host position `index`:
 // game_path + "Mail" + index + ".DAT".
@@ -27,9 +26,20 @@ CountedString MailFileName(const CountedString& game_path, uint32_t index);
 StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const std::string& text,
                        StepRecorder* recorder = nullptr, const MailRead* recorded = nullptr);
 
+// The amounts a day's statement shows.
+struct StatementAmounts {
+  int32_t earned = 0;    // the day's takings, before payment
+  int32_t lost = 0;      // the day's costs, before payment
+  int32_t old_bank = 0;  // the bank account before the takings were paid in
+  int32_t bank = 0;      // the bank account now
+  int32_t old_gold = 0;  // the gold in hand before payment
+  int32_t gold = 0;      // the gold in hand now
+  int32_t debt = 0;      // what is to be repaid; 0 for none
+};
+
 // The day's statement as it is appended: 13 lines, 16 with a debt, each
 // ended by CR LF.
-std::string StatementText(const CountedString& shop_name, const ShopDay& day);
+std::string StatementText(const CountedString& shop_name, const StatementAmounts& amounts);
 
 // Shows "Writing mail.." and appends `statement` to the mail file of the
 // player at host position `index`.

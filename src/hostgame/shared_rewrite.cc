@@ -10,7 +10,7 @@
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
-#include "screen/text.h"
+#include "platform/files.h"
 
 namespace tallyrn {
 namespace {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/counted_string.h"
 #include "hostgame/locks.h"
 #include "platform/failure.h"
 #include "platform/files.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "screen/counted_string.h"
+#include "base/counted_string.h"
 
 namespace tallyrn {
 

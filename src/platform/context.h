@@ -11,7 +11,8 @@ class RunRecord;
 
 // What the parts of the run work with: the screen, the checked file
 // operations, the clock, the run's random generator and, where the run
-// keeps them, its run record and the witness of the lock files it holds.
+// keeps them, its run record and the witness of the lock files it holds
+// and of the stale ones it breaks.
 struct Context {
   Console& console;
   Files& files;

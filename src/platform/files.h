@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/counted_string.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/failure.h"
@@ -137,5 +138,12 @@ class Files {
   Environment env_;
   std::string work_dir_;
 };
+
+// True when a file (not a directory) of that system name exists, in any
+// spelling. A name the file system rejects gives false; a directory on the
+// way that cannot be read stops the run at `place`.
+inline bool FileExists(Files& files, const CountedString& name, Place place) {
+  return files.Exists(name.str(), place);
+}
 
 }  // namespace tallyrn

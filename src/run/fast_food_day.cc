@@ -20,6 +20,17 @@
 namespace tallyrn {
 namespace {
 
+// The settled day as its statement shows it.
+StatementAmounts StatementOf(const ShopDay& day) {
+  return StatementAmounts{.earned = day.tally.EarnedShown,
+                          .lost = day.tally.CostsShown,
+                          .old_bank = day.tally.OldBank,
+                          .bank = day.host.Bank(),
+                          .old_gold = day.tally.OldGold,
+                          .gold = day.host.Gold(),
+                          .debt = day.tally.Debt};
+}
+
 RecordedShop Recorded(uint64_t k, const ShopPlayerRec& shop, const ShopDay& day) {
   RecordedShop rs;
   rs.record = k;
@@ -32,7 +43,7 @@ RecordedShop Recorded(uint64_t k, const ShopPlayerRec& shop, const ShopDay& day)
   rs.bank_change = int64_t{day.host.Bank()} - day.found.Bank();
   rs.gold_after = day.host.Gold();
   rs.bank_after = day.host.Bank();
-  rs.statement = StatementText(shop.ShopName(), day);
+  rs.statement = StatementText(shop.ShopName(), StatementOf(day));
   return rs;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <string>
 
+#include "base/text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"
@@ -32,7 +33,6 @@
 #include "run/run_record.h"
 #include "run/run_state.h"
 #include "run/start_decision.h"
-#include "screen/text.h"
 #include "screen/writers.h"
 
 namespace tallyrn {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "screen/counted_string.h"
+#include "base/counted_string.h"
 
 namespace tallyrn {
 

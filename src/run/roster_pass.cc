@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
 #include "economy/records.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -16,7 +17,6 @@
 #include "run/run_lock.h"
 #include "run/run_state.h"
 #include "screen/status_fields.h"
-#include "screen/text.h"
 #include "screen/writers.h"
 
 namespace tallyrn {

@@ -405,6 +405,10 @@ void RunLock::Released(const std::string& path) {
   }
 }
 
+void RunLock::Broken(const std::string& path, int64_t waited_micros) {
+  LogEvent(ctx_, "lock_broken", {{"name", path}, {"age_ms", RecordNumber(waited_micros / 1000)}});
+}
+
 void RunLock::SyncLockDirectories() {
   std::vector<std::string> synced;
   for (const HeldLockFile& held : holder_.held) {

@@ -76,7 +76,8 @@ RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t mo
 
 // The run lock of one run; it tells in its file which lock files of the
 // shared files the run holds, so that the run that breaks it after a stop
-// removes them (those still there as the stopped run created them).
+// removes them (those still there as the stopped run created them), and
+// records each stale one the run breaks (a `lock_broken` event).
 class RunLock : public LockWitness {
  public:
   RunLock(Context& ctx, Processes& processes) : ctx_(ctx), processes_(processes) {}
@@ -110,6 +111,7 @@ class RunLock : public LockWitness {
 
   void Taken(const std::string& name, const std::string& path, const struct stat& st) override;
   void Released(const std::string& path) override;
+  void Broken(const std::string& path, int64_t waited_micros) override;
   void BeforeChange() override { KeepHeld(); }
 
  private:

@@ -1,6 +1,6 @@
 #include "screen/status_fields.h"
 
-#include "screen/text.h"
+#include "base/text.h"
 #include "screen/writers.h"
 
 namespace tallyrn {

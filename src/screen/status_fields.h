@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "screen/counted_string.h"
+#include "base/counted_string.h"
 
 namespace tallyrn {
 

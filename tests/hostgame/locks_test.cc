@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -234,6 +236,36 @@ TEST(LockFile, StaleLockOfAnotherSpellingIsBroken) {
   EXPECT_EQ(t.fs.removed, std::vector<std::string>{(t / "DATA" / "minus.dax").string()});
   EXPECT_GE(t.clock.MonotonicMicros() - 1000000, kStaleLockMicros);
   EXPECT_EQ(lock.path, (t / "DATA" / "Minus.DAX").string());
+}
+
+// Notes the stale lock files it is told were broken.
+class BreakWitness : public LockWitness {
+ public:
+  void Taken(const std::string&, const std::string&, const struct stat&) override {}
+  void Released(const std::string&) override {}
+  void Broken(const std::string& path, int64_t waited_micros) override {
+    paths.push_back(path);
+    waits.push_back(waited_micros);
+  }
+  void BeforeChange() override {}
+
+  std::vector<std::string> paths;
+  std::vector<int64_t> waits;
+};
+
+TEST(LockFile, EachStaleSpellingDeletedIsToldToTheWitnessWithTheWait) {
+  TestContext t;
+  WriteBytes(t / "DATA" / "MINUS.DAX", "");
+  WriteBytes(t / "DATA" / "minus.dax", "");
+  BreakWitness witness;
+  t.ctx.lock_witness = &witness;
+  LockFile(t.ctx, "DATA\\Minus.DAT");
+  ASSERT_EQ(t.fs.removed.size(), 2u);
+  EXPECT_EQ(witness.paths, t.fs.removed);
+  for (int64_t waited : witness.waits) {
+    EXPECT_GE(waited, kStaleLockMicros);
+    EXPECT_LT(waited, kStaleLockMicros + Ms(11));
+  }
 }
 
 // The lock we took is the one we release, even when a program that does

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "economy/settlement.h"
 #include "support/harness.h"
 
 namespace tallyrn {
@@ -14,17 +13,11 @@ using testing::ReadBytes;
 using testing::TestContext;
 using testing::WriteBytes;
 
-ShopDay Day(int32_t debt) {
-  ShopDay day;
-  day.host_index = 3;
-  day.tally.EarnedShown = 157500;
-  day.tally.CostsShown = 105300;
-  day.tally.OldBank = -1000;
-  day.tally.OldGold = 200;
-  day.tally.Debt = debt;
-  day.host.SetBank(53200);
-  day.host.SetGold(0);
-  return day;
+constexpr uint32_t kHostIndex = 3;
+
+StatementAmounts Day(int32_t debt) {
+  return StatementAmounts{
+      .earned = 157500, .lost = 105300, .old_bank = -1000, .bank = 53200, .old_gold = 200, .gold = 0, .debt = debt};
 }
 
 const std::string kRule = "`0" + [] {
@@ -35,7 +28,7 @@ const std::string kRule = "`0" + [] {
 
 TEST(WriteDailyMail, StatementWithoutDebt) {
   TestContext t;
-  WriteDailyMail(t.ctx, "", Day(0).host_index, StatementText("Burger Barn", Day(0)));
+  WriteDailyMail(t.ctx, "", kHostIndex, StatementText("Burger Barn", Day(0)));
   EXPECT_EQ(kRule.size(), 79u);
   EXPECT_EQ(ReadBytes(t / "Mail3.DAT"),
             "\r\n"
@@ -57,7 +50,7 @@ TEST(WriteDailyMail, StatementWithoutDebt) {
 TEST(WriteDailyMail, StatementWithDebtAppendsToExistingMail) {
   TestContext t;
   WriteBytes(t / "mail3.dat", "old line\r\n");
-  WriteDailyMail(t.ctx, "", Day(33000).host_index, StatementText("B", Day(33000)));
+  WriteDailyMail(t.ctx, "", kHostIndex, StatementText("B", Day(33000)));
   const std::string mail = ReadBytes(t / "mail3.dat");
   EXPECT_EQ(mail.substr(0, 12), "old line\r\n\r\n");
   EXPECT_NE(mail.find("  `2Gold in hand now: `00\r\n"
@@ -71,7 +64,7 @@ TEST(WriteDailyMail, StatementWithDebtAppendsToExistingMail) {
 
 TEST(WriteDailyMail, ShopNameLineCutAt255) {
   TestContext t;
-  WriteDailyMail(t.ctx, "", Day(0).host_index, StatementText(std::string(220, 'n'), Day(0)));
+  WriteDailyMail(t.ctx, "", kHostIndex, StatementText(std::string(220, 'n'), Day(0)));
   const std::string mail = ReadBytes(t / "Mail3.DAT");
   const std::string line4 = "  `2Your Fast-Food shop, `0" + std::string(220, 'n') + "`2, dial";
   EXPECT_EQ(line4.size(), 255u);

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/counted_string.h"
 #include "economy/records.h"
 #include "hostgame/host_records.h"
 #include "platform/clock.h"
 #include "platform/names.h"
-#include "screen/counted_string.h"
 
 namespace tallyrn {
 class FileSystem;

@@ -2,17 +2,9 @@
 
 #include <cstdint>
 
-#include "platform/failure.h"
-#include "screen/counted_string.h"
+#include "base/counted_string.h"
 
 namespace tallyrn {
-
-class Files;
-
-// True when a file (not a directory) of that system name exists, in any
-// spelling. A name the file system rejects gives false; a directory on the
-// way that cannot be read stops the run at `place`.
-bool FileExists(Files& files, const CountedString& name, Place place);
 
 // `s` with "a" to "z" made upper-case; every other byte unchanged.
 CountedString UpperCase(const CountedString& s);

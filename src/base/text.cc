@@ -1,14 +1,8 @@
-#include "screen/text.h"
+#include "base/text.h"
 
 #include <string>
 
-#include "platform/files.h"
-
 namespace tallyrn {
-
-bool FileExists(Files& files, const CountedString& name, Place place) {
-  return files.Exists(name.str(), place);
-}
 
 CountedString UpperCase(const CountedString& s) {
   std::string out = s.str();

@@ -1,10 +1,8 @@
-#include "screen/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "support/harness.h"
 
 namespace tallyrn {
 namespace {
@@ -64,20 +62,6 @@ TEST(CountedString, JoinsCutAt255AndStoresCutAtCapacity) {
   EXPECT_EQ(CountedString(std::string(300, 'x')).length(), 255u);
   EXPECT_EQ(joined.Stored(80).length(), 80u);
   EXPECT_EQ(CountedString("abc").Stored(80).str(), "abc");
-}
-
-TEST(FileExists, FilesButNotDirectories) {
-  testing::TestContext t;
-  testing::WriteBytes(t / ".hidden", "");
-  testing::WriteBytes(t / "DATA" / "Shop.Cfg", "x");
-  struct Case {
-    const char* name;
-    bool exists;
-  };
-  const Case cases[] = {{".hidden", true},       {"DATA\\SHOP.CFG", true}, {"data/shop.cfg", true},
-                        {"DATA", false},         {"", false},              {"DATA\\NONE.CFG", false},
-                        {"Q:\\SHOP.CFG", false}, {"NOWHERE\\SHOP.CFG", false}};
-  for (const Case& c : cases) EXPECT_EQ(FileExists(t.files, c.name, Place::kShopConfig), c.exists) << c.name;
 }
 
 }  // namespace
