@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -51,6 +52,12 @@ void BreakStaleLock(Context& ctx, const std::string& name, int64_t waited_micros
   }
 }
 
+// A break (or a signal) ends a lock wait while the day has changed nothing
+// and the run holds no lock file: the next run settles the shop.
+void TakeBreakInWait(Context& ctx) {
+  if (ctx.lock_witness == nullptr || !ctx.lock_witness->HoldsAny()) ctx.console.TakeBreakInWait();
+}
+
 }  // namespace
 
 CountedString LockName(const CountedString& name) {
@@ -93,6 +100,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
         start = ctx.clock.MonotonicMicros();
         continue;
       }
+      TakeBreakInWait(ctx);
       ctx.clock.WaitMs(BackOffMs(ctx));
       continue;
     }
@@ -103,6 +111,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
       start = ctx.clock.MonotonicMicros();
       continue;
     }
+    TakeBreakInWait(ctx);
     // Where the directory's changes are reported, the wait ends with the
     // holder's removal of its lock; elsewhere pauses that grow to 10 ms cost
     // next to no processor and still see a release within 10 ms.
@@ -116,6 +125,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
 }
 
 void BeforeSharedChange(Context& ctx) {
+  ctx.console.FirmUpBreakHold();
   if (ctx.lock_witness != nullptr) ctx.lock_witness->BeforeChange();
 }
 

@@ -44,6 +44,8 @@ class LockWitness {
   // The lock file at `path` was deleted as stale, `waited_micros` after
   // the wait began (or last broke one).
   virtual void Broken(const std::string& path, int64_t waited_micros) = 0;
+  // Whether the run holds a lock file now.
+  virtual bool HoldsAny() const = 0;
   // Called just before each change of a shared file: stops the run when it
   // no longer holds the module (another run took over while it was held up).
   virtual void BeforeChange() = 0;

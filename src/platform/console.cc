@@ -39,6 +39,15 @@ void Console::LineEnd() {
 
 void Console::TakePendingBreak() {
   if (break_held_ || !break_.Pending()) return;
+  StopForBreak();
+}
+
+void Console::TakeBreakInWait() {
+  if ((break_held_ && break_firm_) || !break_.Pending()) return;
+  StopForBreak();
+}
+
+void Console::StopForBreak() {
   break_.DiscardInput();
   WritePlain("^C");
   LineEndWithoutBreak();

@@ -56,10 +56,21 @@ class Console {
   void LineEndWithoutBreak();
 
   // While held, a break waits for the first line end after the release, so
-  // that a shop's day is never left half written.
-  void HoldBreak(bool hold) { break_held_ = hold; }
+  // that a shop's day is never left half written. A hold begins loose:
+  // until the day's first change of a shared file (FirmUpBreakHold), a
+  // lock wait takes the break (TakeBreakInWait), so that neither an
+  // operator nor a signal waits out another program's lock for a day that
+  // has changed nothing.
+  void HoldBreak(bool hold) {
+    break_held_ = hold;
+    break_firm_ = false;
+  }
+  void FirmUpBreakHold() { break_firm_ = true; }
   // A pending break that is not held takes effect here, as at a line end.
   void TakePendingBreak();
+  // The same for a wait that holds no lock file: a pending break takes
+  // effect unless a day that has begun to change files holds it.
+  void TakeBreakInWait();
 
   // Plain console output at the cursor in the text attribute, wrapping at
   // column 80 like line output does. Bytes are shown as glyphs.
@@ -84,7 +95,11 @@ class Console {
   int x_ = 1;
   int y_ = 1;
   uint8_t text_attr_ = 0x07;
+  // Shows "^C" and a line end, and stops the run with exit code 255.
+  [[noreturn]] void StopForBreak();
+
   bool break_held_ = false;
+  bool break_firm_ = false;
   ConsoleObserver* observer_ = nullptr;
 };
 

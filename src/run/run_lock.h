@@ -111,6 +111,7 @@ class RunLock : public LockWitness {
 
   void Taken(const std::string& name, const std::string& path, const struct stat& st) override;
   void Released(const std::string& path) override;
+  bool HoldsAny() const override { return !held_paths_.empty(); }
   void Broken(const std::string& path, int64_t waited_micros) override;
   void BeforeChange() override { KeepHeld(); }
 

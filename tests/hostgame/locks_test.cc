@@ -247,6 +247,7 @@ class BreakWitness : public LockWitness {
     paths.push_back(path);
     waits.push_back(waited_micros);
   }
+  bool HoldsAny() const override { return false; }
   void BeforeChange() override {}
 
   std::vector<std::string> paths;

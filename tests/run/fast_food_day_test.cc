@@ -142,6 +142,67 @@ TEST_F(DayTest, BreakDuringADayWaitsForItsWriteBack) {
   EXPECT_EQ(std::count(again.clock.waits.begin(), again.clock.waits.end(), 400), 0);
 }
 
+// A break (or a signal, which is one) while the day waits for another
+// program's lock: before the day's first change it stops the run there,
+// and the next run settles the shop; once the day has changed a file, the
+// day is stored first.
+TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
+  using testing::FsCall;
+  struct Case {
+    const char* what;
+    bool after_first_change;
+  };
+  for (const Case& c : {Case{"held before the day", false}, Case{"taken after the day's mail", true}}) {
+    SCOPED_TRACE(c.what);
+    RunHarness night;
+    std::filesystem::create_directory(night / "HOST");
+    std::filesystem::copy(run / "DATA" / "SHOP.CFG", night / "DATA" / "SHOP.CFG");
+    night.WriteRoster({roster[0]});
+    WriteBytes(night / "HOST" / "player.dat", ImageOf(hosts));
+    // The host game holds its player file for 2 s; the break is pressed
+    // while the run waits for it.
+    bool taken = false;
+    const auto take_host_lock = [&] {
+      taken = true;
+      WriteBytes(night / "HOST" / "Player.DaX", "");
+      const int64_t now = night.clock.MonotonicMicros();
+      night.clock.At(now + 2000000, [&night] { std::filesystem::remove(night / "HOST" / "Player.DaX"); });
+    };
+    night.fs.instead_of_waiting = [&night](int timeout_ms) {
+      night.operator_break.pressed = true;
+      night.clock.Pass(timeout_ms);
+    };
+    if (c.after_first_change) {
+      night.fs.after_real_call = [&](const testing::FaultyFileSystem::Done& done) {
+        if (done.call == FsCall::kSync && done.path.ends_with("Mail1.DAT") && !taken) take_host_lock();
+      };
+    } else {
+      take_host_lock();
+    }
+    EXPECT_EQ(night.Run().exit_code, 255);
+    night.fs.after_real_call = nullptr;
+    const ShopPlayerRec stored = RecordAt<ShopPlayerRec>(ReadBytes(night / "DATA" / "PLAYER.DAT"), 0);
+    const bool stored_day = stored.DayCount() == 5;
+    EXPECT_EQ(stored_day, c.after_first_change);
+    EXPECT_EQ(ReadBytes(night / "HOST" / "player.dat") != ImageOf(hosts), c.after_first_change);
+    EXPECT_EQ(std::filesystem::exists(night / "HOST" / "Mail1.DAT"), c.after_first_change);
+    // Before the first change the run waits out no other program's lock;
+    // after it, the day waits for the lock and is stored.
+    EXPECT_EQ(night.clock.MonotonicMicros() < 1000000 + 2000000, !c.after_first_change);
+
+    // The next run settles what the break left, once.
+    night.operator_break.pressed = false;
+    std::filesystem::remove(night / "HOST" / "Player.DaX");
+    const Outcome again = night.Run();
+    EXPECT_EQ(again.exit_code, 0) << again.detail;
+    EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(night / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);
+    const std::string mail = ReadBytes(night / "HOST" / "Mail1.DAT");
+    size_t statements = 0;
+    for (size_t at = 0; (at = mail.find("Rich Eats", at)) != std::string::npos; ++at) ++statements;
+    EXPECT_EQ(statements, 1u) << mail;
+  }
+}
+
 // A name in two spellings is one file, the all-upper one: what the run
 // reads is what it writes, and the statement tells what that file holds.
 TEST_F(DayTest, TwoSpellingsOfTheHostFileAreOneFile) {
