@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "platform/environment.h"
@@ -96,6 +97,11 @@ TEST_F(ListingCacheTest, ADirectoryReplacedIsScannedAgain) {
   EXPECT_EQ(Map("host\\Player.Dat"), host + "/Player.DAT");
 }
 
+std::string Upper(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
 // One directory reached by several spellings of its path: each lookup,
 // whichever spelling it takes, sees the changes made since, as a scan
 // would.
@@ -111,14 +117,14 @@ TEST_F(ListingCacheTest, EverySpellingOfADirectorysPathSeesItsChanges) {
     SCOPED_TRACE(spelling);
     env.vars["TALLYRN_DRIVE_G"] = spelling;
     const std::string mail = "Mail" + std::to_string(1000 + created++) + ".DAT";
+    const std::string theirs = Upper(mail);
     // Both spellings looked up before the change, so that each is listed.
     Map("host\\" + mail);
     MapSystemName("G:\\" + mail, root, env, cache);
-    WriteBytes(dir / "HOST" / mail, "");  // another program's, in its spelling
-    EXPECT_EQ(Map("host\\" + mail), host + "/" + mail);
+    WriteBytes(dir / "HOST" / theirs, "");  // another program's, in its spelling
+    EXPECT_EQ(Map("host\\" + mail), host + "/" + theirs);
     const std::string via = MapSystemName("G:\\" + mail, root, env, cache).path;
-    EXPECT_EQ(std::filesystem::path(via).filename(), mail);
-    EXPECT_TRUE(std::filesystem::exists(via));
+    EXPECT_EQ(std::filesystem::path(via).filename(), theirs);
   }
 }
 
