@@ -6,9 +6,7 @@ namespace tallyrn {
 
 CountedString UpperCase(const CountedString& s) {
   std::string out = s.str();
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
+  for (char& c : out) c = static_cast<char>(UpperCaseByte(static_cast<unsigned char>(c)));
   return CountedString(out);
 }
 

@@ -6,6 +6,9 @@
 
 namespace tallyrn {
 
+// `c` made upper-case if it is "a" to "z"; any other byte unchanged.
+constexpr unsigned char UpperCaseByte(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
 // `s` with "a" to "z" made upper-case; every other byte unchanged.
 CountedString UpperCase(const CountedString& s);
 

@@ -20,10 +20,25 @@ namespace {
 // The host file is read in chunks of about a megabyte.
 constexpr size_t kChunkRecords = 4096;
 
+// The bytes of host record `k` of `chunk`.
+const uint8_t* RecordBytes(const std::string& chunk, size_t k) {
+  return reinterpret_cast<const uint8_t*>(chunk.data()) + k * HostPlayerRec::kSize;
+}
+
 }  // namespace
 
+bool HostNameMatchesAt(const uint8_t* record, const CountedString& handle) {
+  // The name is the counted string at the record's start (HostPlayerRec::Name).
+  const size_t length = std::min<size_t>(record[0], HostPlayerRec::kSize - 1);
+  if (length != handle.length()) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (UpperCaseByte(record[1 + i]) != UpperCaseByte(handle.at(i))) return false;
+  }
+  return true;
+}
+
 bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
-  return UpperCase(record.Name()) == UpperCase(handle);
+  return HostNameMatchesAt(record.bytes.data(), handle);
 }
 
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
@@ -39,14 +54,15 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
     chunk.resize(n * HostPlayerRec::kSize);
     ctx.files.ReadExact(file, first * HostPlayerRec::kSize, chunk.data(), chunk.size(), Place::kHostFind);
     for (size_t k = 0; k < n; ++k) {
-      *record = RecordAt<HostPlayerRec>(chunk, k);
-      if (HostNameMatches(*record, handle)) {
+      if (HostNameMatchesAt(RecordBytes(chunk, k), handle)) {
+        *record = RecordAt<HostPlayerRec>(chunk, k);
         *index = static_cast<uint32_t>(first + k);
         ctx.files.Close(file, Place::kHostFind);
         UnlockFile(ctx, lock);
         return true;
       }
     }
+    if (first + n == count) *record = RecordAt<HostPlayerRec>(chunk, n - 1);  // the last one read
   }
   // A trailing partial record is read like any other and comes up short.
   if (size % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
@@ -79,7 +95,7 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
     const size_t n = std::min(kChunkRecords, count - first);
     const std::string chunk = rewrite.ReadRecords(first, n);
     for (size_t k = 0; k < n; ++k) {
-      if (!HostNameMatches(RecordAt<HostPlayerRec>(chunk, k), handle)) continue;
+      if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
       if (matches.empty()) {
         rec = RecordAt<HostPlayerRec>(chunk, k);
         now = HostRead{rec.Gold(), rec.Bank(), true};

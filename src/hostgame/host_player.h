@@ -20,6 +20,10 @@ inline constexpr const char* kHostTempFile = "Temp.IGM";
 // Whether a host record's name belongs to `handle`: UpperCase of both are
 // equal as whole strings; nothing else is folded or removed.
 bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle);
+// The same for the record image at `record` (HostPlayerRec::kSize bytes),
+// compared where it lies: the host file's records are never copied to be
+// matched.
+bool HostNameMatchesAt(const uint8_t* record, const CountedString& handle);
 
 // Looks `handle` up in game_path + "player.dat" under its lock. Found:
 // `record` is the first match, `index` its position (from 0), true.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/names.h"
 
 namespace tallyrn {
@@ -16,17 +17,21 @@ namespace {
 constexpr uint32_t kEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-std::string Folded(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+// Compares the upper-case forms of `a` and `b`, byte by byte, in place:
+// below, equal or above zero.
+int CompareFolded(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char fa = UpperCaseByte(static_cast<unsigned char>(a[i]));
+    const unsigned char fb = UpperCaseByte(static_cast<unsigned char>(b[i]));
+    if (fa != fb) return fa < fb ? -1 : 1;
   }
-  return upper;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 bool Before(const std::string& a, const std::string& b) {
-  const std::string fa = Folded(a), fb = Folded(b);
-  return fa != fb ? fa < fb : a < b;
+  const int folded = CompareFolded(a, b);
+  return folded != 0 ? folded < 0 : a < b;
 }
 
 }  // namespace
@@ -195,10 +200,9 @@ int CachingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std
   Listing* listing = ListingOf(dir, &err);
   if (err != 0) return err;
   if (listing == nullptr) return target().ListMatchesIgnoringCase(dir, name, found);
-  const std::string key = Folded(name);
-  auto at = std::lower_bound(listing->names.begin(), listing->names.end(), key,
-                             [](const std::string& a, const std::string& k) { return Folded(a) < k; });
-  for (; at != listing->names.end() && Folded(*at) == key; ++at) found->push_back(*at);
+  auto at = std::lower_bound(listing->names.begin(), listing->names.end(), name,
+                             [](const std::string& a, const std::string& k) { return CompareFolded(a, k) < 0; });
+  for (; at != listing->names.end() && CompareFolded(*at, name) == 0; ++at) found->push_back(*at);
   std::sort(found->begin(), found->end());
   return 0;
 }
