@@ -41,11 +41,12 @@ std::string Told(int64_t result) {
 int64_t WithNoDescriptorFree(const std::function<int64_t()>& call) {
   rlimit old{};
   if (getrlimit(RLIMIT_NOFILE, &old) != 0) return INT64_MIN;
+  const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
   rlimit low = old;
   low.rlim_cur = 64;
-  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return INT64_MIN;
-  std::vector<int> taken;
-  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  if (spare < 0 || setrlimit(RLIMIT_NOFILE, &low) != 0) return INT64_MIN;
+  std::vector<int> taken = {spare};
+  for (int fd; (fd = dup(spare)) >= 0;) taken.push_back(fd);
   const int64_t result = call();
   for (int fd : taken) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);

@@ -116,8 +116,8 @@ TEST_P(KernelSync, EachChangeIsFsyncedBeforeTheNextAndTheJournalAheadOfIt) {
   }
   // Every kind of file the night changes, and the directories it names
   // files in, reached the disk at least once.
-  for (const char* file : {"/DATA/TALLYRN.JNL", "/DATA/PLAYER.DAT", "/HOST/player.dat", "/HOST/Mail0.DAT",
-                           "/DATA", "/HOST"}) {
+  for (const char* file : {"/DATA/TALLYRN.JNL", "/LASTTIME.DAT", "/DATA/PLAYER.DAT", "/HOST/player.dat",
+                           "/HOST/Mail0.DAT", "/DATA", "/HOST"}) {
     EXPECT_EQ(synced.count(file), 1u) << file << " never fsynced; fsynced: " << ::testing::PrintToString(synced);
   }
   EXPECT_EQ(testing::BrokenPromises(calls, module), "") << "the calls:" << told;
