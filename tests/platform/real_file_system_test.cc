@@ -44,7 +44,10 @@ int64_t WithNoDescriptorFree(const std::function<int64_t()>& call) {
   const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
   rlimit low = old;
   low.rlim_cur = 64;
-  if (spare < 0 || setrlimit(RLIMIT_NOFILE, &low) != 0) return INT64_MIN;
+  if (spare < 0 || setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    if (spare >= 0) close(spare);
+    return INT64_MIN;
+  }
   std::vector<int> taken = {spare};
   for (int fd; (fd = dup(spare)) >= 0;) taken.push_back(fd);
   const int64_t result = call();
@@ -63,8 +66,7 @@ int64_t WithFileSizeLimit(rlim_t bytes, const std::function<int64_t()>& call) {
   struct sigaction ignore {}, before {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &before);
-  if (setrlimit(RLIMIT_FSIZE, &low) != 0) return INT64_MIN;
-  const int64_t result = call();
+  const int64_t result = setrlimit(RLIMIT_FSIZE, &low) == 0 ? call() : INT64_MIN;
   setrlimit(RLIMIT_FSIZE, &old);
   sigaction(SIGXFSZ, &before, nullptr);
   return result;
