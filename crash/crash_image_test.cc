@@ -32,6 +32,7 @@
 #include "run/shop_config.h"
 #include "support/harness.h"
 #include "support/statements.h"
+#include "support/traced_calls.h"
 
 namespace tallyrn {
 namespace {
@@ -42,10 +43,10 @@ using crash::CopyImage;
 using crash::LoopMount;
 using crash::RunCommand;
 using crash::Tail;
-using crash::TracedCall;
 using testing::MakeHost;
 using testing::MakeShop;
 using testing::ReadBytes;
+using testing::TracedCall;
 using testing::WriteBytes;
 using Clock = std::chrono::steady_clock;
 
@@ -495,7 +496,7 @@ class CrashImage : public ::testing::TestWithParam<FileSystemCase> {
         outcome.problems.push_back("the night was not cut at " + call.Text() + ": the program exited " +
                                    std::to_string(cut.status) + ": " + Tail(cut.output, 300));
       }
-      for (const TracedCall& made : crash::ParseTrace(ReadBytes(log), module)) {
+      for (const TracedCall& made : testing::ParseTrace(ReadBytes(log), module)) {
         if (made.ordinal != call.ordinal) continue;
         // The run lock's own name holds the process number, and a
         // statement's length the day's draws: only another file is another
@@ -600,7 +601,7 @@ TEST_P(CrashImage, NightCutAtItsFileChangesEndsAsOneNight) {
     // strace counts each process's calls apart; the points below count the
     // night's as one.
     ASSERT_EQ(processes.size(), 1u) << "the night ran in more than one process";
-    calls = crash::ParseTrace(trace, root / "traced");
+    calls = testing::ParseTrace(trace, root / "traced");
     EXPECT_EQ(RunCommand({(root / "traced" / "tallyrn").string()}, root / "traced").status, 2);
     const std::vector<std::string> problems = NightProblems(root / "traced");
     for (const std::string& problem : problems) ADD_FAILURE() << "the night without a cut: " << problem;

@@ -1,10 +1,8 @@
 #pragma once
 
 // What the crash test needs of the system: commands run as a shell would
-// run them, file system images loop-mounted for as long as a guard lives,
-// and the calls of an strace log.
+// run them, and file system images loop-mounted for as long as a guard lives.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,30 +54,5 @@ class LoopMount {
 
 // Copies the image as its bytes stand now, holes kept as holes.
 bool CopyImage(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error);
-
-// One call of an strace log (-y, one process).
-struct TracedCall {
-  std::string name;    // "pwrite64"
-  int ordinal = 0;     // 1 for the first call of that name in the log, and so on
-  std::string target;  // the file it acts on, relative to the root ("DATA/TALLYRN.JNL", "." for
-                       // the root itself); empty when it acts on nothing below the root
-  std::string second;  // link, rename: the new name, relative to the root
-  std::string args;    // the arguments as strace wrote them
-  std::string result;  // what follows " = "
-  bool creates = false;       // an openat with O_CREAT
-  bool deleted_name = false;  // the descriptor's name was unlinked since it was opened
-
-  // "pwrite64 #12 (DATA/TALLYRN.JNL at 1100, 39 bytes)".
-  std::string Text() const;
-  // Whether it changes (or syncs) a file below the root, judged from the
-  // call as made: a creating open, a write, a truncate, a name change that
-  // succeeded, a sync.
-  bool ChangesFiles() const;
-  // The pwrite64's offset and length, when it is one.
-  std::optional<std::pair<uint64_t, uint64_t>> WriteSpan() const;
-};
-
-// The calls of the log in `text`, paths made relative to `root`.
-std::vector<TracedCall> ParseTrace(const std::string& text, const std::filesystem::path& root);
 
 }  // namespace tallyrn::crash
