@@ -133,8 +133,8 @@ int CountingFileSystem::OpenChangeQueue() {
   return Timed(tally, kWatch, [&] { return FileSystemWrapper::OpenChangeQueue(); });
 }
 
-int CountingFileSystem::WatchEntries(int queue, const std::string& dir, uint32_t events) {
-  return Timed(tally, kWatch, [&] { return FileSystemWrapper::WatchEntries(queue, dir, events); });
+int CountingFileSystem::Watch(int queue, const std::string& path, uint32_t events) {
+  return Timed(tally, kWatch, [&] { return FileSystemWrapper::Watch(queue, path, events); });
 }
 
 int CountingFileSystem::Unwatch(int queue, int watch) {

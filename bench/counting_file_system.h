@@ -66,7 +66,7 @@ class CountingFileSystem : public FileSystemWrapper {
   int FileSystemType(const std::string& path, long* type) override;
   int Rename(const std::string& from, const std::string& to) override;
   int OpenChangeQueue() override;
-  int WatchEntries(int queue, const std::string& dir, uint32_t events) override;
+  int Watch(int queue, const std::string& path, uint32_t events) override;
   int Unwatch(int queue, int watch) override;
   ssize_t ReadChanges(int queue, void* buffer, size_t n) override;
   int WaitReadable(int fd, int timeout_ms) override;

@@ -4,6 +4,7 @@
 
 #include "base/counted_string.h"
 #include "economy/records.h"
+#include "hostgame/host_player.h"
 #include "hostgame/host_records.h"
 
 namespace tallyrn {
@@ -26,6 +27,7 @@ struct ShopDay {
   HostPlayerRec host;     // the owner's host record, settled
   HostPlayerRec found;    // the same record as found, before the settlement
   uint32_t host_index = 0;  // its position in the host player file (its mail file)
+  HostMatches matches;      // every record of the owner's name, while the file is unchanged
   DayTally tally;
 };
 

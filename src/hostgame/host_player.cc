@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/record_image.h"
 
@@ -42,27 +43,37 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
 }
 
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
-                    HostPlayerRec* record, uint32_t* index) {
+                    HostPlayerRec* record, uint32_t* index, HostMatches* matches) {
   const HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
   OpenFile file = ctx.files.Open((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
+  // Marked before it is read: a change while it is read counts too.
+  const uint64_t mark = matches != nullptr ? ctx.files.fs().ChangeMark(file.fd) : 0;
+  if (matches != nullptr) *matches = HostMatches{mark, {}};
   const uint64_t size = file.size_at_open;
   const size_t count = size / HostPlayerRec::kSize;
-  // Only as far as the first match.
+  bool found = false;
+  // As far as the first match, or through the whole file when every match
+  // is to be known.
   std::string chunk;
-  for (size_t first = 0; first < count; first += kChunkRecords) {
+  for (size_t first = 0; first < count && !(found && mark == 0); first += kChunkRecords) {
     const size_t n = std::min(kChunkRecords, count - first);
     chunk.resize(n * HostPlayerRec::kSize);
     ctx.files.ReadExact(file, first * HostPlayerRec::kSize, chunk.data(), chunk.size(), Place::kHostFind);
-    for (size_t k = 0; k < n; ++k) {
-      if (HostNameMatchesAt(RecordBytes(chunk, k), handle)) {
+    for (size_t k = 0; k < n && !(found && mark == 0); ++k) {
+      if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
+      if (!found) {
         *record = RecordAt<HostPlayerRec>(chunk, k);
         *index = static_cast<uint32_t>(first + k);
-        ctx.files.Close(file, Place::kHostFind);
-        UnlockFile(ctx, lock);
-        return true;
+        found = true;
       }
+      if (matches != nullptr) matches->records.push_back(static_cast<uint32_t>(first + k));
     }
-    if (first + n == count) *record = RecordAt<HostPlayerRec>(chunk, n - 1);  // the last one read
+    if (!found && first + n == count) *record = RecordAt<HostPlayerRec>(chunk, n - 1);  // the last one read
+  }
+  if (found) {
+    ctx.files.Close(file, Place::kHostFind);
+    UnlockFile(ctx, lock);
+    return true;
   }
   // A trailing partial record is read like any other and comes up short.
   if (size % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
@@ -83,14 +94,23 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const H
 
 StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded) {
+                           const HostRead* recorded, const HostMatches* known) {
   SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
                         Place::kHostSave);
-  // Every match, read in chunks: the host file is never held whole.
-  const size_t count = rewrite.Records();
   std::vector<size_t> matches;
   HostRead now;
   HostPlayerRec rec;
+  const bool unchanged = known != nullptr && known->mark != 0 && !known->records.empty() &&
+                         ctx.files.fs().ChangeMark(rewrite.Fd()) == known->mark &&
+                         known->records.back() < rewrite.Records();
+  if (unchanged) {
+    // The file is as the look-up read it: only the first match is read.
+    matches.assign(known->records.begin(), known->records.end());
+    rec = RecordAt<HostPlayerRec>(rewrite.ReadRecords(matches.front(), 1), 0);
+    now = HostRead{rec.Gold(), rec.Bank(), true};
+  }
+  // Otherwise every match, read in chunks: the host file is never held whole.
+  const size_t count = unchanged ? 0 : rewrite.Records();
   for (size_t first = 0; first < count; first += kChunkRecords) {
     const size_t n = std::min(kChunkRecords, count - first);
     const std::string chunk = rewrite.ReadRecords(first, n);

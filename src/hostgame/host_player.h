@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/counted_string.h"
 #include "hostgame/host_records.h"
@@ -25,13 +26,24 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle);
 // matched.
 bool HostNameMatchesAt(const uint8_t* record, const CountedString& handle);
 
+// Every record of one name as a look-up found it, with the host file's
+// change mark (FileSystem::ChangeMark) taken before the file was read: 0
+// when nothing can prove the file unchanged since, and then only the first
+// match is known.
+struct HostMatches {
+  uint64_t mark = 0;
+  std::vector<uint32_t> records;
+};
+
 // Looks `handle` up in game_path + "player.dat" under its lock. Found:
 // `record` is the first match, `index` its position (from 0), true.
 // Not found: shows game_path + "Player.Dat Not Found Error" on its own
 // line and returns false, with `record` the file's last record (unchanged
-// for an empty file) and `index` the number of records.
+// for an empty file) and `index` the number of records. With `matches`,
+// where the file's changes can be proven absent, the whole file is read
+// and every match noted, so that the day's change needs no second read.
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
-                    HostPlayerRec* record, uint32_t* index);
+                    HostPlayerRec* record, uint32_t* index, HostMatches* matches = nullptr);
 
 // Writes the day's change back into the host player file through
 // game_path + "Temp.IGM". The file is read again under the locks; the first
@@ -45,9 +57,10 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const H
                            const HostPlayerRec& settled, const CountedString& handle,
                            StepRecorder* recorder = nullptr, const HostRead* recorded = nullptr);
 
-// SaveHostPlayer of a day recorded as its change to Gold and Bank.
+// SaveHostPlayer of a day recorded as its change to Gold and Bank. With
+// `matches` whose mark is still the file's, only the matches are read.
 StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded);
+                           const HostRead* recorded, const HostMatches* matches = nullptr);
 
 }  // namespace tallyrn

@@ -50,6 +50,8 @@ class SharedRewrite {
 
   // The number of whole records in the file.
   size_t Records() const { return length_ / record_size_; }
+  // The descriptor of the file rewritten.
+  int Fd() const { return file_.fd; }
   // Records [first, first + n) as they are now, with the changes made.
   std::string ReadRecords(size_t first, size_t n);
   // All of the file's whole records as they are now.

@@ -144,8 +144,8 @@ int RealFileSystem::OpenChangeQueue() {
   return queue < 0 ? -errno : queue;
 }
 
-int RealFileSystem::WatchEntries(int queue, const std::string& dir, uint32_t events) {
-  const int watch = ::inotify_add_watch(queue, dir.c_str(), events);
+int RealFileSystem::Watch(int queue, const std::string& path, uint32_t events) {
+  const int watch = ::inotify_add_watch(queue, path.c_str(), events);
   return watch < 0 ? -errno : watch;
 }
 

@@ -45,16 +45,22 @@ class FileSystem {
                                       std::vector<std::string>* found) = 0;
   // Every name in directory `dir` but "." and "..", in no order.
   virtual int ListDirectory(const std::string& dir, std::vector<std::string>* names) = 0;
-  // Change events of directories (inotify): a queue of events, which its
-  // descriptor's Close() ends; a watch on the entries of `dir`, giving the
-  // watch's number; the queued events read into `buffer` (-EAGAIN when
-  // none is queued); and a wait of up to `timeout_ms` for the queue (or any
-  // descriptor) to become readable: 1 when it is, 0 when the time passed.
+  // Change events (inotify): a queue of events, which its descriptor's
+  // Close() ends; a watch on `path` (a directory's entries, or a file) for
+  // `events`, giving the watch's number; the queued events read into
+  // `buffer` (-EAGAIN when none is queued); and a wait of up to
+  // `timeout_ms` for the queue (or any descriptor) to become readable: 1
+  // when it is, 0 when the time passed.
   virtual int OpenChangeQueue() = 0;
-  virtual int WatchEntries(int queue, const std::string& dir, uint32_t events) = 0;
+  virtual int Watch(int queue, const std::string& path, uint32_t events) = 0;
   virtual int Unwatch(int queue, int watch) = 0;
   virtual ssize_t ReadChanges(int queue, void* buffer, size_t n) = 0;
   virtual int WaitReadable(int fd, int timeout_ms) = 0;
+  // A mark of the regular file open as `fd` as it is now. Two equal marks
+  // other than 0 prove that the file (the same one, however opened) was
+  // not changed in between, by anyone; 0 gives no proof (where changes
+  // raise no event).
+  virtual uint64_t ChangeMark(int /*fd*/) { return 0; }
   // Whether a listing of `dir` costs no scan of it (it is kept in memory),
   // so that a lookup need not test a spelling first to spare one.
   virtual bool ListsFromMemory(const std::string& /*dir*/) { return false; }
@@ -90,7 +96,7 @@ class RealFileSystem : public FileSystem {
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int OpenChangeQueue() override;
-  int WatchEntries(int queue, const std::string& dir, uint32_t events) override;
+  int Watch(int queue, const std::string& path, uint32_t events) override;
   int Unwatch(int queue, int watch) override;
   ssize_t ReadChanges(int queue, void* buffer, size_t n) override;
   int WaitReadable(int fd, int timeout_ms) override;
@@ -131,12 +137,13 @@ class FileSystemWrapper : public FileSystem {
     return target_.ListDirectory(dir, names);
   }
   int OpenChangeQueue() override { return target_.OpenChangeQueue(); }
-  int WatchEntries(int queue, const std::string& dir, uint32_t events) override {
-    return target_.WatchEntries(queue, dir, events);
+  int Watch(int queue, const std::string& path, uint32_t events) override {
+    return target_.Watch(queue, path, events);
   }
   int Unwatch(int queue, int watch) override { return target_.Unwatch(queue, watch); }
   ssize_t ReadChanges(int queue, void* buffer, size_t n) override { return target_.ReadChanges(queue, buffer, n); }
   int WaitReadable(int fd, int timeout_ms) override { return target_.WaitReadable(fd, timeout_ms); }
+  uint64_t ChangeMark(int fd) override { return target_.ChangeMark(fd); }
   bool ListsFromMemory(const std::string& dir) override { return target_.ListsFromMemory(dir); }
   void Refresh() override { target_.Refresh(); }
   Wait WaitForChange(const std::string& dir, int timeout_ms) override {

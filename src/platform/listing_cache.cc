@@ -88,10 +88,21 @@ void CachingFileSystem::Drop(int watch) {
 
 void CachingFileSystem::DropAll() {
   while (!dir_of_watch_.empty()) Drop(dir_of_watch_.begin()->first);
+  for (const auto& [watch, mark] : file_marks_) target().Unwatch(queue_, watch);
+  file_marks_.clear();
+}
+
+void CachingFileSystem::FileChanged(int watch, uint32_t mask) {
+  if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+    file_marks_.erase(watch);
+    target().Unwatch(queue_, watch);
+    return;
+  }
+  file_marks_[watch] = ++last_mark_;
 }
 
 void CachingFileSystem::CatchUp() {
-  if (queue_ < 0 || listings_.empty()) return;
+  if (queue_ < 0 || (listings_.empty() && file_marks_.empty())) return;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t got = target().ReadChanges(queue_, buffer, sizeof buffer);
@@ -115,6 +126,10 @@ void CachingFileSystem::ApplyEvents(const char* events, size_t length) {
                                            : std::string();
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
       DropAll();
+      continue;
+    }
+    if (file_marks_.count(event.wd) != 0) {
+      FileChanged(event.wd, event.mask);
       continue;
     }
     auto dir = dir_of_watch_.find(event.wd);
@@ -151,7 +166,7 @@ CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir,
   if (auto it = listings_.find(id); it != listings_.end()) return &it->second;
   if (!Keeps(id.device, dir)) return nullptr;
   // Watched before it is scanned: a change meanwhile is then an event too.
-  const int watch = target().WatchEntries(queue_, dir, kEvents);
+  const int watch = target().Watch(queue_, dir, kEvents);
   if (watch < 0) return nullptr;
   // A watch number belongs to one directory: one that already serves a
   // listing means the path led elsewhere by the time it was watched.
@@ -183,6 +198,27 @@ FileSystem::Wait CachingFileSystem::WaitForChange(const std::string& dir, int ti
   // A signal ends the wait early: the caller looks again and waits anew.
   if (ready < 0) return ready == -EINTR ? Wait::kTimedOut : Wait::kUnwatched;
   return ready > 0 ? Wait::kChanged : Wait::kTimedOut;
+}
+
+uint64_t CachingFileSystem::ChangeMark(int fd) {
+  if (queue_ < 0) return 0;
+  // The open file itself is watched, whatever its name leads to now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  const int watch = target().Watch(queue_, self, kFileEvents);
+  if (watch < 0 || dir_of_watch_.count(watch) != 0) return 0;
+  if (file_marks_.count(watch) == 0) {
+    long type = 0;
+    if (target().FileSystemType(self, &type) != 0 || !IsLocalFileSystem(type)) {
+      target().Unwatch(queue_, watch);
+      return 0;
+    }
+    file_marks_[watch] = ++last_mark_;
+  }
+  // The changes queued so far count.
+  CatchUp();
+  auto mark = file_marks_.find(watch);
+  return mark == file_marks_.end() ? 0 : mark->second;
 }
 
 bool CachingFileSystem::ListsFromMemory(const std::string& dir) {

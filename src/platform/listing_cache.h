@@ -43,6 +43,10 @@ class CachingFileSystem : public FileSystemWrapper {
   // For a directory whose listing is kept: until an event is queued (any
   // kept directory's, or one queued and not yet applied).
   Wait WaitForChange(const std::string& dir, int timeout_ms) override;
+  // On the local file systems where listings are kept: the file is watched
+  // from its first mark on, and every event on it (a write, a truncation,
+  // a change of its status, its removal) gives it a new mark.
+  uint64_t ChangeMark(int fd) override;
 
  private:
   // What identifies a directory, whatever path reaches it.
@@ -72,10 +76,16 @@ class CachingFileSystem : public FileSystemWrapper {
   void Remove(Listing& listing, const std::string& name);
   void Drop(int watch);
   void DropAll();
+  // Applies one event of a watched file: a new mark, or the watch's end.
+  void FileChanged(int watch, uint32_t mask);
 
   int queue_ = -1;
   std::map<DirectoryId, Listing> listings_;
   std::map<int, DirectoryId> dir_of_watch_;
+  // The mark of each file ChangeMark watches, by its watch (a watch number
+  // stands for one file).
+  std::map<int, uint64_t> file_marks_;
+  uint64_t last_mark_ = 0;
   std::map<dev_t, bool> local_device_;
   std::map<std::string, bool> local_path_;  // ListsFromMemory's answers
 };

@@ -107,7 +107,9 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
   if (!(progress != nullptr && progress->host_done)) {
     const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
     Decided(ctx, rs, "host",
-            SaveHostChange(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded), steps);
+            SaveHostChange(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded,
+                           progress == nullptr ? &state.day.matches : nullptr),
+            steps);
     journal.StepDone(rs.record, "host");
   }
   if (roster != nullptr) {

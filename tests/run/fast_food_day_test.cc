@@ -203,6 +203,69 @@ TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
   }
 }
 
+// Over a host file of thousands of players whose owners stand last, each
+// shop reads the file once; changes another program makes between the
+// look-up and the write (to the owner's bank, or the order of the records)
+// are kept, and the day goes to the owner wherever it stands then.
+TEST_F(DayTest, HostFileIsReadOnceAShopAndChangesMadeInBetweenAreKept) {
+  using testing::FsCall;
+  std::vector<HostPlayerRec> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(MakeHost("Player" + std::to_string(i), 1, 1, 0));
+  many.push_back(hosts[1]);  // RICH
+  many.push_back(hosts[2]);  // Poor
+  const size_t rich = many.size() - 2;
+  struct Case {
+    const char* what;
+    int32_t peer_adds;  // to RICH's bank, after its mail is written
+    bool peer_moves;    // RICH's record and the first one change places then
+  };
+  int32_t unchanged_bank = 0;
+  for (const Case& c : {Case{"nobody else writes", 0, false}, Case{"the host game adds to the owner's bank", 7777, false},
+                        Case{"the host game moves the owner's record", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    RunHarness night;
+    std::filesystem::create_directory(night / "HOST");
+    std::filesystem::copy(run / "DATA" / "SHOP.CFG", night / "DATA" / "SHOP.CFG");
+    night.WriteRoster({roster[0], roster[3]});
+    WriteBytes(night / "HOST" / "player.dat", ImageOf(many));
+    const std::string host_path = (night / "HOST" / "player.dat").string();
+    int64_t host_bytes_read = 0;
+    bool peer_done = false;
+    night.fs.after_real_call = [&](const testing::FaultyFileSystem::Done& done) {
+      if (done.call == FsCall::kRead && done.path == host_path && done.result > 0) host_bytes_read += done.result;
+      const bool changes = c.peer_adds != 0 || c.peer_moves;
+      if (!changes || peer_done || done.call != FsCall::kSync ||
+          !done.path.ends_with("Mail" + std::to_string(rich) + ".DAT")) {
+        return;
+      }
+      peer_done = true;
+      std::vector<HostPlayerRec> now;
+      const std::string image = ReadBytes(night / "HOST" / "player.dat");
+      for (size_t k = 0; k < image.size() / HostPlayerRec::kSize; ++k) now.push_back(RecordAt<HostPlayerRec>(image, k));
+      now[rich].SetBank(now[rich].Bank() + c.peer_adds);
+      if (c.peer_moves) std::swap(now[0], now[rich]);
+      WriteBytes(night / "HOST" / "player.dat", ImageOf(now));  // in place: the same file
+    };
+    const Outcome outcome = night.Run();
+    night.fs.after_real_call = nullptr;
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.detail;
+    const std::string image = ReadBytes(night / "HOST" / "player.dat");
+    const size_t owner_at = c.peer_moves ? 0 : rich;
+    const HostPlayerRec owner = RecordAt<HostPlayerRec>(image, owner_at);
+    EXPECT_EQ(owner.Name().str(), "RICH");
+    if (c.peer_adds == 0 && !c.peer_moves) {
+      unchanged_bank = owner.Bank();
+      const int64_t size = static_cast<int64_t>(many.size() * HostPlayerRec::kSize);
+      EXPECT_LE(host_bytes_read, 2 * size * 105 / 100) << "two shops read the host file more than once each";
+      continue;
+    }
+    EXPECT_TRUE(peer_done);
+    EXPECT_EQ(owner.Bank(), unchanged_bank + c.peer_adds) << "the day or the host game's change was lost";
+    const HostPlayerRec other = RecordAt<HostPlayerRec>(image, c.peer_moves ? rich : 0);
+    EXPECT_EQ(ImageOf(other), ImageOf(many[0])) << "another player's record was changed";
+  }
+}
+
 // A name in two spellings is one file, the all-upper one: what the run
 // reads is what it writes, and the statement tells what that file holds.
 TEST_F(DayTest, TwoSpellingsOfTheHostFileAreOneFile) {

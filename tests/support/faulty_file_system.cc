@@ -74,7 +74,8 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
 ssize_t FaultyFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
   if (Numbered(FsCall::kRead, PathOf(fd))) return -fail_err;
   if (Fault* f = Hit(FsCall::kRead, PathOf(fd))) return -f->err;
-  return FileSystemWrapper::ReadAt(fd, buffer, n, offset);
+  return Told(Done{.call = FsCall::kRead, .path = PathOf(fd), .fd = fd, .offset = offset,
+                   .result = FileSystemWrapper::ReadAt(fd, buffer, n, offset)});
 }
 
 namespace {
@@ -209,10 +210,10 @@ int FaultyFileSystem::OpenChangeQueue() {
   return queue;
 }
 
-int FaultyFileSystem::WatchEntries(int queue, const std::string& dir, uint32_t events) {
-  if (Numbered(FsCall::kWatch, dir)) return -fail_err;
-  if (Fault* f = Hit(FsCall::kWatch, dir)) return -f->err;
-  return FileSystemWrapper::WatchEntries(queue, dir, events);
+int FaultyFileSystem::Watch(int queue, const std::string& path, uint32_t events) {
+  if (Numbered(FsCall::kWatch, path)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kWatch, path)) return -f->err;
+  return FileSystemWrapper::Watch(queue, path, events);
 }
 
 int FaultyFileSystem::Unwatch(int queue, int watch) {

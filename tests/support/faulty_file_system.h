@@ -73,7 +73,7 @@ class FaultyFileSystem : public FileSystemWrapper {
   // that follows it.
   std::function<void(const std::string& path)> after_exclusive_create;
   // What a call that reached the real file system did, told as it returns:
-  // opens, writes, truncates, syncs, closes, unlinks, links and renames,
+  // opens, reads, writes, truncates, syncs, closes, unlinks, links and renames,
   // with their data, so that a test can follow the night's changes call by
   // call. A call that a fault or `fail_at` kept from the file system is not
   // told; a short write is, with the bytes it put.
@@ -85,7 +85,7 @@ class FaultyFileSystem : public FileSystemWrapper {
     std::string to = {};         // a link's or rename's new name
     int fd = -1;                 // the descriptor called on; an open's: the one it returned
     int flags = 0;               // an open's
-    off_t offset = 0;            // a write's; a truncate's new length
+    off_t offset = 0;            // a read's or a write's; a truncate's new length
     const void* data = nullptr;  // a write's bytes
     int64_t result = 0;          // what the call returned
   };
@@ -124,7 +124,7 @@ class FaultyFileSystem : public FileSystemWrapper {
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
   int OpenChangeQueue() override;
-  int WatchEntries(int queue, const std::string& dir, uint32_t events) override;
+  int Watch(int queue, const std::string& path, uint32_t events) override;
   int Unwatch(int queue, int watch) override;
   ssize_t ReadChanges(int queue, void* buffer, size_t n) override;
   int WaitReadable(int fd, int timeout_ms) override;
