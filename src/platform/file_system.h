@@ -31,6 +31,10 @@ class FileSystem {
   virtual int Link(const std::string& from, const std::string& to) = 0;
   // Gives the file `from` the name `to` in one step, replacing what `to` named.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the name `to` in one step unless an entry named
+  // `to` exists (-EEXIST): renameat2 with RENAME_NOREPLACE. -EINVAL (or
+  // -ENOSYS, -EOPNOTSUPP) where the file system cannot do it.
+  virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Every name in directory `dir` that equals `name` with "a" to "z" folded
   // onto "A" to "Z", in byte order; empty when there is none.
   virtual int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
@@ -65,6 +69,7 @@ class RealFileSystem : public FileSystem {
   int Unlink(const std::string& path) override;
   int Link(const std::string& from, const std::string& to) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;

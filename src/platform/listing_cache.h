@@ -40,6 +40,9 @@ class CachingFileSystem : public FileSystem {
   int Unlink(const std::string& path) override { return inner_.Unlink(path); }
   int Link(const std::string& from, const std::string& to) override { return inner_.Link(from, to); }
   int Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    return inner_.RenameNoReplace(from, to);
+  }
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override {
     return inner_.ListDirectory(dir, names);
   }
