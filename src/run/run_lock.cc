@@ -449,7 +449,24 @@ bool RunLock::StillOurs() {
   const int rc = ctx_.files.fs().StatPath(path_, &st);
   if (rc == -ENOENT) return false;
   if (rc < 0) ctx_.files.Fail(-rc, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
-  return st.st_dev == dev_ && st.st_ino == ino_;
+  return NamesUs(st);
+}
+
+bool RunLock::NamesUs(const struct stat& st) {
+  if (st.st_dev == dev_ && st.st_ino == ino_) return true;
+  // A file system that numbers a file anew by each of its names (sshfs,
+  // which has no inode numbers to give) tells another number for the name
+  // than for the descriptor: then the holder it names tells. A file that
+  // cannot be read is not taken for ours.
+  FileSystem& fs = ctx_.files.fs();
+  const int fd = fs.Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  std::string text(kMaxLockText, '\0');
+  const ssize_t got = fs.ReadAt(fd, text.data(), text.size(), 0);
+  fs.Close(fd);
+  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  const std::optional<RunLockHolder> holder = ParseRunLock(text);
+  return holder.has_value() && holder->process == holder_.process && holder->since == holder_.since;
 }
 
 void RunLock::KeepHeld() {
@@ -480,7 +497,7 @@ void RunLock::Release(bool checked) {
   if (fd_ < 0) return;
   if (!checked) {
     struct stat st {};
-    if (fs.StatPath(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    if (fs.StatPath(path_, &st) == 0 && NamesUs(st)) {
       if (held_paths_.empty()) {
         // Closed first: SMB keeps an open file from being removed.
         fs.Close(fd_);
