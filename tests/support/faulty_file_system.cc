@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/names.h"
 
@@ -145,7 +146,9 @@ int FaultyFileSystem::Close(int fd) {
 int FaultyFileSystem::StatPath(const std::string& path, struct stat* st) {
   if (Numbered(FsCall::kStat, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kStat, path)) return -f->err;
-  return RealFileSystem::StatPath(Folded(path), st);
+  const int rc = RealFileSystem::StatPath(Folded(path), st);
+  if (rc == 0 && share.numbers_names_apart) st->st_ino = std::hash<std::string>{}(path) | 1ULL << 62;
+  return rc;
 }
 
 int FaultyFileSystem::Unlink(const std::string& path) {

@@ -95,6 +95,9 @@ class FaultyFileSystem : public RealFileSystem {
     // A file open here cannot be removed or renamed (EBUSY), as SMB keeps
     // files open without letting them be deleted.
     bool busy_while_open = false;
+    // A look at a name tells an inode number of that name's own, never the
+    // one an open descriptor tells, as sshfs, which has none to give.
+    bool numbers_names_apart = false;
   };
   Share share;
 
