@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <map>
-#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,26 +45,7 @@ constexpr auto kHeld = std::chrono::milliseconds(1500);
 
 std::string KindName(NetworkShare::Kind kind) { return kind == NetworkShare::Kind::kSshfs ? "sshfs" : "smb"; }
 
-// Each kind of share is set up once for the tests that use it.
-class Shares : public ::testing::TestWithParam<NetworkShare::Kind> {
- protected:
-  static void TearDownTestSuite() { Served().clear(); }
-
-  // The share of this test's kind; null, with the reason in `why`, when
-  // there is none here.
-  static NetworkShare* Share(std::string* why) {
-    std::unique_ptr<NetworkShare>& share = Served()[GetParam()];
-    if (share == nullptr) share = std::make_unique<NetworkShare>(GetParam());
-    *why = share->why_not();
-    return why->empty() ? share.get() : nullptr;
-  }
-
- private:
-  static std::map<NetworkShare::Kind, std::unique_ptr<NetworkShare>>& Served() {
-    static std::map<NetworkShare::Kind, std::unique_ptr<NetworkShare>> served;
-    return served;
-  }
-};
+class Shares : public ::testing::TestWithParam<NetworkShare::Kind> {};
 
 // The shares' files as the module's directory on each node.
 struct SharedModule {
@@ -104,11 +83,9 @@ void ExpectNoLockFilesLeft(const fs::path& dir) {
   }
 }
 
-TEST_P(Shares, OtherNodesMailAndLocksAreSeen) {
-  std::string why;
-  NetworkShare* share = Share(&why);
-  if (share == nullptr) GTEST_SKIP() << why;
-  const SharedModule module = MakeSharedNight(*share, "other_node");
+// Another node's mail spelling and locks are seen by a night on the first.
+void OtherNodesMailAndLocksAreSeen(const NetworkShare& share, const std::string& name) {
+  const SharedModule module = MakeSharedNight(share, "other_node");
   // Through node 2: a mail file of its own spelling for the second owner,
   // the host file's lock in its spelling (let go after a while) and the
   // ledger's lock in its spelling (never let go: a program that stopped).
@@ -141,14 +118,12 @@ TEST_P(Shares, OtherNodesMailAndLocksAreSeen) {
   ASSERT_TRUE(fs::exists(module.here / "DATA" / "Minus.DAT"));
   EXPECT_EQ(fs::file_size(module.here / "DATA" / "Minus.DAT") % DebtRecord::kSize, 0u);
   fs::rename(module.here / "HOST" / "mail1.dat", module.here / "HOST" / "Mail1.DAT");
-  testing::ExpectProcessNightSettledOnce(module.here, KindName(GetParam()));
+  testing::ExpectProcessNightSettledOnce(module.here, name);
 }
 
-TEST_P(Shares, NightStoppedOnOneNodeIsFinishedOnTheOther) {
-  std::string why;
-  NetworkShare* share = Share(&why);
-  if (share == nullptr) GTEST_SKIP() << why;
-  const SharedModule module = MakeSharedNight(*share, "resumed");
+// A night stopped on the first node is finished by a start on the second.
+void NightStoppedOnOneNodeIsFinishedOnTheOther(const NetworkShare& share, const std::string& name) {
+  const SharedModule module = MakeSharedNight(share, "resumed");
   const std::string roster_before = ReadBytes(module.here / "DATA" / "PLAYER.DAT");
 
   StartedProcess night(TALLYRN_BINARY, {}, module.node1);
@@ -169,7 +144,23 @@ TEST_P(Shares, NightStoppedOnOneNodeIsFinishedOnTheOther) {
   ASSERT_EQ(starts.size(), 1u) << resumed.out;
   EXPECT_EQ(starts[0].Get("mode"), "resume") << resumed.out;
   ExpectNoLockFilesLeft(module.here);
-  testing::ExpectProcessNightSettledOnce(module.here, KindName(GetParam()));
+  testing::ExpectProcessNightSettledOnce(module.here, name);
+}
+
+// One test for each kind of share, so that test runners that run tests side by
+// side never start two SMB servers, which would want the one port.
+TEST_P(Shares, OtherNodesShareTheNight) {
+  const NetworkShare share(GetParam());
+  if (!share.why_not().empty()) GTEST_SKIP() << share.why_not();
+  const std::string name = KindName(GetParam());
+  {
+    SCOPED_TRACE("the other node's mail and locks");
+    OtherNodesMailAndLocksAreSeen(share, name);
+  }
+  {
+    SCOPED_TRACE("a night stopped on one node");
+    NightStoppedOnOneNodeIsFinishedOnTheOther(share, name);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Served, Shares, ::testing::Values(NetworkShare::Kind::kSshfs, NetworkShare::Kind::kSmb),
