@@ -70,12 +70,13 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
   const std::string lock = LockName(name).str();
   int64_t start = ctx.clock.MonotonicMicros();
   int pause_ms = 1;
+  bool was_taken = false;  // at the last try
   for (;;) {
     // The test and the creation in one exclusive step, so that two programs
     // that both find the lock free cannot both take it; the name maps onto
     // a lock file of any spelling that is there.
     OpenFile file;
-    if (ctx.files.CreateExclusive(lock, Place::kLockTake, &file)) {
+    if (ctx.files.CreateExclusive(lock, Place::kLockTake, &file, was_taken)) {
       struct stat st {};
       if (ctx.lock_witness != nullptr) {
         if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {
@@ -104,6 +105,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
       ctx.clock.WaitMs(BackOffMs(ctx));
       continue;
     }
+    was_taken = true;
     if (ctx.clock.MonotonicMicros() - start >= kStaleLockMicros) {
       BreakStaleLock(ctx, lock, ctx.clock.MonotonicMicros() - start);
       // The limit starts again, so a lock that another waiter takes right

@@ -146,20 +146,44 @@ void SharedRewrite::Append(std::string_view bytes) { appended_ += bytes; }
 
 void SharedRewrite::CreateWhole(const NewFile& create) {
   WriteTemp(create.image);
+  // Closed before it is given its name: a share that keeps open files from
+  // being renamed or removed (SMB) would refuse either step, and the file
+  // is opened again under its name.
+  ctx_.files.Close(temp_, place_);
   // A program that does not take the lock may have created the file since
   // the test: then that one is the file. The temporary name goes before the
   // new one is synced, so that no power cut leaves the two naming one file
   // (another program rewriting through the temporary file would empty the
   // new one); the new name is synced, since a resumed night decides the
   // entries written to the file by its contents.
-  if (ctx_.files.LinkExclusive(temp_.path, create.name, place_)) {
-    ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
-    // What is open is now the new file, under its one name.
-    temp_.name = create.name;
-    temp_.path = ctx_.files.Map(create.name, Op::kCreate, place_);
-    ctx_.files.SyncDirectoryOf(create.name, place_);
+  switch (ctx_.files.PlaceExclusive(temp_.path, create.name, place_)) {
+    case Placing::kTaken:
+      return;
+    case Placing::kNoOneStep:
+      if (!RenameIntoFreeName(create.name)) return;
+      break;
+    case Placing::kPlaced:
+      ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
+      break;
   }
-  ctx_.files.Close(temp_, place_);
+  ctx_.files.SyncDirectoryOf(create.name, place_);
+}
+
+bool SharedRewrite::RenameIntoFreeName(const char* name) {
+  // A share without hard links or exclusive renames (smbnetfs): the name is
+  // looked at afresh and the whole file renamed onto it at once. No program
+  // that keeps to the lock files creates the file now, since its lock is
+  // ours; one that ignores them and creates it in the instant between the
+  // look and the rename has its file replaced by ours. That is the price of
+  // never showing the file empty or part written, which an exclusive create
+  // of the name followed by its writing would do, and leave so after a
+  // power cut.
+  if (FileExists(ctx_.files, CountedString(name), place_)) return false;
+  const std::string path = ctx_.files.Map(name, Op::kCreate, place_);
+  if (int rc = ctx_.files.fs().Rename(temp_.path, path); rc < 0) {
+    ctx_.files.Fail(-rc, Direction::kWrite, Op::kCreate, place_, name, path);
+  }
+  return true;
 }
 
 void SharedRewrite::WriteTemp(const std::string& bytes) {

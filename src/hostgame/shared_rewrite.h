@@ -40,9 +40,11 @@ class SharedRewrite {
 
   // Locks `temp` and then `file` and opens `file`. When the file is
   // missing it stops (error 2), unless `create` is given: then it is made
-  // whole under the temporary file's name and linked into place, so that no
-  // program ever sees it empty or part written (a file another program
-  // created meanwhile is used instead). A file that ends inside a record
+  // whole under the temporary file's name and given its name in one step (a
+  // hard link, or on a share that refuses links an exclusive rename, or a
+  // rename onto the name found free), so that no program ever sees it empty
+  // or part written (a file another program created meanwhile is used
+  // instead). A file that ends inside a record
   // stops the run (error 100) before it is touched, leaving the temporary
   // file and both locks.
   SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
@@ -74,6 +76,9 @@ class SharedRewrite {
  private:
   void WriteTemp(const std::string& bytes);
   void CreateWhole(const NewFile& create);
+  // Where no exclusive step gives a name: renames the temporary file onto
+  // `name` unless a file of that name is there; returns whether it did.
+  bool RenameIntoFreeName(const char* name);
   // Puts back the bytes a torn write of a rewrite of ours replaced, from
   // the log it left in the temporary file; returns the file's length after.
   uint64_t UndoTornWrite(uint64_t size);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/names.h"
 
@@ -105,6 +106,10 @@ int RealFileSystem::Link(const std::string& from, const std::string& to) {
 
 int RealFileSystem::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) < 0 ? -errno : 0;
+}
+
+int RealFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) < 0 ? -errno : 0;
 }
 
 int RealFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,

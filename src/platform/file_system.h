@@ -39,6 +39,10 @@ class FileSystem {
   virtual int Link(const std::string& from, const std::string& to) = 0;
   // Gives the file `from` the name `to` in one step, replacing what `to` named.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the name `to` in one step unless an entry named
+  // `to` exists (-EEXIST): renameat2 with RENAME_NOREPLACE. -EINVAL (or
+  // -ENOSYS, -EOPNOTSUPP) where the file system cannot do it.
+  virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Every name in directory `dir` that equals `name` with "a" to "z" folded
   // onto "A" to "Z", in byte order; empty when there is none.
   virtual int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
@@ -92,6 +96,7 @@ class RealFileSystem : public FileSystem {
   int Unlink(const std::string& path) override;
   int Link(const std::string& from, const std::string& to) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
@@ -129,6 +134,9 @@ class FileSystemWrapper : public FileSystem {
   int Unlink(const std::string& path) override { return target_.Unlink(path); }
   int Link(const std::string& from, const std::string& to) override { return target_.Link(from, to); }
   int Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    return target_.RenameNoReplace(from, to);
+  }
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override {
     return target_.ListMatchesIgnoringCase(dir, name, found);

@@ -36,6 +36,47 @@ FileError TranslateFileError(int err, Direction direction, const std::string& pa
   return error;
 }
 
+namespace {
+
+bool MayMeanTaken(int err) { return err == EPERM || err == EIO; }
+
+bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+bool NoExclusiveRename(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+
+}  // namespace
+
+int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mode, bool was_taken) {
+  for (bool again = was_taken;; again = false) {
+    const int fd = fs.Open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd >= 0 || !MayMeanTaken(-fd)) return fd;
+    // Our create made nothing, so an entry the look finds is another's.
+    struct stat st;
+    if (fs.StatPath(path, &st) == 0) return -EEXIST;
+    // Taken at the last try and gone now: most likely released between the
+    // create and the look, so the create is tried once more. Otherwise
+    // the error is what it says.
+    if (!again) return fd;
+  }
+}
+
+Placing PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to, int* err) {
+  *err = 0;
+  int rc = fs.Link(from, to);
+  if (rc == 0) return Placing::kPlaced;
+  if (rc == -EEXIST) return Placing::kTaken;
+  if (!NoHardLinks(-rc)) {
+    *err = rc;
+    return Placing::kPlaced;
+  }
+  rc = fs.RenameNoReplace(from, to);
+  if (rc == 0) return Placing::kPlaced;
+  if (rc == -EEXIST) return Placing::kTaken;
+  if (NoExclusiveRename(-rc)) return Placing::kNoOneStep;
+  *err = rc;
+  return Placing::kPlaced;
+}
+
 Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir)
     : fs_(fs), console_(console), env_(std::move(env)), work_dir_(std::move(work_dir)) {}
 
@@ -129,22 +170,22 @@ OpenFile Files::Create(const std::string& name, Place place) {
   return file;
 }
 
-bool Files::CreateExclusive(const std::string& name, Place place, OpenFile* file) {
+bool Files::CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken) {
   const std::string path = Map(name, Op::kCreate, place);
   *file = OpenFile{-1, name, path};
-  int fd = fs_.Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
+  int fd = OpenExclusive(fs_, path, O_RDWR, kNewFileMode, was_taken);
   if (fd == -EEXIST) return false;
   if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, path);
   file->fd = fd;
   return true;
 }
 
-bool Files::LinkExclusive(const std::string& from, const std::string& to, Place place) {
+Placing Files::PlaceExclusive(const std::string& from, const std::string& to, Place place) {
   const std::string path = Map(to, Op::kCreate, place);
-  int rc = fs_.Link(from, path);
-  if (rc == -EEXIST) return false;
-  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kCreate, place, to, path);
-  return true;
+  int err = 0;
+  const Placing placing = tallyrn::PlaceExclusive(fs_, from, path, &err);
+  if (err < 0) Fail(-err, Direction::kWrite, Op::kCreate, place, to, path);
+  return placing;
 }
 
 uint64_t Files::Size(const OpenFile& file, Place place) {

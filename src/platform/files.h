@@ -32,6 +32,34 @@ struct FileError {
 // 2 when a directory of the path is missing.
 FileError TranslateFileError(int err, Direction direction, const std::string& path, FileSystem& fs);
 
+// Creates `path` exclusively (O_CREAT | O_EXCL, no symbolic link followed)
+// with `flags` and `mode`. Returns the descriptor; -EEXIST when an entry of
+// that name is there (taken); otherwise the -errno of a failure. Network
+// shares answer a create of a name that is taken with other errors too
+// (sshfs EPERM, smbnetfs EIO): such an answer means "taken" only when a look
+// finds an entry of that name, and otherwise the failure it says, unless
+// `was_taken` (the caller's last try found the name taken): then the create
+// is tried once more, since the holder most likely removed it between the
+// create and the look. EEXIST is "taken" without a look, as the caller tries
+// again in any case (on a share that folds case it may stand for another
+// spelling, which the caller's next lookup of the name finds).
+int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mode, bool was_taken = false);
+
+// How PlaceExclusive ended.
+enum class Placing {
+  kPlaced,     // `to` names the file; `from` may still name it too
+  kTaken,      // an entry named `to` was there: nothing changed
+  kNoOneStep,  // the file system refuses hard links and exclusive renames
+};
+
+// Gives the file at `from` the name `to` in one step that fails when an entry
+// named `to` exists: a hard link, or where the file system refuses links
+// (a network share: EPERM, EOPNOTSUPP) an exclusive rename (renameat2
+// RENAME_NOREPLACE), which takes the name `from` away. Where neither is to be
+// had it changes nothing and says so (kNoOneStep), so that the caller decides
+// what else will do. Any other failure is returned as -errno in `err`.
+Placing PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to, int* err);
+
 // A file the run has open, with the names its failure would report.
 struct OpenFile {
   int fd = -1;
@@ -71,11 +99,13 @@ class Files {
   // Creates the file, or empties it when it exists.
   OpenFile Create(const std::string& name, Place place);
   // Creates the file only if no entry of that name exists (no symbolic
-  // link followed). Returns false, without stopping, when one does.
-  bool CreateExclusive(const std::string& name, Place place, OpenFile* file);
-  // Gives the file at `from` (a path) the system name `to` as well, unless
-  // an entry of that name exists: then returns false, without stopping.
-  bool LinkExclusive(const std::string& from, const std::string& to, Place place);
+  // link followed). Returns false, without stopping, when one does; an
+  // answer that may mean either is told apart as OpenExclusive does, with
+  // `was_taken` the caller's last try.
+  bool CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken = false);
+  // PlaceExclusive of the file at `from` (a path) under the system name
+  // `to`; a failure stops.
+  Placing PlaceExclusive(const std::string& from, const std::string& to, Place place);
 
   uint64_t Size(const OpenFile& file, Place place);
   // When the named file was last modified, in seconds since the epoch.

@@ -172,7 +172,7 @@ bool RunLock::TakeBreakerLock() {
   FileSystem& fs = ctx_.files.fs();
   const OwnFile breaker = BreakerFile();
   for (int wait = 0; wait < kBreakerWaits; ++wait) {
-    const int fd = fs.Open(breaker.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    const int fd = OpenExclusive(fs, breaker.path, O_RDWR, 0644, wait > 0);
     if (fd >= 0) {
       breaking_ = true;
       if (int rc = fs.Close(fd); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kClose, kPlace, breaker.name, breaker.path);
@@ -203,12 +203,12 @@ int RunLock::CreateWhole() {
   // A file of this name is a leftover (of a process of the same number and
   // start before the machine started again), maybe a second name of a lock
   // left in place: its name goes, never its contents.
-  int fd = fs.Open(own.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  int fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
   if (fd == -EEXIST) {
     if (int rc = fs.Unlink(own.path); rc < 0 && rc != -ENOENT) {
       ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
     }
-    fd = fs.Open(own.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
   }
   if (fd == -ENOENT) return fd;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, own.name, own.path);
@@ -217,17 +217,24 @@ int RunLock::CreateWhole() {
   // On the disk before its name can be: a power cut never leaves a lock
   // without its holder.
   if (int rc = fs.Sync(fd_); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kSync, kPlace, own.name, own.path);
-  const int linked = fs.Link(own.path, path_);
-  if (linked != 0 && linked != -EEXIST && linked != -EPERM && linked != -EOPNOTSUPP) {
-    ctx_.files.Fail(-linked, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
+  int err = 0;
+  const Placing placing = PlaceExclusive(fs, own.path, path_, &err);
+  if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
+  if (placing != Placing::kPlaced) {
+    // Closed before its name goes: a share that keeps open files from being
+    // removed (SMB) would refuse it.
+    fs.Close(fd_);
+    fd_ = -1;
   }
-  if (int rc = fs.Unlink(own.path); rc < 0) ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
+  if (int rc = fs.Unlink(own.path); rc < 0 && rc != -ENOENT) {
+    ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
+  }
   pending_.reset();
   file_ = OwnFile{kRunLockName, path_};
-  if (linked == 0) return 0;
-  fs.Close(fd_);
-  fd_ = -1;
-  if (linked == -EEXIST) return linked;
+  if (placing == Placing::kPlaced) return 0;
+  if (placing == Placing::kTaken) return -EEXIST;
+  // No step that gives a name exclusively: the exclusive create alone (a
+  // rename onto a name found free could let two starts both take it).
   return CreateInPlace();
 }
 
@@ -248,7 +255,7 @@ int RunLock::CreateInPlace() {
   // stopped before its text is written leaves a lock that only its age
   // lets another run break.
   FileSystem& fs = ctx_.files.fs();
-  const int fd = fs.Open(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  const int fd = OpenExclusive(fs, path_, O_RDWR, 0644);
   if (fd == -EEXIST) return fd;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   Opened(fd, OwnFile{kRunLockName, path_});
@@ -331,9 +338,14 @@ void RunLock::Break(const Found& found, RunLockState state) {
   path_ = kept_path;
   if (moved.present && moved.text != found.text) {
     // A new holder's lock: it goes back, unless a third run took the name.
-    if (rc = fs.Link(aside, path_); rc < 0 && rc != -EEXIST) {
-      ctx_.files.Fail(-rc, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
+    // Where no step gives a name exclusively, a rename onto the name found
+    // free: only a start between the look and the rename is put over.
+    int err = 0;
+    if (PlaceExclusive(fs, aside, path_, &err) == Placing::kNoOneStep) {
+      struct stat st {};
+      if (fs.StatPath(path_, &st) == -ENOENT) err = fs.Rename(aside, path_);
     }
+    if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   } else {
     const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
     broke_ = true;
@@ -441,7 +453,24 @@ bool RunLock::StillOurs() {
   const int rc = ctx_.files.fs().StatPath(path_, &st);
   if (rc == -ENOENT) return false;
   if (rc < 0) ctx_.files.Fail(-rc, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
-  return st.st_dev == dev_ && st.st_ino == ino_;
+  return NamesUs(st);
+}
+
+bool RunLock::NamesUs(const struct stat& st) {
+  if (st.st_dev == dev_ && st.st_ino == ino_) return true;
+  // A file system that numbers a file anew by each of its names (sshfs,
+  // which has no inode numbers to give) tells another number for the name
+  // than for the descriptor: then the holder it names tells. A file that
+  // cannot be read is not taken for ours.
+  FileSystem& fs = ctx_.files.fs();
+  const int fd = fs.Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  std::string text(kMaxLockText, '\0');
+  const ssize_t got = fs.ReadAt(fd, text.data(), text.size(), 0);
+  fs.Close(fd);
+  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  const std::optional<RunLockHolder> holder = ParseRunLock(text);
+  return holder.has_value() && holder->process == holder_.process && holder->since == holder_.since;
 }
 
 void RunLock::KeepHeld() {
@@ -461,22 +490,31 @@ void RunLock::KeepHeld() {
 void RunLock::Release(bool checked) {
   FileSystem& fs = ctx_.files.fs();
   // Best effort: the run is stopping.
-  if (pending_.has_value()) fs.Unlink(pending_->path);
+  if (pending_.has_value()) {
+    // What is open is that file, not yet under the lock's name: closed
+    // first, since SMB keeps an open file from being removed.
+    if (fd_ >= 0) fs.Close(fd_);
+    fd_ = -1;
+    fs.Unlink(pending_->path);
+  }
   if (breaking_) fs.Unlink(BreakerFile().path);
   if (fd_ < 0) return;
   if (!checked) {
     struct stat st {};
-    if (fs.StatPath(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    if (fs.StatPath(path_, &st) == 0 && NamesUs(st)) {
       if (held_paths_.empty()) {
+        // Closed first: SMB keeps an open file from being removed.
+        fs.Close(fd_);
+        fd_ = -1;
         fs.Unlink(path_);
-      } else {
-        // A failure stop leaves the lock files it holds, as every program
-        // of the host game does; the lock stays to say which they are, and
-        // that its run has ended, so that the next start removes them.
-        holder_.ended = true;
-        const std::string text = PaddedText();
-        fs.WriteAt(fd_, text.data(), text.size(), 0);
+        return;
       }
+      // A failure stop leaves the lock files it holds, as every program
+      // of the host game does; the lock stays to say which they are, and
+      // that its run has ended, so that the next start removes them.
+      holder_.ended = true;
+      const std::string text = PaddedText();
+      fs.WriteAt(fd_, text.data(), text.size(), 0);
     }
     fs.Close(fd_);
     fd_ = -1;
@@ -485,8 +523,9 @@ void RunLock::Release(bool checked) {
   const bool ours = StillOurs();
   OpenFile file{fd_, kRunLockName, path_};
   fd_ = -1;
-  if (ours) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
+  // Closed before it is removed: SMB keeps an open file from being removed.
   ctx_.files.Close(file, kPlace);
+  if (ours) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
 }
 
 }  // namespace tallyrn

@@ -149,6 +149,9 @@ class RunLock : public LockWitness {
 
   // Whether the lock's name still names the file this run created.
   bool StillOurs();
+  // Whether the lock's name, of status `st`, names the file this run holds:
+  // the same file, or one that names this run as its holder. Never stops.
+  bool NamesUs(const struct stat& st);
   // The holder's text, padded to what was written last.
   std::string PaddedText() const;
   void Write();

@@ -21,6 +21,7 @@
 #include "economy/records.h"
 #include "run/run_lock.h"
 #include "support/harness.h"
+#include "support/nodes.h"
 #include "support/process.h"
 #include "support/process_night.h"
 #include "support/record_lines.h"
@@ -33,6 +34,12 @@ using Clock = std::chrono::steady_clock;
 using testing::ProcessResult;
 using testing::ReadBytes;
 using testing::StartedProcess;
+using testing::EventIn;
+using testing::On;
+using testing::ProgramOnPath;
+using testing::Starter;
+using testing::ThisHost;
+using testing::WhyNoOtherHost;
 using testing::WriteBytes;
 
 // Far beyond anything the runs take, however loaded the machine: only a
@@ -58,16 +65,6 @@ void ExpectSettledOnce(const fs::path& dir, const std::string& name) {
   testing::ExpectProcessNightSettledOnce(dir, name);
 }
 
-// The run-record event `event` in a run's standard output; none when the
-// run wrote none.
-std::optional<testing::ParsedLine> EventIn(const std::string& out, const std::string& event) {
-  for (const std::string& line : testing::LinesOf(out)) {
-    std::optional<testing::ParsedLine> parsed = testing::ParseLine(line);
-    if (parsed.has_value() && parsed->name == event) return parsed;
-  }
-  return std::nullopt;
-}
-
 // The second start was turned away because of the run in process `holder`
 // on host `holder_host`, and said so in its record and on its standard error.
 void ExpectRefused(const ProcessResult& refused, pid_t holder, const std::string& holder_host,
@@ -83,52 +80,6 @@ void ExpectRefused(const ProcessResult& refused, pid_t holder, const std::string
             std::string::npos)
       << name << ": the holder is not named in\n" << refused.err;
   EXPECT_FALSE(EventIn(refused.out, "settled").has_value()) << name << ": the refused run settled a shop";
-}
-
-std::string ProgramOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / program;
-    if (colon > start && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = colon + 1;
-  }
-  return "";
-}
-
-std::string ThisHost() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
-// How to start the program as a run on machine `host` (this one when
-// empty): another machine sharing the module's directory is played by a
-// host name of its own (a UTS namespace, see unshare(1)), so that its run's
-// process cannot be asked after and only the age of a lock tells.
-struct Starter {
-  std::string program;
-  std::vector<std::string> args;
-  std::string host;  // the name the run knows its machine by
-};
-
-Starter On(const std::string& host) {
-  if (host.empty()) return Starter{TALLYRN_BINARY, {}, ThisHost()};
-  return Starter{ProgramOnPath("unshare"),
-                 {"--uts", "sh", "-c", "hostname \"$0\" && exec \"$1\"", host, TALLYRN_BINARY},
-                 host};
-}
-
-// Why a run cannot be given a machine of its own here; empty when it can.
-std::string WhyNoOtherHost() {
-  const Starter probe = On("tallyrn-probe");
-  if (probe.program.empty()) return "no unshare on the PATH (Debian: util-linux)";
-  const ProcessResult result = testing::RunProcess(
-      probe.program, {"--uts", "sh", "-c", "hostname \"$0\" && test \"$(hostname)\" = \"$0\"", probe.host}, "/");
-  if (result.exit_code != 0) return "a UTS namespace with another host name cannot be made here: " + result.err;
-  return "";
 }
 
 StartedProcess Start(const Starter& starter, const fs::path& dir) {
@@ -240,15 +191,7 @@ class BindMount {
     mounted_ = true;
   }
   ~BindMount() {
-    if (!mounted_) return;
-    for (const char* unmount : {"fusermount", "fusermount3", "umount"}) {
-      const std::string program = ProgramOnPath(unmount);
-      const std::vector<std::string> args =
-          std::string(unmount) == "umount" ? std::vector<std::string>{at_.string()}
-                                           : std::vector<std::string>{"-u", at_.string()};
-      if (!program.empty() && testing::RunProcess(program, args, "/").exit_code == 0) return;
-    }
-    ADD_FAILURE() << "cannot unmount " << at_;
+    if (mounted_ && !testing::UnmountFuse(at_.string())) ADD_FAILURE() << "cannot unmount " << at_;
   }
   BindMount(const BindMount&) = delete;
   BindMount& operator=(const BindMount&) = delete;

@@ -1,6 +1,12 @@
 #include "support/faulty_file_system.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/names.h"
 
 namespace tallyrn::testing {
 
@@ -58,9 +64,32 @@ std::string FaultyFileSystem::PathOf(int fd) const {
   return it == paths_.end() ? "" : it->second;
 }
 
-int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode) {
-  if (Numbered(FsCall::kOpen, path, (flags & O_CREAT) != 0)) return -fail_err;
-  if (Fault* f = Hit(FsCall::kOpen, path)) return -f->err;
+std::string FaultyFileSystem::Folded(const std::string& path) const {
+  if (!share.folds_case) return path;
+  const std::filesystem::path p(path);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+    if (EqualsIgnoringCase(entry.path().filename().string(), p.filename().string())) return entry.path().string();
+  }
+  return path;
+}
+
+bool FaultyFileSystem::Busy(const std::string& path) const {
+  if (!share.busy_while_open) return false;
+  for (const auto& [fd, opened_as] : paths_) {
+    if (opened_as == path) return true;
+  }
+  return false;
+}
+
+int FaultyFileSystem::Open(const std::string& given, int flags, mode_t mode) {
+  if (Numbered(FsCall::kOpen, given, (flags & O_CREAT) != 0)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kOpen, given)) return -f->err;
+  const std::string path = Folded(given);
+  if ((flags & O_EXCL) != 0 && share.taken_create_err != 0) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return -share.taken_create_err;
+  }
   int fd = FileSystemWrapper::Open(path, flags, mode);
   Told(Done{.call = FsCall::kOpen, .path = path, .fd = fd, .flags = flags, .result = fd});
   if (fd >= 0) {
@@ -139,7 +168,9 @@ int FaultyFileSystem::Close(int fd) {
 int FaultyFileSystem::StatPath(const std::string& path, struct stat* st) {
   if (Numbered(FsCall::kStat, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kStat, path)) return -f->err;
-  return FileSystemWrapper::StatPath(path, st);
+  const int rc = FileSystemWrapper::StatPath(Folded(path), st);
+  if (rc == 0 && share.numbers_names_apart) st->st_ino = std::hash<std::string>{}(path) | 1ULL << 62;
+  return rc;
 }
 
 int FaultyFileSystem::StatLink(const std::string& path, struct stat* st) {
@@ -157,7 +188,8 @@ int FaultyFileSystem::FileSystemType(const std::string& path, long* type) {
 int FaultyFileSystem::Unlink(const std::string& path) {
   if (Numbered(FsCall::kUnlink, path)) return -fail_err;
   if (Fault* f = Hit(FsCall::kUnlink, path)) return -f->err;
-  int rc = static_cast<int>(Told(Done{.call = FsCall::kUnlink, .path = path, .result = FileSystemWrapper::Unlink(path)}));
+  if (Busy(Folded(path))) return -EBUSY;
+  int rc = static_cast<int>(Told(Done{.call = FsCall::kUnlink, .path = path, .result = FileSystemWrapper::Unlink(Folded(path))}));
   if (rc == 0) removed.push_back(path);
   // A file opened under a name it was then linked from is known by the
   // link's name once the first is gone.
@@ -173,6 +205,7 @@ int FaultyFileSystem::Unlink(const std::string& path) {
 int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
   if (Numbered(FsCall::kLink, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kLink, to)) return -f->err;
+  if (share.refuses_links) return -EPERM;
   int rc = static_cast<int>(
       Told(Done{.call = FsCall::kLink, .path = from, .to = to, .result = FileSystemWrapper::Link(from, to)}));
   if (rc == 0) linked_[from] = to;
@@ -182,8 +215,18 @@ int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
 int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   if (Numbered(FsCall::kRename, to)) return -fail_err;
   if (Fault* f = Hit(FsCall::kRename, to)) return -f->err;
+  if (Busy(Folded(from))) return -EBUSY;
   return static_cast<int>(
-      Told(Done{.call = FsCall::kRename, .path = from, .to = to, .result = FileSystemWrapper::Rename(from, to)}));
+      Told(Done{.call = FsCall::kRename, .path = from, .to = to, .result = FileSystemWrapper::Rename(from, Folded(to))}));
+}
+
+int FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Numbered(FsCall::kRename, to)) return -fail_err;
+  if (Fault* f = Hit(FsCall::kRename, to)) return -f->err;
+  if (share.refuses_noreplace) return -EINVAL;
+  if (Busy(Folded(from))) return -EBUSY;
+  return static_cast<int>(Told(
+      Done{.call = FsCall::kRename, .path = from, .to = to, .result = FileSystemWrapper::RenameNoReplace(from, Folded(to))}));
 }
 
 int FaultyFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,

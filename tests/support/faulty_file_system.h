@@ -96,6 +96,27 @@ class FaultyFileSystem : public FileSystemWrapper {
   // answers for the descriptor as it stands.
   std::function<void(int timeout_ms)> instead_of_waiting;
 
+  // How a network share answers where a local file system would not. All
+  // off: this machine's file system.
+  struct Share {
+    bool refuses_links = false;      // a hard link fails with EPERM (SMB)
+    bool refuses_noreplace = false;  // an exclusive rename fails with EINVAL (FUSE, SMB)
+    // Not 0: an exclusive create of a name that is there fails with this
+    // (EPERM as sshfs, EIO as smbnetfs) rather than EEXIST.
+    int taken_create_err = 0;
+    // Names that differ in case only are one name: an open, a look or an
+    // exclusive create finds an entry of another spelling, and a create
+    // makes none beside it.
+    bool folds_case = false;
+    // A file open here cannot be removed or renamed (EBUSY), as SMB keeps
+    // files open without letting them be deleted.
+    bool busy_while_open = false;
+    // A look at a name tells an inode number of that name's own, never the
+    // one an open descriptor tells, as sshfs, which has none to give.
+    bool numbers_names_apart = false;
+  };
+  Share share;
+
   void FailOn(FsCall call, std::string path_suffix, int err, int skip = 0) {
     faults.push_back(Fault{call, std::move(path_suffix), err, skip, false});
   }
@@ -120,6 +141,7 @@ class FaultyFileSystem : public FileSystemWrapper {
   int Unlink(const std::string& path) override;
   int Link(const std::string& from, const std::string& to) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   int ListDirectory(const std::string& dir, std::vector<std::string>* names) override;
@@ -135,6 +157,11 @@ class FaultyFileSystem : public FileSystemWrapper {
   // Counts and records the call; true when the numbered fault hits it.
   bool Numbered(FsCall call, const std::string& path, bool creates = false);
   std::string PathOf(int fd) const;
+  // With share.folds_case: the entry beside `path` whose name differs from
+  // its last part in case only, if any; `path` itself otherwise.
+  std::string Folded(const std::string& path) const;
+  // With share.busy_while_open: whether a descriptor of `path` is open.
+  bool Busy(const std::string& path) const;
   // Tells `after_real_call` of `done`; returns its result.
   int64_t Told(const Done& done);
   // Tells of a write that put `put` bytes (or failed); returns `put`.

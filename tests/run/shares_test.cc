@@ -1,0 +1,170 @@
+// The built program on a module directory that two nodes share over a
+// network file system, each through a mount of its own: sshfs (with its
+// directory cache off) and SMB (smbd, mounted with smbnetfs), both served
+// from this machine over the loopback. What another node does through its
+// mount is seen by the run: its spelling of a mail file, a lock it holds
+// (until it lets it go, or until the stale rule breaks it), a night it
+// stopped; and a night that creates the debt ledger finishes there, although
+// neither share gives a file a second name.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "economy/records.h"
+#include "support/harness.h"
+#include "support/nodes.h"
+#include "support/process.h"
+#include "support/process_night.h"
+#include "support/shares.h"
+#include "support/statements.h"
+
+namespace tallyrn {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::EventsIn;
+using testing::NetworkShare;
+using testing::ProcessResult;
+using testing::ReadBytes;
+using testing::StartedProcess;
+using testing::WriteBytes;
+
+// Far beyond anything the runs take, however loaded the machine: only a
+// hung run reaches it.
+constexpr auto kPatience = std::chrono::seconds(120);
+// How long the other node holds the host file's lock: well within the
+// stale time (55 ticks, 3 s), which the run's wait cannot have reached
+// since it began after the lock was made.
+constexpr auto kHeld = std::chrono::milliseconds(1500);
+
+std::string KindName(NetworkShare::Kind kind) { return kind == NetworkShare::Kind::kSshfs ? "sshfs" : "smb"; }
+
+class Shares : public ::testing::TestWithParam<NetworkShare::Kind> {};
+
+// The shares' files as the module's directory on each node.
+struct SharedModule {
+  fs::path here;   // on this machine's own file system
+  fs::path node1;  // through node 1's mount
+  fs::path node2;  // through node 2's mount
+};
+
+SharedModule MakeSharedNight(const NetworkShare& share, const std::string& name) {
+  SharedModule module{share.root() / name, share.node(1) / name, share.node(2) / name};
+  testing::MakeProcessNight(module.here);
+  return module;
+}
+
+// Waits until `done` holds or `run` ends; false when `done` never held.
+template <typename Done>
+bool AwaitWhileRunning(StartedProcess& run, Done done) {
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline && run.Running()) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+void ExpectNoLockFilesLeft(const fs::path& dir) {
+  for (const char* sub : {"DATA", "HOST"}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / sub)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.size() > 4 && (name.back() == 'X' || name.back() == 'x') && name[name.size() - 4] == '.')
+          << "left behind: " << entry.path();
+      EXPECT_EQ(name.find("TALLYRN.RUN"), std::string::npos) << "left behind: " << entry.path();
+      EXPECT_EQ(name.find("$$SHOP$$"), std::string::npos) << "left behind: " << entry.path();
+    }
+  }
+}
+
+// Another node's mail spelling and locks are seen by a night on the first.
+void OtherNodesMailAndLocksAreSeen(const NetworkShare& share, const std::string& name) {
+  const SharedModule module = MakeSharedNight(share, "other_node");
+  // Through node 2: a mail file of its own spelling for the second owner,
+  // the host file's lock in its spelling (let go after a while) and the
+  // ledger's lock in its spelling (never let go: a program that stopped).
+  WriteBytes(module.node2 / "HOST" / "mail1.dat", "node two's mail\r\n");
+  WriteBytes(module.node2 / "HOST" / "player.dax", "");
+  WriteBytes(module.node2 / "DATA" / "minus.dax", "");
+  const std::string host_before = ReadBytes(module.here / "HOST" / "player.dat");
+
+  StartedProcess night(TALLYRN_BINARY, {}, module.node1);
+  std::this_thread::sleep_for(kHeld);
+  EXPECT_TRUE(night.Running()) << "the night ended while the host file's lock was held";
+  EXPECT_EQ(ReadBytes(module.here / "HOST" / "player.dat"), host_before)
+      << "the host file changed under the other node's lock";
+  fs::remove(module.node2 / "HOST" / "player.dax");
+  const ProcessResult finished = night.Wait();
+  ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+
+  // The held lock was waited for, the abandoned one broken as stale.
+  const std::vector<testing::ParsedLine> broken = EventsIn(finished.out, "lock_broken");
+  ASSERT_EQ(broken.size(), 1u) << finished.out;
+  EXPECT_EQ(fs::path(broken[0].Get("name").value_or("")).filename(), "minus.dax") << finished.out;
+  ExpectNoLockFilesLeft(module.here);
+
+  // The statement went to node 2's spelling of the mail file, after its mail.
+  EXPECT_FALSE(fs::exists(module.here / "HOST" / "Mail1.DAT")) << "a second spelling of the mail file was made";
+  const std::string mail = ReadBytes(module.here / "HOST" / "mail1.dat");
+  EXPECT_EQ(mail.rfind("node two's mail\r\n", 0), 0u) << mail;
+  EXPECT_EQ(testing::Count(mail, "Good luck tommorow.."), 1u) << mail;
+  // The ledger was made by the night (its first debts), whole.
+  ASSERT_TRUE(fs::exists(module.here / "DATA" / "Minus.DAT"));
+  EXPECT_EQ(fs::file_size(module.here / "DATA" / "Minus.DAT") % DebtRecord::kSize, 0u);
+  fs::rename(module.here / "HOST" / "mail1.dat", module.here / "HOST" / "Mail1.DAT");
+  testing::ExpectProcessNightSettledOnce(module.here, name);
+}
+
+// A night stopped on the first node is finished by a start on the second.
+void NightStoppedOnOneNodeIsFinishedOnTheOther(const NetworkShare& share, const std::string& name) {
+  const SharedModule module = MakeSharedNight(share, "resumed");
+  const std::string roster_before = ReadBytes(module.here / "DATA" / "PLAYER.DAT");
+
+  StartedProcess night(TALLYRN_BINARY, {}, module.node1);
+  // Stopped (SIGTERM) once its first shop is written back.
+  ASSERT_TRUE(AwaitWhileRunning(night, [&] {
+    return ReadBytes(module.here / "DATA" / "PLAYER.DAT").compare(0, ShopPlayerRec::kSize, roster_before, 0,
+                                                                  ShopPlayerRec::kSize) != 0;
+  })) << "the night never settled its first shop";
+  kill(night.pid(), SIGTERM);
+  const ProcessResult stopped = night.Wait();
+  ASSERT_EQ(stopped.exit_code, 255) << stopped.out << stopped.err;
+
+  // Node 2 is another machine where one can be played here.
+  const testing::Starter other = testing::On(testing::WhyNoOtherHost().empty() ? "node2" : "");
+  const ProcessResult resumed = StartedProcess(other.program, other.args, module.node2).Wait();
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  const std::vector<testing::ParsedLine> starts = EventsIn(resumed.out, "start");
+  ASSERT_EQ(starts.size(), 1u) << resumed.out;
+  EXPECT_EQ(starts[0].Get("mode"), "resume") << resumed.out;
+  ExpectNoLockFilesLeft(module.here);
+  testing::ExpectProcessNightSettledOnce(module.here, name);
+}
+
+// One test for each kind of share, so that test runners that run tests side by
+// side never start two SMB servers, which would want the one port.
+TEST_P(Shares, OtherNodesShareTheNight) {
+  const NetworkShare share(GetParam());
+  if (!share.why_not().empty()) GTEST_SKIP() << share.why_not();
+  const std::string name = KindName(GetParam());
+  {
+    SCOPED_TRACE("the other node's mail and locks");
+    OtherNodesMailAndLocksAreSeen(share, name);
+  }
+  {
+    SCOPED_TRACE("a night stopped on one node");
+    NightStoppedOnOneNodeIsFinishedOnTheOther(share, name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Served, Shares, ::testing::Values(NetworkShare::Kind::kSshfs, NetworkShare::Kind::kSmb),
+                         [](const ::testing::TestParamInfo<NetworkShare::Kind>& info) { return KindName(info.param); });
+
+}  // namespace
+}  // namespace tallyrn
