@@ -22,46 +22,40 @@ int RealFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   return fd < 0 ? -errno : fd;
 }
 
-ssize_t RealFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
+namespace {
+
+// Repeats `move(done)`, which moves bytes from `done` on, until `n` bytes
+// are moved, it moves none (the end of a file), or it fails with more than
+// an interruption: the bytes moved, or -errno.
+template <typename Move>
+ssize_t MoveAll(size_t n, Move move) {
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, n - done, offset + done);
-    if (got < 0) {
+    const ssize_t moved = move(done);
+    if (moved < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
-    if (got == 0) break;
-    done += got;
+    if (moved == 0) break;
+    done += static_cast<size_t>(moved);
   }
-  return done;
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+ssize_t RealFileSystem::ReadAt(int fd, void* buffer, size_t n, off_t offset) {
+  return MoveAll(n, [&](size_t done) { return ::pread(fd, static_cast<char*>(buffer) + done, n - done, offset + done); });
 }
 
 ssize_t RealFileSystem::WriteAt(int fd, const void* buffer, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t put = ::pwrite(fd, static_cast<const char*>(buffer) + done, n - done, offset + done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (put == 0) break;
-    done += put;
-  }
-  return done;
+  return MoveAll(n, [&](size_t done) {
+    return ::pwrite(fd, static_cast<const char*>(buffer) + done, n - done, offset + done);
+  });
 }
 
 ssize_t RealFileSystem::Write(int fd, const void* buffer, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t put = ::write(fd, static_cast<const char*>(buffer) + done, n - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (put == 0) break;
-    done += put;
-  }
-  return done;
+  return MoveAll(n, [&](size_t done) { return ::write(fd, static_cast<const char*>(buffer) + done, n - done); });
 }
 
 int RealFileSystem::Truncate(int fd, off_t length) {
