@@ -1,9 +1,11 @@
 #include "counting_file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace tallyrn::bench {
@@ -44,6 +46,32 @@ const char* FsKindName(int kind) {
   return kNames[kind];
 }
 
+const char* SyncKindName(int kind) {
+  static const char* const kNames[kSyncKinds] = {"journal", "LASTTIME.DAT", "run lock", "roster", "ledger",
+                                                 "mail",    "host file",    "temporary", "directory", "other"};
+  return kNames[kind];
+}
+
+namespace {
+
+SyncKind SyncKindOf(const std::string& path, int flags) {
+  if ((flags & O_DIRECTORY) != 0) return kSyncDirectory;
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  const bool in_data = dir.size() >= 4 && dir.compare(dir.size() - 4, 4, "DATA") == 0;
+  if (name == "TALLYRN.JNL") return kSyncJournal;
+  if (name == "LASTTIME.DAT") return kSyncStamp;
+  if (name.rfind("TALLYRN.RUN", 0) == 0) return kSyncRunLock;
+  if (name == "PLAYER.DAT") return in_data ? kSyncRoster : kSyncHost;
+  if (name == "MINUS.DAT") return kSyncLedger;
+  if (name.rfind("MAIL", 0) == 0) return kSyncMail;
+  if (name == "TEMP.IGM" || name == "$$SHOP$$.TMP") return kSyncTemporary;
+  return kSyncOther;
+}
+
+}  // namespace
+
 int64_t FsTally::AllCalls() const {
   int64_t all = 0;
   for (int64_t n : calls) all += n;
@@ -53,6 +81,7 @@ int64_t FsTally::AllCalls() const {
 int CountingFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   const int fd = Timed(tally, kOpen, [&] { return FileSystemWrapper::Open(path, flags, mode); });
   if (fd >= 0 && path == watched_path) watched_fds_.insert(fd);
+  if (fd >= 0) sync_kind_of_[fd] = SyncKindOf(path, flags);
   return fd;
 }
 
@@ -78,11 +107,14 @@ int CountingFileSystem::Truncate(int fd, off_t length) {
 }
 
 int CountingFileSystem::Sync(int fd) {
+  auto kind = sync_kind_of_.find(fd);
+  ++tally.syncs_of[kind == sync_kind_of_.end() ? kSyncOther : kind->second];
   return Timed(tally, kSync, [&] { return FileSystemWrapper::Sync(fd); });
 }
 
 int CountingFileSystem::Close(int fd) {
   watched_fds_.erase(fd);
+  sync_kind_of_.erase(fd);
   return Timed(tally, kClose, [&] { return FileSystemWrapper::Close(fd); });
 }
 

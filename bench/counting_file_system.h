@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ enum FsKind {
 // The name of a kind, for the tables ("open", "list", ...).
 const char* FsKindName(int kind);
 
+// The files a sync is of, told by their names.
+enum SyncKind {
+  kSyncJournal, kSyncStamp, kSyncRunLock, kSyncRoster, kSyncLedger, kSyncMail, kSyncHost, kSyncTemporary,
+  kSyncDirectory, kSyncOther, kSyncKinds
+};
+const char* SyncKindName(int kind);
+
 // What went through the seam: calls and the time spent in them by kind, the
 // bytes the reads and writes moved, and the directory entries that readdir
 // returned (counted only while a DirectoryReadCount is alive).
@@ -33,6 +41,7 @@ struct FsTally {
   // them, and the bytes it read: the part that grows with the host game.
   int64_t watched_calls = 0;
   int64_t watched_bytes_read = 0;
+  int64_t syncs_of[kSyncKinds] = {};
 
   int64_t AllCalls() const;
 };
@@ -75,6 +84,7 @@ class CountingFileSystem : public FileSystemWrapper {
   // Has no state: the base may hold it before it is made.
   RealFileSystem real_;
   std::set<int> watched_fds_;
+  std::map<int, SyncKind> sync_kind_of_;  // each open descriptor's
 };
 
 // While alive, every entry that readdir returns in this process is added to
@@ -94,7 +104,9 @@ class NoWaitClock : public RealClock {
  public:
   int64_t waited_ms = 0;
   int64_t waits = 0;
+  int64_t first_wait_micros = -1;  // the monotonic time of the first wait (the first record's)
   void WaitMs(int milliseconds) override {
+    if (waits == 0) first_wait_micros = MonotonicMicros();
     waited_ms += milliseconds;
     ++waits;
   }

@@ -103,6 +103,7 @@ struct DayResult {
   Usage floor;
   int64_t rss_before_kib = 0;
   int64_t rss_peak_kib = 0;
+  int64_t startup_us = 0;  // from the start to the first record's first wait
 };
 
 struct LockResult {
@@ -234,6 +235,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   Console console(operator_break);
   RealProcesses processes;
   const Usage start = Usage::Now();
+  const int64_t started_us = clock.MonotonicMicros();
   Outcome outcome;
   {
     DirectoryReadCount count(os_fs.tally);
@@ -241,6 +243,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
     outcome = RunProgram({}, platform);
   }
   r.day = Usage::Now() - start;
+  r.startup_us = clock.first_wait_micros - started_us;
   r.rss_peak_kib = PeakRssKiB();
   r.fs = os_fs.tally;
   r.waited_ms = clock.waited_ms;
@@ -504,6 +507,13 @@ void PrintDayTable(const std::vector<SizeRun>& runs) {
       [](const SizeRun& r) { return Fixed(r.Last().fs.nanos[kSync] / 1e6, 1); });
   Row("  mandated waits, not slept (s)", runs,
       [](const SizeRun& r) { return Fixed(r.Last().waited_ms / 1e3, 1); });
+  Row("  start-up before the first record (ms)", runs,
+      [](const SizeRun& r) { return Fixed(r.Last().startup_us / 1e3, 1); });
+  Row("  syncs a shop", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.calls[kSync]), 2); });
+  for (int kind = 0; kind < kSyncKinds; ++kind) {
+    Row(std::string("    of ") + SyncKindName(kind), runs,
+        [kind](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.syncs_of[kind]), 2); });
+  }
 
   Heading("Floor on the same files: per shop 1 pread + 1 pwrite of the host file, 1 mail append, the run's syncs");
   Row("  syncs per shop (the run's)", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.calls[kSync]), 2); });
