@@ -180,7 +180,7 @@ bool SharedRewrite::RenameIntoFreeName(const char* name) {
   // power cut.
   if (FileExists(ctx_.files, CountedString(name), place_)) return false;
   const std::string path = ctx_.files.Map(name, Op::kCreate, place_);
-  if (int rc = ctx_.files.fs().Rename(temp_.path, path); rc < 0) {
+  if (int rc = ctx_.files.RenamePatiently(temp_.path, path); rc < 0) {
     ctx_.files.Fail(-rc, Direction::kWrite, Op::kCreate, place_, name, path);
   }
   return true;

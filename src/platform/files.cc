@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/names.h"
@@ -77,8 +78,33 @@ Placing PlaceExclusive(FileSystem& fs, const std::string& from, const std::strin
   return Placing::kPlaced;
 }
 
-Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir)
-    : fs_(fs), console_(console), env_(std::move(env)), work_dir_(std::move(work_dir)) {}
+Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock)
+    : fs_(fs), console_(console), clock_(clock), env_(std::move(env)), work_dir_(std::move(work_dir)) {}
+
+namespace {
+
+// Calls `call` until it answers other than EBUSY, or `patience_ms` have
+// passed on `clock` (none: at once).
+template <typename Call>
+int WhileBusy(Clock* clock, int patience_ms, Call call) {
+  constexpr int kPauseMs = 10;
+  int rc = call();
+  for (int waited = 0; rc == -EBUSY && clock != nullptr && waited < patience_ms; waited += kPauseMs) {
+    clock->WaitMs(kPauseMs);
+    rc = call();
+  }
+  return rc;
+}
+
+}  // namespace
+
+int Files::UnlinkPatiently(const std::string& path) {
+  return WhileBusy(clock_, kBusyPatienceMs, [&] { return fs_.Unlink(path); });
+}
+
+int Files::RenamePatiently(const std::string& from, const std::string& to) {
+  return WhileBusy(clock_, kBusyPatienceMs, [&] { return fs_.Rename(from, to); });
+}
 
 std::string Files::Map(const std::string& name, Op op, Place place) {
   MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
@@ -278,7 +304,7 @@ void Files::Close(OpenFile& file, Place place) {
 
 void Files::Erase(const std::string& name, Place place) {
   std::string path = Map(name, Op::kErase, place);
-  int rc = fs_.Unlink(path);
+  int rc = UnlinkPatiently(path);
   if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
 }
 
@@ -287,7 +313,7 @@ bool Files::EraseIfPresent(const std::string& name, Place place) {
 }
 
 bool Files::ErasePathIfPresent(const std::string& name, const std::string& path, Place place) {
-  int rc = fs_.Unlink(path);
+  int rc = UnlinkPatiently(path);
   if (rc == -ENOENT) return false;
   if (rc == -EISDIR) FailNotRegular(Op::kErase, place, name, path);
   if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);

@@ -15,6 +15,7 @@
 
 namespace tallyrn {
 
+class Clock;
 class Console;
 class FileSystem;
 
@@ -73,7 +74,11 @@ struct OpenFile {
 // stop with the operation, the place and the system name.
 class Files {
  public:
-  Files(FileSystem& fs, Console& console, Environment env, std::string work_dir);
+  // With `clock`, a removal that a share refuses because it still holds a
+  // file the run has just closed (EBUSY: smbnetfs lets go of it on the
+  // server a moment later) is tried again for up to kBusyPatienceMs.
+  Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock = nullptr);
+  static constexpr int kBusyPatienceMs = 2000;
 
   FileSystem& fs() { return fs_; }
   const Environment& env() const { return env_; }
@@ -131,6 +136,12 @@ class Files {
   bool EraseIfPresent(const std::string& name, Place place);
   // The same for the entry at `path`, which system name `name` stands for.
   bool ErasePathIfPresent(const std::string& name, const std::string& path, Place place);
+  // Unlinks `path` with the patience for a share that still holds the file
+  // (see the constructor) and returns 0 or -errno, never stopping: for the
+  // best-effort tidying of a run that is stopping anyway.
+  int UnlinkPatiently(const std::string& path);
+  // Renames `from` onto `to` with the same patience; 0 or -errno.
+  int RenamePatiently(const std::string& from, const std::string& to);
 
   // Writes all of `data` at `offset` and returns 0, or the errno of the
   // failed call (-1 for a short write) without stopping, so that the
@@ -165,6 +176,7 @@ class Files {
 
   FileSystem& fs_;
   Console& console_;
+  Clock* clock_;
   Environment env_;
   std::string work_dir_;
 };

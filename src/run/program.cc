@@ -410,7 +410,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     }
     std::string work_dir = platform.work_dir;
     if (parsed.directory.has_value()) work_dir = start.Directory(*parsed.directory, Place::kStartDirectory);
-    files.emplace(fs, platform.console, platform.env, work_dir);
+    files.emplace(fs, platform.console, platform.env, work_dir, &platform.clock);
     ctx.emplace(Context{platform.console, *files, platform.clock, platform.random, &record});
     run_lock.emplace(*ctx, platform.processes);
     ctx->lock_witness = &*run_lock;

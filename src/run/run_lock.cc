@@ -181,7 +181,7 @@ bool RunLock::TakeBreakerLock() {
     if (fd != -EEXIST) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, breaker.name, breaker.path);
     struct stat st {};
     if (fs.StatPath(breaker.path, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kBreakerStaleSeconds) {
-      fs.Unlink(breaker.path);  // gone meanwhile is as good
+      ctx_.files.UnlinkPatiently(breaker.path);  // gone meanwhile is as good
       continue;
     }
     ctx_.clock.WaitMs(kBreakerPauseMs);
@@ -205,7 +205,7 @@ int RunLock::CreateWhole() {
   // left in place: its name goes, never its contents.
   int fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
   if (fd == -EEXIST) {
-    if (int rc = fs.Unlink(own.path); rc < 0 && rc != -ENOENT) {
+    if (int rc = ctx_.files.UnlinkPatiently(own.path); rc < 0 && rc != -ENOENT) {
       ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
     }
     fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
@@ -226,9 +226,7 @@ int RunLock::CreateWhole() {
     fs.Close(fd_);
     fd_ = -1;
   }
-  if (int rc = fs.Unlink(own.path); rc < 0 && rc != -ENOENT) {
-    ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
-  }
+  ctx_.files.ErasePathIfPresent(own.name, own.path, kPlace);
   pending_.reset();
   file_ = OwnFile{kRunLockName, path_};
   if (placing == Placing::kPlaced) return 0;
@@ -356,7 +354,7 @@ void RunLock::Break(const Found& found, RunLockState state) {
               {"age_s", RecordNumber(ctx_.clock.EpochSeconds() - found.modified)}});
     if (holder.has_value()) RemoveHeldLocks(*holder);
   }
-  if (rc = fs.Unlink(aside); rc < 0 && rc != -ENOENT) {
+  if (rc = ctx_.files.UnlinkPatiently(aside); rc < 0 && rc != -ENOENT) {
     ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, aside);
   }
 }
@@ -495,9 +493,9 @@ void RunLock::Release(bool checked) {
     // first, since SMB keeps an open file from being removed.
     if (fd_ >= 0) fs.Close(fd_);
     fd_ = -1;
-    fs.Unlink(pending_->path);
+    ctx_.files.UnlinkPatiently(pending_->path);
   }
-  if (breaking_) fs.Unlink(BreakerFile().path);
+  if (breaking_) ctx_.files.UnlinkPatiently(BreakerFile().path);
   if (fd_ < 0) return;
   if (!checked) {
     struct stat st {};
@@ -506,7 +504,7 @@ void RunLock::Release(bool checked) {
         // Closed first: SMB keeps an open file from being removed.
         fs.Close(fd_);
         fd_ = -1;
-        fs.Unlink(path_);
+        ctx_.files.UnlinkPatiently(path_);
         return;
       }
       // A failure stop leaves the lock files it holds, as every program

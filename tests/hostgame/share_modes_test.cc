@@ -171,10 +171,28 @@ TEST(ShareModes, RefusedCreateWithNothingThereStillStops) {
   }
 }
 
+// A run stopped by a break on a share that lets go of closed files late
+// takes its lock with it: the next start goes on with the night.
+TEST(ShareModes, StoppedRunLeavesNoLockWhereClosedFilesStayBusy) {
+  testing::RunHarness run;
+  run.fs.share = kNoLinkShares[2].share;
+  run.fs.share.busy_after_close = 3;
+  testing::MakeNightModule(run, false);
+  run.clock.At(1000000 + 50000, [&] { run.operator_break.pressed = true; });
+  ASSERT_EQ(run.Run().exit_code, 255);
+  EXPECT_FALSE(std::filesystem::exists(run / "DATA" / "TALLYRN.RUN"));
+  run.operator_break.pressed = false;
+  const Outcome again = run.Run();
+  EXPECT_EQ(again.exit_code, 0) << again.detail;
+}
+
 TEST(ShareModes, NightEndsAsOnThisMachinesFileSystem) {
   const ShareMode modes[] = {
       kNoLinkShares[0], kNoLinkShares[1], kNoLinkShares[2],
       {"as sshfs", {.taken_create_err = EPERM, .numbers_names_apart = true}},
+      {"as smbnetfs, letting go of closed files late",
+       {.refuses_links = true, .refuses_noreplace = true, .taken_create_err = EIO, .folds_case = true,
+        .busy_while_open = true, .busy_after_close = 3}},
   };
   for (bool ledger_exists : {false, true}) {
     testing::RunHarness reference;

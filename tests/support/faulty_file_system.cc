@@ -74,7 +74,11 @@ std::string FaultyFileSystem::Folded(const std::string& path) const {
   return path;
 }
 
-bool FaultyFileSystem::Busy(const std::string& path) const {
+bool FaultyFileSystem::Busy(const std::string& path) {
+  if (auto closed = still_busy_.find(path); closed != still_busy_.end() && closed->second > 0) {
+    --closed->second;
+    return true;
+  }
   if (!share.busy_while_open) return false;
   for (const auto& [fd, opened_as] : paths_) {
     if (opened_as == path) return true;
@@ -159,6 +163,7 @@ int FaultyFileSystem::Close(int fd) {
   queues_.erase(fd);
   std::string path = PathOf(fd);
   paths_.erase(fd);
+  if (share.busy_after_close > 0) still_busy_[path] = share.busy_after_close;
   int rc = static_cast<int>(
       Told(Done{.call = FsCall::kClose, .path = path, .fd = fd, .result = FileSystemWrapper::Close(fd)}));
   if (Fault* f = Hit(FsCall::kClose, path)) return -f->err;

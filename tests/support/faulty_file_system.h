@@ -111,6 +111,10 @@ class FaultyFileSystem : public FileSystemWrapper {
     // A file open here cannot be removed or renamed (EBUSY), as SMB keeps
     // files open without letting them be deleted.
     bool busy_while_open = false;
+    // Not 0: so many removals or renames of a file after its close answer
+    // EBUSY, as smbnetfs lets go of a closed file on the server a moment
+    // later.
+    int busy_after_close = 0;
     // A look at a name tells an inode number of that name's own, never the
     // one an open descriptor tells, as sshfs, which has none to give.
     bool numbers_names_apart = false;
@@ -160,8 +164,10 @@ class FaultyFileSystem : public FileSystemWrapper {
   // With share.folds_case: the entry beside `path` whose name differs from
   // its last part in case only, if any; `path` itself otherwise.
   std::string Folded(const std::string& path) const;
-  // With share.busy_while_open: whether a descriptor of `path` is open.
-  bool Busy(const std::string& path) const;
+  // Whether a removal or rename of `path` answers EBUSY: with
+  // share.busy_while_open, while a descriptor of it is open; with
+  // share.busy_after_close, for that many tries after its close.
+  bool Busy(const std::string& path);
   // Tells `after_real_call` of `done`; returns its result.
   int64_t Told(const Done& done);
   // Tells of a write that put `put` bytes (or failed); returns `put`.
@@ -169,6 +175,7 @@ class FaultyFileSystem : public FileSystemWrapper {
 
   std::map<int, std::string> paths_;
   std::set<int> queues_;  // the change queues among the descriptors
+  std::map<std::string, int> still_busy_;  // closed files, and the EBUSY answers left for each
   std::map<std::string, std::string> linked_;  // a linked file's first name, its new one
 };
 
