@@ -31,6 +31,7 @@
 #include "image_tools.h"
 #include "run/shop_config.h"
 #include "support/harness.h"
+#include "support/process_night.h"
 #include "support/statements.h"
 #include "support/traced_calls.h"
 
@@ -75,12 +76,7 @@ HostPlayerRec OwnerRecord(int i) {
 }
 
 void MakeModule(const fs::path& dir) {
-  fs::create_directories(dir / "DATA");
-  fs::create_directories(dir / "HOST");
-  fs::copy_file(TALLYRN_BINARY, dir / "tallyrn");
-  ShopConfig config;
-  config.SetGamePath("HOST\\");
-  WriteBytes(dir / "DATA" / "SHOP.CFG", ImageOf(config));
+  testing::MakeBuiltProgramModule(dir);
   std::vector<ShopPlayerRec> roster;
   std::vector<HostPlayerRec> hosts;
   for (int i = 0; i < kShops; ++i) {

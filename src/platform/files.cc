@@ -45,6 +45,19 @@ bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == E
 
 bool NoExclusiveRename(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
 
+// Calls `call` until it answers other than EBUSY, or Files::kBusyPatienceMs
+// have passed on `clock` (none: at once).
+template <typename Call>
+int WhileBusy(Clock* clock, Call call) {
+  constexpr int kPauseMs = 10;
+  int rc = call();
+  for (int waited = 0; rc == -EBUSY && clock != nullptr && waited < Files::kBusyPatienceMs; waited += kPauseMs) {
+    clock->WaitMs(kPauseMs);
+    rc = call();
+  }
+  return rc;
+}
+
 }  // namespace
 
 int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mode, bool was_taken) {
@@ -81,29 +94,12 @@ Placing PlaceExclusive(FileSystem& fs, const std::string& from, const std::strin
 Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock)
     : fs_(fs), console_(console), clock_(clock), env_(std::move(env)), work_dir_(std::move(work_dir)) {}
 
-namespace {
-
-// Calls `call` until it answers other than EBUSY, or `patience_ms` have
-// passed on `clock` (none: at once).
-template <typename Call>
-int WhileBusy(Clock* clock, int patience_ms, Call call) {
-  constexpr int kPauseMs = 10;
-  int rc = call();
-  for (int waited = 0; rc == -EBUSY && clock != nullptr && waited < patience_ms; waited += kPauseMs) {
-    clock->WaitMs(kPauseMs);
-    rc = call();
-  }
-  return rc;
-}
-
-}  // namespace
-
 int Files::UnlinkPatiently(const std::string& path) {
-  return WhileBusy(clock_, kBusyPatienceMs, [&] { return fs_.Unlink(path); });
+  return WhileBusy(clock_, [&] { return fs_.Unlink(path); });
 }
 
 int Files::RenamePatiently(const std::string& from, const std::string& to) {
-  return WhileBusy(clock_, kBusyPatienceMs, [&] { return fs_.Rename(from, to); });
+  return WhileBusy(clock_, [&] { return fs_.Rename(from, to); });
 }
 
 std::string Files::Map(const std::string& name, Op op, Place place) {

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "platform/names.h"
 
 namespace tallyrn {
 namespace {
@@ -172,14 +171,14 @@ CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir,
   // listing means the path led elsewhere by the time it was watched.
   if (dir_of_watch_.count(watch) != 0) return nullptr;
   Listing listing;
-  listing.watch = watch;
   if (int rc = target().ListDirectory(dir, &listing.names); rc != 0) {
     target().Unwatch(queue_, watch);
     *err = rc;
     return nullptr;
   }
   // The watch and the scan are of the directory looked at only if the path
-  // still leads there; if not, this scan answers once and is not kept.
+  // still leads there; if not, nothing is kept and the caller scans the
+  // directory it leads to now.
   if (int rc = target().StatPath(dir, &st); rc != 0 || DirectoryId{st.st_dev, st.st_ino} != id) {
     target().Unwatch(queue_, watch);
     *err = rc;

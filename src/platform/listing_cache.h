@@ -59,7 +59,6 @@ class CachingFileSystem : public FileSystemWrapper {
   // their bytes: the case variants of a name stand together.
   struct Listing {
     std::vector<std::string> names;
-    int watch = -1;
   };
 
   // Applies every queued event; an overflowed queue drops every listing.

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,25 +239,26 @@ std::set<std::string> LockFilesProvedOurs(const RunHarness& run) {
   return ours;
 }
 
+// The blank-separated words of `text`.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 // `differences` without the lock files left behind that no start could tell
 // from another program's (their identity never reached the disk in the run
 // lock): other programs break those as stale, as they break any.
 std::string WithoutUnprovedLocks(const std::string& differences, const std::set<std::string>& proved_ours) {
   static const char* const kLocks[] = {"HOST/Player.DaX", "HOST/Temp.IGX", "DATA/MINUS.DAX", "DATA/$$SHOP$$.TMX"};
   std::string kept;
-  size_t at = 0;
-  while (at < differences.size()) {
-    const size_t start = differences.find_first_not_of(' ', at);
-    if (start == std::string::npos) break;
-    size_t end = differences.find(' ', start);
-    if (end == std::string::npos) end = differences.size();
-    const std::string word = differences.substr(start, end - start);
+  for (const std::string& word : Words(differences)) {
     bool unproved_lock = false;
     for (const char* lock : kLocks) {
       unproved_lock = unproved_lock || (word == std::string("extra:") + lock && proved_ours.count(lock) == 0);
     }
     if (!unproved_lock) kept += " " + word;
-    at = end;
   }
   return kept;
 }
@@ -265,17 +267,10 @@ bool OnlyLeftBehind(const std::string& differences) {
   static const char* const kLeftovers[] = {
       "extra:HOST/Player.DaX",   "extra:HOST/Temp.IGX",     "extra:HOST/Temp.IGM",   "extra:DATA/MINUS.DAX",
       "extra:DATA/$$SHOP$$.TMX", "extra:DATA/$$SHOP$$.TMP", "extra:DATA/TALLYRN.RUN"};
-  size_t at = 0;
-  while (at < differences.size()) {
-    const size_t start = differences.find_first_not_of(' ', at);
-    if (start == std::string::npos) break;
-    size_t end = differences.find(' ', start);
-    if (end == std::string::npos) end = differences.size();
-    const std::string word = differences.substr(start, end - start);
+  for (const std::string& word : Words(differences)) {
     bool known = false;
     for (const char* leftover : kLeftovers) known = known || word.rfind(leftover, 0) == 0;
     if (!known) return false;
-    at = end;
   }
   return true;
 }

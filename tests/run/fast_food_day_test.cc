@@ -54,6 +54,16 @@ class DayTest : public ::testing::Test {
     return rec;
   }
 
+  // `other` made a module like this one, with `shops` in its roster and
+  // `players` in its host player file.
+  void MakeLikeModule(RunHarness& other, const std::vector<ShopPlayerRec>& shops,
+                      const std::vector<HostPlayerRec>& players) {
+    std::filesystem::create_directory(other / "HOST");
+    std::filesystem::copy(run / "DATA" / "SHOP.CFG", other / "DATA" / "SHOP.CFG");
+    other.WriteRoster(shops);
+    WriteBytes(other / "HOST" / "player.dat", ImageOf(players));
+  }
+
   ShopPlayerRec RosterRecord(int k) { return RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), k); }
   HostPlayerRec HostRecord(int k) { return RecordAt<HostPlayerRec>(ReadBytes(run / "HOST" / "player.dat"), k); }
 
@@ -126,10 +136,7 @@ TEST_F(DayTest, BreakDuringADayWaitsForItsWriteBack) {
 
   // Pressed while the day is under way: the day is stored, then the stop.
   RunHarness again;
-  std::filesystem::create_directory(again / "HOST");
-  std::filesystem::copy(run / "DATA" / "SHOP.CFG", again / "DATA" / "SHOP.CFG");
-  again.WriteRoster({roster[0], roster[3]});
-  WriteBytes(again / "HOST" / "player.dat", ImageOf(hosts));
+  MakeLikeModule(again, {roster[0], roster[3]}, hosts);
   WriteBytes(again / "HOST" / "Player.DaX", "");  // held by the host game for 10 ms
   again.clock.At(1000000 + 100000 + 5000, [&] { again.operator_break.pressed = true; });
   again.clock.At(1000000 + 100000 + 10000, [&] { std::filesystem::remove(again / "HOST" / "Player.DaX"); });
@@ -155,10 +162,7 @@ TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
   for (const Case& c : {Case{"held before the day", false}, Case{"taken after the day's mail", true}}) {
     SCOPED_TRACE(c.what);
     RunHarness night;
-    std::filesystem::create_directory(night / "HOST");
-    std::filesystem::copy(run / "DATA" / "SHOP.CFG", night / "DATA" / "SHOP.CFG");
-    night.WriteRoster({roster[0]});
-    WriteBytes(night / "HOST" / "player.dat", ImageOf(hosts));
+    MakeLikeModule(night, {roster[0]}, hosts);
     // The host game holds its player file for 2 s; the break is pressed
     // while the run waits for it.
     bool taken = false;
@@ -224,10 +228,7 @@ TEST_F(DayTest, HostFileIsReadOnceAShopAndChangesMadeInBetweenAreKept) {
                         Case{"the host game moves the owner's record", 0, true}}) {
     SCOPED_TRACE(c.what);
     RunHarness night;
-    std::filesystem::create_directory(night / "HOST");
-    std::filesystem::copy(run / "DATA" / "SHOP.CFG", night / "DATA" / "SHOP.CFG");
-    night.WriteRoster({roster[0], roster[3]});
-    WriteBytes(night / "HOST" / "player.dat", ImageOf(many));
+    MakeLikeModule(night, {roster[0], roster[3]}, many);
     const std::string host_path = (night / "HOST" / "player.dat").string();
     int64_t host_bytes_read = 0;
     bool peer_done = false;

@@ -25,6 +25,7 @@
 #include "run/shop_config.h"
 #include "support/harness.h"
 #include "support/process.h"
+#include "support/process_night.h"
 #include "support/statements.h"
 
 namespace tallyrn {
@@ -55,12 +56,7 @@ struct Module {
   std::map<std::string, size_t> host_index;  // owner -> position in the player file
 
   Module() {
-    std::filesystem::create_directories(root / "DATA");
-    std::filesystem::create_directories(root / "HOST");
-    std::filesystem::copy_file(TALLYRN_BINARY, root / "tallyrn");
-    ShopConfig config;
-    config.SetGamePath("HOST\\");
-    WriteBytes(root / "DATA" / "SHOP.CFG", ImageOf(config));
+    testing::MakeBuiltProgramModule(root);
 
     std::vector<ShopPlayerRec> roster;
     std::vector<HostPlayerRec> players{testing::MakeHost("Sysop", 500, 0, 7)};

@@ -16,13 +16,17 @@ std::string Owner(int i) { return "Owner" + std::to_string(i); }
 
 }  // namespace
 
-void MakeProcessNight(const std::filesystem::path& dir) {
+void MakeBuiltProgramModule(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "DATA");
   std::filesystem::create_directories(dir / "HOST");
   std::filesystem::copy_file(TALLYRN_BINARY, dir / "tallyrn");
   ShopConfig config;
   config.SetGamePath("HOST\\");
   WriteBytes(dir / "DATA" / "SHOP.CFG", ImageOf(config));
+}
+
+void MakeProcessNight(const std::filesystem::path& dir) {
+  MakeBuiltProgramModule(dir);
   std::vector<ShopPlayerRec> roster;
   std::vector<HostPlayerRec> hosts;
   for (int i = 0; i < kProcessNightShops; ++i) {

@@ -5,6 +5,10 @@
 
 namespace tallyrn::testing {
 
+// A module directory for the built program: DATA, HOST, the program itself
+// and a SHOP.CFG that names HOST\ as the host game's directory.
+void MakeBuiltProgramModule(const std::filesystem::path& dir);
+
 // The night the tests of the built program play: six Fast-Food shops whose
 // DayCounts are 0 to 5, the odd ones with nothing to pay with (they run into
 // debt), every third with a mail file already; the program copied in as
