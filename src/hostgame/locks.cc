@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hostgame/step_record.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"
@@ -129,6 +130,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
 void BeforeSharedChange(Context& ctx) {
   ctx.console.FirmUpBreakHold();
   if (ctx.lock_witness != nullptr) ctx.lock_witness->BeforeChange();
+  if (ctx.write_ahead != nullptr) ctx.write_ahead->BeforeChange();
 }
 
 void UnlockFile(Context& ctx, const HeldLock& lock) {

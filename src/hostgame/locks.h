@@ -52,7 +52,7 @@ class LockWitness {
 };
 
 // Tells the run's witness, where it keeps one, that a shared file is about
-// to change.
+// to change, and has what is written ahead of the change put on the disk.
 void BeforeSharedChange(Context& ctx);
 
 // Waits until no lock file exists for `name` in any spelling, then creates

@@ -145,6 +145,9 @@ void SharedRewrite::Replace(size_t offset, std::string_view bytes) { changes_[of
 void SharedRewrite::Append(std::string_view bytes) { appended_ += bytes; }
 
 void SharedRewrite::CreateWhole(const NewFile& create) {
+  // The new file is a change of its own, ahead of the entry of the write
+  // that follows it.
+  BeforeSharedChange(ctx_);
   WriteTemp(create.image);
   // Closed before it is given its name: a share that keeps open files from
   // being renamed or removed (SMB) would refuse either step, and the file

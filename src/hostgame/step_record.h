@@ -32,6 +32,16 @@ class StepRecorder {
   virtual void Read(const HostRead& read) = 0;
 };
 
+// What is written ahead of every change of a shared file: told just
+// before each such change, it puts on the disk what it holds for the change
+// and has not synced yet, so that entries written back to back cost one
+// sync.
+class WriteAhead {
+ public:
+  virtual ~WriteAhead() = default;
+  virtual void BeforeChange() = 0;
+};
+
 // How a step ended. A step finished on resume, with what an interrupted run
 // recorded it read, is written only when the files show it was not done.
 enum class StepOutcome {

@@ -8,11 +8,13 @@ class Files;
 class LockWitness;
 class Random;
 class RunRecord;
+class WriteAhead;
 
 // What the parts of the run work with: the screen, the checked file
 // operations, the clock, the run's random generator and, where the run
-// keeps them, its run record and the witness of the lock files it holds
-// and of the stale ones it breaks.
+// keeps them, its run record, the witness of the lock files it holds and
+// of the stale ones it breaks, and what is written ahead of each change of
+// a shared file (the run's journal).
 struct Context {
   Console& console;
   Files& files;
@@ -20,6 +22,7 @@ struct Context {
   Random& random;
   RunRecord* record = nullptr;
   LockWitness* lock_witness = nullptr;
+  WriteAhead* write_ahead = nullptr;
 };
 
 }  // namespace tallyrn

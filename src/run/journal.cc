@@ -199,10 +199,10 @@ class DayBuilder {
   std::string error_;
 };
 
-// Whether the run syncs an entry of this kind before it goes on.
+// Whether the run syncs an entry of this kind before it writes the next
+// one. A shop's entry is synced with the read entry that follows it.
 bool SyncedKind(const std::string& name) {
-  return name == "day" || name == "shop" || name == "ledger" || name == "mail" || name == "host" ||
-         name == "pass_complete";
+  return name == "day" || name == "ledger" || name == "mail" || name == "host" || name == "pass_complete";
 }
 
 // Whether a sync is proved to have finished after byte `from`: an entry the
@@ -294,7 +294,7 @@ void Journal::StartDay(const CalendarDate& date, const std::string& stamp, uint6
   file_ = files_.Create(kJournalName, kPlace);
   end_ = 0;
   written_.reset();
-  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), true);
+  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), Sync::kNow);
   // A new file's name is synced too: the stamp that follows needs it.
   files_.SyncDirectoryOf(kJournalName, kPlace);
 }
@@ -319,7 +319,7 @@ void Journal::Shop(const RecordedShop& shop) {
              .Number("bank_after", shop.bank_after)
              .Bytes("statement", shop.statement)
              .Line(),
-         true);
+         Sync::kBeforeTheNextChange);
 }
 
 void Journal::KeepLastRecordOnly() {
@@ -330,18 +330,18 @@ void Journal::KeepLastRecordOnly() {
 }
 
 void Journal::Missing(uint64_t record, const std::string& handle) {
-  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), false);
+  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), Sync::kNotNeeded);
 }
 
 void Journal::StepDone(uint64_t record, const char* step) {
-  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), false);
+  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), Sync::kNotNeeded);
 }
 
 void Journal::Complete(uint64_t record) {
-  Append(Entry("complete").Number("record", record).Line(), false);
+  Append(Entry("complete").Number("record", record).Line(), Sync::kNotNeeded);
 }
 
-void Journal::PassComplete() { Append(Entry("pass_complete").Line(), true); }
+void Journal::PassComplete() { Append(Entry("pass_complete").Line(), Sync::kNow); }
 
 void Journal::Close() {
   if (file_.fd >= 0) files_.Close(file_, kPlace);
@@ -349,22 +349,28 @@ void Journal::Close() {
 
 void Journal::Read(const LedgerRead& read) {
   Append(Entry("ledger").Number("record", record_).Number("amount", read.amount).Number("found", read.found).Line(),
-         true);
+         Sync::kBeforeTheNextChange);
 }
 
 void Journal::Read(const MailRead& read) {
   Append(Entry("mail").Number("record", record_).Number("size", static_cast<int64_t>(read.size))
              .Number("offset", static_cast<int64_t>(read.offset)).Line(),
-         true);
+         Sync::kBeforeTheNextChange);
 }
 
 void Journal::Read(const HostRead& read) {
   Append(Entry("host").Number("record", record_).Number("gold", read.gold).Number("bank", read.bank)
              .Number("found", read.found).Line(),
-         true);
+         Sync::kBeforeTheNextChange);
 }
 
-void Journal::Append(const std::string& entry, bool sync) {
+void Journal::BeforeChange() {
+  if (!sync_due_) return;
+  files_.Sync(file_, kPlace);
+  sync_due_ = false;
+}
+
+void Journal::Append(const std::string& entry, Sync sync) {
   // Every change of the night follows an entry: a run whose lock another
   // run has taken stops before it writes one.
   if (lock_ != nullptr) lock_->KeepHeld();
@@ -374,7 +380,8 @@ void Journal::Append(const std::string& entry, bool sync) {
   // journal's own rule (a failed sync below leaves it written all the same).
   DayBuilder(written_).Add(*ParseLine(std::string_view(entry).substr(0, entry.size() - 1)));
   KeepLastRecordOnly();
-  if (sync) files_.Sync(file_, kPlace);
+  if (sync != Sync::kNotNeeded) sync_due_ = true;
+  if (sync == Sync::kNow) BeforeChange();
 }
 
 }  // namespace tallyrn

@@ -102,9 +102,11 @@ uint64_t LongestJournal(std::string_view head);
 uint32_t Crc32(std::string_view bytes);
 
 // Writes the journal of the run. Every entry is written before the step it
-// announces begins; an entry that a change of a shared file follows is
-// synced first, so that after a power cut too the step can be decided.
-class Journal : public StepRecorder {
+// announces begins; a shop's entry and each read entry are on the disk
+// before the change of a shared file that follows them (BeforeChange syncs
+// them then, together), so that after a power cut too the step can be
+// decided.
+class Journal : public StepRecorder, public WriteAhead {
  public:
   // `lock`: the run's lock, kept held before each entry is written.
   Journal(Files& files, RunLock* lock) : files_(files), lock_(lock) {}
@@ -116,7 +118,7 @@ class Journal : public StepRecorder {
   void Continue(const JournalRead& read);
   // Replaces the journal with a new one for the day (synced).
   void StartDay(const CalendarDate& date, const std::string& stamp, uint64_t records);
-  void Shop(const RecordedShop& shop);  // synced
+  void Shop(const RecordedShop& shop);  // synced before the next change
   void Missing(uint64_t record, const std::string& handle);
   void StepDone(uint64_t record, const char* step);  // "ledger", "mail" or "host"
   void Complete(uint64_t record);
@@ -128,20 +130,24 @@ class Journal : public StepRecorder {
   void Read(const LedgerRead& read) override;
   void Read(const MailRead& read) override;
   void Read(const HostRead& read) override;
+  // Syncs the entries that are to be on the disk before a change.
+  void BeforeChange() override;
 
   // The day as far as its entries are written, as the next start would read
   // it, with the last record's progress only: none before the day's entry.
   const std::optional<JournalDay>& Written() const { return written_; }
 
  private:
-  // Writes `entry` (with `sync`, syncs it) and adds it to Written().
-  void Append(const std::string& entry, bool sync);
+  enum class Sync { kNow, kBeforeTheNextChange, kNotNeeded };
+  // Writes `entry`, syncs it as `sync` says, and adds it to Written().
+  void Append(const std::string& entry, Sync sync);
   void KeepLastRecordOnly();
 
   Files& files_;
   RunLock* lock_;
   OpenFile file_;
   uint64_t end_ = 0;
+  bool sync_due_ = false;  // an entry is to be synced before the next change
   uint64_t record_ = 0;
   std::optional<JournalDay> written_;
 };

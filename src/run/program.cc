@@ -415,6 +415,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     run_lock.emplace(*ctx, platform.processes);
     ctx->lock_witness = &*run_lock;
     journal.emplace(*files, &*run_lock);
+    ctx->write_ahead = &*journal;
     night.emplace(Night{*journal, *run_lock});
     RunState state;
     RunMaintenance(*ctx, state, *night);
