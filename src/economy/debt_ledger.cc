@@ -42,12 +42,14 @@ std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const 
 }
 
 StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
-                       DebtRecord& old_debt, StepRecorder* recorder, const LedgerRead* recorded) {
+                       DebtRecord& old_debt, StepRecorder* recorder, const LedgerRead* recorded,
+                       const WrittenSpan* recorded_span) {
   new_debt.SetHandle(shop.Handle());
   new_debt.SetUserName(shop.UserName());
   // A new ledger starts with the default record.
   const SharedRewrite::NewFile new_ledger{kDebtLedgerNewName, ImageOf(DebtRecord::Default())};
-  SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger);
+  SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger, recorder,
+                        recorded_span);
   const std::string ledger = rewrite.Current();
   const std::optional<DebtRecord> entry = FindDebtEntry(ledger, new_debt.Handle());
   old_debt = entry.value_or(DebtRecord::Default());

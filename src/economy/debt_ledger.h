@@ -38,10 +38,12 @@ std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const 
 // (in 64 bits, kept within the 32-bit range) and its Carried, and the result
 // replaces every match (SaveDebt). `new_debt` and `old_debt` are left as
 // the entry written and the entry found. What was found is told to
-// `recorder` before the write. With `recorded` (what a stopped run found),
-// the entry is written only if it still holds that.
+// `recorder` before the write, and then the span written. With `recorded`
+// (what a stopped run found), the entry is written only if it still holds
+// that; `recorded_span`, the span that run told, is put back first where
+// the ledger shows its write torn.
 StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
                        DebtRecord& old_debt, StepRecorder* recorder = nullptr,
-                       const LedgerRead* recorded = nullptr);
+                       const LedgerRead* recorded = nullptr, const WrittenSpan* recorded_span = nullptr);
 
 }  // namespace tallyrn

@@ -94,9 +94,9 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const H
 
 StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded, const HostMatches* known) {
+                           const HostRead* recorded, const HostMatches* known, const WrittenSpan* recorded_span) {
   SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
-                        Place::kHostSave);
+                        Place::kHostSave, nullptr, recorder, recorded_span);
   std::vector<size_t> matches;
   HostRead now;
   HostPlayerRec rec;

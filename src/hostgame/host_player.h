@@ -59,8 +59,12 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const H
 
 // SaveHostPlayer of a day recorded as its change to Gold and Bank. With
 // `matches` whose mark is still the file's, only the matches are read.
+// The span written is told to `recorder` after the read; `recorded_span`,
+// the span a stopped run told, is put back first where the file shows its
+// write torn.
 StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded, const HostMatches* matches = nullptr);
+                           const HostRead* recorded, const HostMatches* matches = nullptr,
+                           const WrittenSpan* recorded_span = nullptr);
 
 }  // namespace tallyrn

@@ -129,8 +129,9 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
 
 void BeforeSharedChange(Context& ctx) {
   ctx.console.FirmUpBreakHold();
-  if (ctx.lock_witness != nullptr) ctx.lock_witness->BeforeChange();
+  // The sync may be long: the run's hold on the module is looked at after it.
   if (ctx.write_ahead != nullptr) ctx.write_ahead->BeforeChange();
+  if (ctx.lock_witness != nullptr) ctx.lock_witness->BeforeChange();
 }
 
 void UnlockFile(Context& ctx, const HeldLock& lock) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/crc32.h"
 #include "hostgame/locks.h"
 #include "hostgame/sectors.h"
 #include "platform/coding.h"
@@ -17,37 +18,41 @@ namespace {
 
 // The temporary file: the offset (8 bytes) of the span written, the length
 // of its new bytes and of the old bytes they replace (4 bytes each), all
-// little-endian, then the new bytes and the old ones.
+// little-endian, then the new bytes and the old ones, then the CRC-32 of
+// all before it (4 bytes): a log that a power cut kept from the disk in
+// part is no log.
 constexpr size_t kSpanHeader = 16;
+constexpr size_t kSpanCheck = 4;
+// The longest span (its new and old bytes) logged in the run's journal; a
+// longer one is logged in the temporary file.
+constexpr size_t kJournalledSpanMost = 2048;
 
-struct SpanLog {
-  uint64_t offset = 0;
-  std::string now;  // the bytes written
-  std::string old;  // the bytes they replaced
-};
-
-std::string SpanLogBytes(const SpanLog& span) {
+std::string SpanLogBytes(const WrittenSpan& span) {
   std::string bytes(kSpanHeader, '\0');
   auto* p = reinterpret_cast<uint8_t*>(bytes.data());
   PutU64(p, span.offset);
   PutU32(p + 8, static_cast<uint32_t>(span.now.size()));
   PutU32(p + 12, static_cast<uint32_t>(span.old.size()));
-  return bytes + span.now + span.old;
+  bytes += span.now + span.old;
+  std::string check(kSpanCheck, '\0');
+  PutU32(reinterpret_cast<uint8_t*>(check.data()), Crc32(bytes));
+  return bytes + check;
 }
 
 // The log in `bytes`, when they are one in this form: a program that
 // rewrites the file through the same temporary file writes records there.
-std::optional<SpanLog> ParseSpanLog(const std::string& bytes, size_t record_size) {
-  if (bytes.size() < kSpanHeader) return std::nullopt;
+std::optional<WrittenSpan> ParseSpanLog(const std::string& bytes, size_t record_size) {
+  if (bytes.size() < kSpanHeader + kSpanCheck) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint64_t offset = GetU64(p);
   const uint32_t now = GetU32(p + 8);
   const uint32_t old = GetU32(p + 12);
-  if (bytes.size() != kSpanHeader + uint64_t{now} + old || now == 0 || old > now || offset % record_size != 0 ||
-      now % record_size != 0 || old % record_size != 0) {
+  if (bytes.size() != kSpanHeader + uint64_t{now} + old + kSpanCheck || now == 0 || old > now ||
+      offset % record_size != 0 || now % record_size != 0 || old % record_size != 0 ||
+      GetU32(p + bytes.size() - kSpanCheck) != Crc32(std::string_view(bytes).substr(0, bytes.size() - kSpanCheck))) {
     return std::nullopt;
   }
-  return SpanLog{offset, bytes.substr(kSpanHeader, now), bytes.substr(kSpanHeader + now)};
+  return WrittenSpan{offset, bytes.substr(kSpanHeader, now), bytes.substr(kSpanHeader + now, old)};
 }
 
 // Whether `current` (the file's bytes from the span's offset, as far as the
@@ -56,7 +61,7 @@ std::optional<SpanLog> ParseSpanLog(const std::string& bytes, size_t record_size
 // writes over a record); not all of it new and not all old; the file no
 // shorter than before the write. A sector that holds anything else was
 // changed since, by another program, and the file is not this write torn.
-bool TornWrite(const SpanLog& span, const std::string& current) {
+bool TornWrite(const WrittenSpan& span, const std::string& current) {
   if (current.size() < span.old.size() || current == span.now || current == span.old) return false;
   const std::string_view now = span.now;
   const std::string_view old = span.old;
@@ -73,41 +78,48 @@ bool TornWrite(const SpanLog& span, const std::string& current) {
 }  // namespace
 
 SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                             size_t record_size, Place place, const NewFile* create)
-    : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place) {
+                             size_t record_size, Place place, const NewFile* create, StepRecorder* recorder,
+                             const WrittenSpan* stopped)
+    : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place), recorder_(recorder) {
   temp_lock_ = LockFile(ctx_, temp_name_);
   file_lock_ = LockFile(ctx_, file_name_);
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
   file_ = ctx_.files.Open(file_name_.str(), true, place_);
   record_size_ = record_size;
-  const uint64_t size = UndoTornWrite(file_.size_at_open);
+  const uint64_t size = UndoTornWrite(file_.size_at_open, stopped);
   length_ = size - size % record_size;
   if (length_ != size) {
-    WriteTemp("");
+    WriteTemp("", true);
     ctx_.files.FailShort(kErrorShortRead, Op::kRead, place_, file_);
   }
 }
 
-uint64_t SharedRewrite::UndoTornWrite(uint64_t size) {
+std::optional<WrittenSpan> SharedRewrite::LoggedSpan(uint64_t size) {
   // Under the temporary file's lock, a log there was left by a rewrite of
   // ours that stopped; a program that rewrote the file since would have
   // replaced it. Something other than a file there holds no log: the
   // temporary file's creation deals with it.
-  if (!ctx_.files.RegularFileExists(temp_name_.str(), place_)) return size;
+  if (!ctx_.files.RegularFileExists(temp_name_.str(), place_)) return std::nullopt;
   OpenFile temp = ctx_.files.Open(temp_name_.str(), false, place_);
   // Other programs leave whole records there, which no log's length is;
   // they are not read.
   // Nor is anything longer than a log of this file can be: its new bytes
   // reach at most one record past the file, its old ones not past it.
   std::string bytes;
-  const uint64_t longest_log = kSpanHeader + 2 * (size + record_size_);
-  if (temp.size_at_open >= kSpanHeader && temp.size_at_open <= longest_log &&
-      (temp.size_at_open - kSpanHeader) % record_size_ == 0) {
+  const uint64_t longest_log = kSpanHeader + 2 * (size + record_size_) + kSpanCheck;
+  if (temp.size_at_open >= kSpanHeader + kSpanCheck && temp.size_at_open <= longest_log &&
+      (temp.size_at_open - kSpanHeader - kSpanCheck) % record_size_ == 0) {
     bytes.resize(temp.size_at_open);
     ctx_.files.ReadExact(temp, 0, bytes.data(), bytes.size(), place_);
   }
   ctx_.files.Close(temp, place_);
-  const std::optional<SpanLog> span = ParseSpanLog(bytes, record_size_);
+  return ParseSpanLog(bytes, record_size_);
+}
+
+uint64_t SharedRewrite::UndoTornWrite(uint64_t size, const WrittenSpan* stopped) {
+  // The journal's log, when the stopped rewrite told one, is on the disk;
+  // the temporary file's need not be.
+  const std::optional<WrittenSpan> span = stopped != nullptr ? std::optional<WrittenSpan>(*stopped) : LoggedSpan(size);
   if (!span.has_value() || span->offset > size) return size;
   // Records past the span were not written; past a span that appends,
   // they are another program's, and the file is left as it is.
@@ -148,7 +160,7 @@ void SharedRewrite::CreateWhole(const NewFile& create) {
   // The new file is a change of its own, ahead of the entry of the write
   // that follows it.
   BeforeSharedChange(ctx_);
-  WriteTemp(create.image);
+  WriteTemp(create.image, true);
   // Closed before it is given its name: a share that keeps open files from
   // being renamed or removed (SMB) would refuse either step, and the file
   // is opened again under its name.
@@ -189,7 +201,7 @@ bool SharedRewrite::RenameIntoFreeName(const char* name) {
   return true;
 }
 
-void SharedRewrite::WriteTemp(const std::string& bytes) {
+void SharedRewrite::WriteTemp(const std::string& bytes, bool sync) {
   // A leftover from a run that stopped goes first; the lock on the
   // temporary file is ours, so nobody else is writing it.
   ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
@@ -198,7 +210,7 @@ void SharedRewrite::WriteTemp(const std::string& bytes) {
     ctx_.files.FailNotRegular(Op::kCreate, place_, temp_name_.str(), temp_.path);
   }
   ctx_.files.WriteExact(temp_, 0, bytes.data(), bytes.size(), place_);
-  ctx_.files.Sync(temp_, place_);
+  if (sync) ctx_.files.Sync(temp_, place_);
 }
 
 void SharedRewrite::Restore(size_t from, const std::string& original) {
@@ -240,7 +252,13 @@ void SharedRewrite::Commit() {
     for (const auto& [offset, bytes] : changes_) span.replace(offset - from, bytes.size(), bytes);
     span += appended_;
   }
-  WriteTemp(span.empty() ? std::string() : SpanLogBytes(SpanLog{from, span, original}));
+  const WrittenSpan log{from, span, original};
+  // A short span's log goes into the journal, synced with the step's
+  // entries just before the write; the temporary file then need not be
+  // synced too.
+  const bool journalled = recorder_ != nullptr && log.now.size() + log.old.size() <= kJournalledSpanMost;
+  if (journalled && !span.empty()) recorder_->Read(log);
+  WriteTemp(span.empty() ? std::string() : SpanLogBytes(log), !span.empty() && !journalled);
   BeforeSharedChange(ctx_);
   int result = span.empty() ? 0 : ctx_.files.TryWrite(file_, from, span.data(), span.size());
   Op op = Op::kWrite;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "base/counted_string.h"
 #include "hostgame/locks.h"
+#include "hostgame/step_record.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 
@@ -24,11 +26,14 @@ struct Context;
 // mode; only the span from the first changed byte to the last is written,
 // in one write, so the file is never shorter than before and is as it was or
 // as it is to be; the temporary file holds that span with its offset and
-// the bytes it replaces, synced, before the file is touched; a failed write
-// puts the old bytes back before the run stops, and a write torn by a stop
-// that left no way to do so (a power cut, a disk that took nothing more) is
-// put back by the next rewrite, where the file shows that write torn and
-// nothing else.
+// the bytes it replaces before the file is touched, and that log is on the
+// disk before the write: in the run's journal, told to the step's recorder
+// and synced just before the write with the step's entries, or, for a span
+// too long for the journal or a rewrite without one, in the temporary file
+// synced; a failed write puts the old bytes back before the run stops, and a
+// write torn by a stop that left no way to do so (a power cut, a disk that
+// took nothing more) is put back by the next rewrite, where the file shows
+// that write torn and nothing else.
 class SharedRewrite {
  public:
   // What a file that does not exist yet starts with, and the spelling it
@@ -46,9 +51,12 @@ class SharedRewrite {
   // or part written (a file another program created meanwhile is used
   // instead). A file that ends inside a record
   // stops the run (error 100) before it is touched, leaving the temporary
-  // file and both locks.
+  // file and both locks. `recorder` is told the span before it is written;
+  // `stopped` is the span a stopped rewrite told its recorder, put back
+  // first where the file shows that write torn.
   SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                size_t record_size, Place place, const NewFile* create = nullptr);
+                size_t record_size, Place place, const NewFile* create = nullptr,
+                StepRecorder* recorder = nullptr, const WrittenSpan* stopped = nullptr);
 
   // The number of whole records in the file.
   size_t Records() const { return length_ / record_size_; }
@@ -74,14 +82,17 @@ class SharedRewrite {
   void Release();
 
  private:
-  void WriteTemp(const std::string& bytes);
+  // Makes the temporary file hold `bytes`; `sync`: on the disk.
+  void WriteTemp(const std::string& bytes, bool sync);
   void CreateWhole(const NewFile& create);
   // Where no exclusive step gives a name: renames the temporary file onto
   // `name` unless a file of that name is there; returns whether it did.
   bool RenameIntoFreeName(const char* name);
   // Puts back the bytes a torn write of a rewrite of ours replaced, from
   // the log it left in the temporary file; returns the file's length after.
-  uint64_t UndoTornWrite(uint64_t size);
+  uint64_t UndoTornWrite(uint64_t size, const WrittenSpan* stopped);
+  // The log a stopped rewrite left in the temporary file, if it holds one.
+  std::optional<WrittenSpan> LoggedSpan(uint64_t size);
   // Reads `n` bytes of the file at `offset`.
   std::string ReadBytes(size_t offset, size_t n);
   // Puts `original`, read at `from`, and the length back after a failed
@@ -92,6 +103,7 @@ class SharedRewrite {
   CountedString file_name_;
   CountedString temp_name_;
   Place place_;
+  StepRecorder* recorder_;
   HeldLock temp_lock_;
   HeldLock file_lock_;
   OpenFile file_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tallyrn {
 
@@ -23,13 +24,25 @@ struct HostRead {
   bool found = false;  // whether a record matched
 };
 
-// Told each read before the write it leads to begins.
+// The span a rewrite of a shared record file writes in place: where, the
+// bytes written and the bytes they replace. Kept ahead of the write, it lets
+// a write torn by a power cut be put back.
+struct WrittenSpan {
+  uint64_t offset = 0;
+  std::string now;
+  std::string old;
+  friend bool operator==(const WrittenSpan&, const WrittenSpan&) = default;
+};
+
+// Told each read before the write it leads to begins, and the span of a
+// rewrite before the rewrite is written.
 class StepRecorder {
  public:
   virtual ~StepRecorder() = default;
   virtual void Read(const LedgerRead& read) = 0;
   virtual void Read(const MailRead& read) = 0;
   virtual void Read(const HostRead& read) = 0;
+  virtual void Read(const WrittenSpan& span) = 0;
 };
 
 // What is written ahead of every change of a shared file: told just

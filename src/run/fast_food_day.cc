@@ -93,9 +93,10 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
   bool ledger_known = false;
   if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
     const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
-    ledger_known = Decided(ctx, rs, "ledger",
-                           RecordDebt(ctx, shop, rs.tally.Debt, state.new_debt, state.old_debt, &journal, recorded),
-                           steps);
+    const WrittenSpan* span = progress != nullptr && progress->ledger_span ? &*progress->ledger_span : nullptr;
+    ledger_known = Decided(
+        ctx, rs, "ledger",
+        RecordDebt(ctx, shop, rs.tally.Debt, state.new_debt, state.old_debt, &journal, recorded, span), steps);
     ledger_total = state.new_debt.Amount();
     journal.StepDone(rs.record, "ledger");
   }
@@ -106,9 +107,10 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
   }
   if (!(progress != nullptr && progress->host_done)) {
     const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
+    const WrittenSpan* span = progress != nullptr && progress->host_span ? &*progress->host_span : nullptr;
     Decided(ctx, rs, "host",
             SaveHostChange(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded,
-                           progress == nullptr ? &state.day.matches : nullptr),
+                           progress == nullptr ? &state.day.matches : nullptr, span),
             steps);
     journal.StepDone(rs.record, "host");
   }

@@ -95,6 +95,7 @@ class DayBuilder {
     if (f.name == "ledger") p->ledger = LedgerRead{Signed(f, "amount"), Unsigned(f, "found") != 0};
     else if (f.name == "mail") p->mail = MailRead{Unsigned(f, "size"), Unsigned(f, "offset")};
     else if (f.name == "host") p->host = HostRead{Signed(f, "gold"), Signed(f, "bank"), Unsigned(f, "found") != 0};
+    else if (f.name == "span") return AddSpan(f, *p);
     else if (f.name == "ledger_done") p->ledger_done = true;
     else if (f.name == "mail_done") p->mail_done = true;
     else if (f.name == "host_done") p->host_done = true;
@@ -103,8 +104,16 @@ class DayBuilder {
     return error_;
   }
 
-
  private:
+  // A rewrite's span belongs to the step whose read entry it follows.
+  std::string AddSpan(const Fields& f, RecordProgress& p) {
+    const WrittenSpan span{Unsigned(f, "offset"), Bytes(f, "now"), Bytes(f, "old")};
+    if (p.host.has_value() && !p.host_done) p.host_span = span;
+    else if (p.ledger.has_value() && !p.ledger_done && !p.mail.has_value()) p.ledger_span = span;
+    else return "a span of record " + std::to_string(p.record) + " outside a rewrite";
+    return error_;
+  }
+
   std::string StartDay(const Fields& f) {
     if (day_.has_value()) return "a second day's entry";
     JournalDay day;
@@ -199,42 +208,33 @@ class DayBuilder {
   std::string error_;
 };
 
-// Whether the run syncs an entry of this kind before it writes the next
-// one. A shop's entry is synced with the read entry that follows it.
-bool SyncedKind(const std::string& name) {
-  return name == "day" || name == "ledger" || name == "mail" || name == "host" || name == "pass_complete";
+// Whether the run syncs an entry of kind `name` before it writes the next
+// one, of kind `next` (none: not readable). A shop's entry is synced with
+// the read entry that follows it, a read entry with the span of its rewrite.
+bool SyncedBetween(const std::string& name, const std::optional<std::string>& next) {
+  if (name == "ledger" || name == "host") return next.has_value() && *next != "span";
+  return name == "day" || name == "mail" || name == "span" || name == "pass_complete";
 }
 
 // Whether a sync is proved to have finished after byte `from`: an entry the
-// run syncs, and anything at all written after it (which the run writes
-// only once that sync has returned).
+// run syncs before the next, and anything at all written after it (which
+// the run writes only once that sync has returned).
 bool SyncedAfter(std::string_view bytes, size_t from) {
+  std::optional<std::string> last;
   for (size_t start = from; start < bytes.size();) {
     const size_t end = bytes.find('\n', start);
+    const std::optional<Fields> fields =
+        end == std::string_view::npos ? std::nullopt : ParseLine(bytes.substr(start, end - start));
+    const std::optional<std::string> name = fields.has_value() ? std::optional(fields->name) : std::nullopt;
+    if (last.has_value() && SyncedBetween(*last, name)) return true;
     if (end == std::string_view::npos) return false;
-    const std::optional<Fields> fields = ParseLine(bytes.substr(start, end - start));
-    if (fields.has_value() && SyncedKind(fields->name) && end + 1 < bytes.size()) return true;
+    last = name;
     start = end + 1;
   }
   return false;
 }
 
 }  // namespace
-
-uint32_t Crc32(std::string_view bytes) {
-  static const std::array<uint32_t, 256> kTable = [] {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    return table;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : bytes) crc = kTable[(crc ^ c) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
 
 const RecordProgress* JournalDay::InFlight() const {
   if (progress.empty() || progress.rbegin()->second.Finished()) return nullptr;
@@ -368,6 +368,12 @@ void Journal::BeforeChange() {
   if (!sync_due_) return;
   files_.Sync(file_, kPlace);
   sync_due_ = false;
+}
+
+void Journal::Read(const WrittenSpan& span) {
+  Append(Entry("span").Number("record", record_).Number("offset", static_cast<int64_t>(span.offset))
+             .Bytes("now", span.now).Bytes("old", span.old).Line(),
+         Sync::kBeforeTheNextChange);
 }
 
 void Journal::Append(const std::string& entry, Sync sync) {

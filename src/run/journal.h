@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crc32.h"
 #include "economy/settlement.h"
 #include "hostgame/step_record.h"
 #include "platform/clock.h"
@@ -55,10 +56,12 @@ struct RecordProgress {
   bool missing = false;  // a shop whose owner was not in the host player file
   std::optional<RecordedShop> shop;
   std::optional<LedgerRead> ledger;  // read under the locks, before the write
+  std::optional<WrittenSpan> ledger_span;  // what the write replaces
   bool ledger_done = false;
   std::optional<MailRead> mail;
   bool mail_done = false;
   std::optional<HostRead> host;
+  std::optional<WrittenSpan> host_span;
   bool host_done = false;
   bool complete = false;  // written back to the roster: the record is done
 
@@ -98,9 +101,6 @@ inline constexpr uint64_t kJournalHeadBytes = 4096;
 // the allowance).
 uint64_t LongestJournal(std::string_view head);
 
-// CRC-32 (the one of zip and PNG) of `bytes`.
-uint32_t Crc32(std::string_view bytes);
-
 // Writes the journal of the run. Every entry is written before the step it
 // announces begins; a shop's entry and each read entry are on the disk
 // before the change of a shared file that follows them (BeforeChange syncs
@@ -130,6 +130,7 @@ class Journal : public StepRecorder, public WriteAhead {
   void Read(const LedgerRead& read) override;
   void Read(const MailRead& read) override;
   void Read(const HostRead& read) override;
+  void Read(const WrittenSpan& span) override;
   // Syncs the entries that are to be on the disk before a change.
   void BeforeChange() override;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crc32.h"
 #include "support/harness.h"
 
 namespace tallyrn {
@@ -123,9 +124,9 @@ TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
     EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes) << short_write;
     // The temporary file holds what the write was to put in: its offset,
     // the lengths of the new and the old bytes, then the appended entry
-    // (it replaces no bytes).
+    // (it replaces no bytes) and the log's check.
     const std::string temp = ReadBytes(t / "DATA" / "$$SHOP$$.TMP");
-    ASSERT_EQ(temp.size(), 16 + DebtRecord::kSize) << short_write;
+    ASSERT_EQ(temp.size(), 16 + DebtRecord::kSize + 4) << short_write;
     const auto* header = reinterpret_cast<const uint8_t*>(temp.data());
     EXPECT_EQ(GetI32(header), 2 * static_cast<int32_t>(DebtRecord::kSize));
     EXPECT_EQ(GetI32(header + 8), static_cast<int32_t>(DebtRecord::kSize));
@@ -180,7 +181,10 @@ TEST(RecordDebt, AppendThatArrivedAsZerosIsPutBack) {
   PutU64(header, bytes.size());
   PutU32(header + 8, static_cast<uint32_t>(DebtRecord::kSize));
   PutU32(header + 12, 0);
-  WriteBytes(t / "DATA" / "$$SHOP$$.TMP", log + done.substr(bytes.size()));
+  log += done.substr(bytes.size());
+  std::string check(4, '\0');
+  PutU32(reinterpret_cast<uint8_t*>(check.data()), Crc32(log));
+  WriteBytes(t / "DATA" / "$$SHOP$$.TMP", log + check);
   RecordDebt(t.ctx, MakeShop("bob", "N", 1), 5, new_debt, old_debt);
   EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), done);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crc32.h"
 #include "platform/coding.h"
 #include "support/harness.h"
 
@@ -242,19 +243,32 @@ TEST(SaveHostChange, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
       {"whole, then a peer's change", peer, peer},
       {"torn, then a peer's change", peer.substr(0, 512) + old.substr(512), peer.substr(0, 512) + old.substr(512)},
   };
-  for (const Case& c : cases) {
-    TestContext t;
-    std::string file = ImageOf(records);
-    file.replace(0, span, c.there);
-    WriteBytes(t / "player.dat", file);
-    std::string log(16, '\0');
-    auto* header = reinterpret_cast<uint8_t*>(log.data());
-    PutU64(header, 0);
-    PutU32(header + 8, static_cast<uint32_t>(now.size()));
-    PutU32(header + 12, static_cast<uint32_t>(old.size()));
-    WriteBytes(t / "Temp.IGM", log + now + old);
-    SaveHostChange(t.ctx, "", 1, 0, "zed", nullptr, nullptr);
-    EXPECT_TRUE(ReadBytes(t / "player.dat").substr(0, span) == c.after) << c.name;
+  std::string log(16, '\0');
+  auto* header = reinterpret_cast<uint8_t*>(log.data());
+  PutU64(header, 0);
+  PutU32(header + 8, static_cast<uint32_t>(now.size()));
+  PutU32(header + 12, static_cast<uint32_t>(old.size()));
+  log += now + old;
+  std::string check(4, '\0');
+  PutU32(reinterpret_cast<uint8_t*>(check.data()), Crc32(log));
+  log += check;
+  const WrittenSpan journalled{0, now, old};
+  // The log in the temporary file, synced there; or in the journal, with
+  // the temporary file as a power cut may leave it unsynced (its last
+  // sector never written), which is no log.
+  for (bool in_journal : {false, true}) {
+    for (const Case& c : cases) {
+      TestContext t;
+      std::string file = ImageOf(records);
+      file.replace(0, span, c.there);
+      WriteBytes(t / "player.dat", file);
+      std::string temp = log;
+      if (in_journal) std::fill(temp.begin() + static_cast<long>(temp.size() / 512 * 512), temp.end(), '\0');
+      WriteBytes(t / "Temp.IGM", temp);
+      SaveHostChange(t.ctx, "", 1, 0, "zed", nullptr, nullptr, nullptr, in_journal ? &journalled : nullptr);
+      EXPECT_TRUE(ReadBytes(t / "player.dat").substr(0, span) == c.after)
+          << c.name << (in_journal ? ", the log in the journal" : "");
+    }
   }
 }
 

@@ -95,8 +95,8 @@ TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
       run.clock.WaitMs(static_cast<int>(kRunLockStaleSeconds * 1000));
     };
     if (in_a_rewrite) {
-      // As the temporary file's sync begins (the call before it wrote the
-      // span there): the host file's write comes next.
+      // As the call after the span's write to the temporary file begins
+      // (the journal's sync): the host file's write comes next.
       run.fs.before_each_call = [&] {
         if (run.fs.numbered.empty()) return;
         const auto& call = run.fs.numbered.back();

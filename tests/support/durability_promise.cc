@@ -18,6 +18,11 @@ bool ChangedUnderTheJournal(const std::string& path) {
   return path == "HOST/player.dat" || path.rfind("DATA/M", 0) == 0 || path.rfind("HOST/Mail", 0) == 0;
 }
 
+// A rewrite's temporary file: the log of its span is in the journal entry
+// synced just before the rewrite's write, so the journal's sync stands for
+// the temporary file's.
+bool RewriteTemporary(const std::string& path) { return path == "HOST/Temp.IGM" || path == "DATA/$$SHOP$$.TMP"; }
+
 }  // namespace
 
 std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::string& module) {
@@ -31,7 +36,10 @@ std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::st
     const std::string at = "call " + std::to_string(i + 1) + " on " + path + ": ";
     if (call.call == FsCall::kSync) {
       unsynced.erase(path);
-      if (path == "DATA/TALLYRN.JNL") journal_unsynced = false;
+      if (path == "DATA/TALLYRN.JNL") {
+        journal_unsynced = false;
+        std::erase_if(unsynced, RewriteTemporary);
+      }
       if (path == "DATA") data_directory_synced = true;
       continue;
     }
