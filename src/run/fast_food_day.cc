@@ -77,6 +77,14 @@ void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t
   LogEvent(ctx, "settled", fields);
 }
 
+// Writes roster record k (from 1) back with the day's DayCount.
+void WriteBack(Context& ctx, OpenFile& roster, uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
+  BeforeSharedChange(ctx);
+  shop.SetDayCount(day_count);
+  ctx.files.WriteExact(roster, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
+                       Place::kRosterWriteBack);
+}
+
 // The steps of the day after its settlement, in the order that leaves the
 // files consistent if the run stops between them: ledger, mail, host file,
 // roster. `progress` tells what a stopped run already did (none: nothing).
@@ -115,13 +123,10 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
     journal.StepDone(rs.record, "host");
   }
   if (roster != nullptr) {
-    BeforeSharedChange(ctx);
-    shop.SetDayCount(rs.day_count);
-    ctx.files.WriteExact(*roster, (rs.record - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
-                         Place::kRosterWriteBack);
-    // Synced before the journal says the record is complete: the operating
-    // system may write the journal's entry first.
-    ctx.files.Sync(*roster, Place::kRosterWriteBack);
+    // Not synced here: a write-back that a power cut keeps from the disk
+    // is made again from the journal's complete entry by the next start,
+    // and the pass syncs the roster before it is recorded as done.
+    WriteBack(ctx, *roster, rs.record, shop, rs.day_count);
   } else {
     LogEvent(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                                 {"handle", rs.handle},
@@ -177,6 +182,25 @@ void FinishRecordedDay(Context& ctx, RunState& state, Night& night, OpenFile& ro
   ctx.console.HoldBreak(true);
   StoreSettledDay(ctx, state, night, &roster, *progress.shop, &progress);
   EndDay(ctx, true);
+}
+
+void RestoreLostWriteBacks(Context& ctx, OpenFile& roster, const JournalDay& day) {
+  const uint64_t count = ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize;
+  bool restored = false;
+  for (const auto& [k, progress] : day.progress) {
+    if (!progress.complete || !progress.shop.has_value() || k > count) continue;
+    ShopPlayerRec shop;
+    ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
+                        Place::kRoster);
+    const uint16_t day_count = progress.shop->day_count;
+    if (shop.Handle().str() != progress.handle || static_cast<uint16_t>(shop.DayCount() + 1) != day_count) continue;
+    WriteBack(ctx, roster, k, shop, day_count);
+    restored = true;
+    LogEvent(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
+                              {"handle", progress.handle},
+                              {"steps", "roster"}});
+  }
+  if (restored) ctx.files.Sync(roster, Place::kRosterWriteBack);
 }
 
 void FinishDayOffTheRoster(Context& ctx, RunState& state, Night& night, const RecordProgress& progress) {

@@ -5,6 +5,7 @@
 namespace tallyrn {
 
 struct Context;
+struct JournalDay;
 struct Night;
 struct OpenFile;
 struct RecordProgress;
@@ -26,5 +27,12 @@ void FinishRecordedDay(Context& ctx, RunState& state, Night& night, OpenFile& ro
 // finished from the journal; the DayCount has nowhere to go (an
 // `undecided` event says so).
 void FinishDayOffTheRoster(Context& ctx, RunState& state, Night& night, const RecordProgress& progress);
+
+// Writes again the DayCount of each shop `day` holds complete whose roster
+// record still shows the DayCount before that day (same handle): the
+// write-backs are synced once, at the end of the pass, so a power cut may
+// have kept one from the disk while the journal's later entries reached
+// it. The roster is synced after any such write.
+void RestoreLostWriteBacks(Context& ctx, OpenFile& roster, const JournalDay& day);
 
 }  // namespace tallyrn

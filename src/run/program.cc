@@ -275,6 +275,7 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   }
   if (decision.action == DayStart::kResume) {
     night.journal.Continue(journal);
+    RestoreLostWriteBacks(ctx, roster, *last);
     night.begun = true;
     night.resumed = last;
     night.next_record = decision.record;
@@ -284,6 +285,7 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
       // An earlier night's shop left under way is finished first, with
       // what that night recorded for it.
       night.journal.Continue(journal);
+      RestoreLostWriteBacks(ctx, roster, *last);
       state.config = LoadShopConfig(ctx);
       if (left->record > count) {
         FinishDayOffTheRoster(ctx, state, night, *left);
@@ -309,6 +311,8 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   if (night.lock.BrokeALock()) TidyRewrites(ctx, state.config.GamePath());
   LogSpellings(ctx, state.config);
   RunRosterPass(ctx, state, night, roster);
+  // The write-backs are on the disk before the night is recorded as done.
+  ctx.files.Sync(roster, Place::kRosterWriteBack);
   night.lock.SyncLockDirectories();
   night.journal.PassComplete();
   night.journal.Close();

@@ -23,6 +23,11 @@ bool ChangedUnderTheJournal(const std::string& path) {
 // the temporary file's.
 bool RewriteTemporary(const std::string& path) { return path == "HOST/Temp.IGM" || path == "DATA/$$SHOP$$.TMP"; }
 
+// The roster: its write-backs are made again from the journal's complete
+// entries by a start after a power cut, and synced before the pass is
+// recorded as done.
+bool Roster(const std::string& path) { return path == "DATA/PLAYER.DAT"; }
+
 }  // namespace
 
 std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::string& module) {
@@ -30,12 +35,14 @@ std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::st
   std::set<std::string> unsynced;  // written since their last sync
   bool journal_unsynced = false;
   bool data_directory_synced = false;
+  bool roster_unsynced = false;
   for (size_t i = 0; i < calls.size(); ++i) {
     const NumberedCall& call = calls[i];
     const std::string path = call.path.rfind(module + "/", 0) == 0 ? call.path.substr(module.size() + 1) : call.path;
     const std::string at = "call " + std::to_string(i + 1) + " on " + path + ": ";
     if (call.call == FsCall::kSync) {
       unsynced.erase(path);
+      if (Roster(path)) roster_unsynced = false;
       if (path == "DATA/TALLYRN.JNL") {
         journal_unsynced = false;
         std::erase_if(unsynced, RewriteTemporary);
@@ -50,6 +57,10 @@ std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::st
     if (path.rfind("DATA/TALLYRN.RUN", 0) == 0) continue;
     if (path == "DATA/TALLYRN.JNL") {
       journal_unsynced = true;
+      continue;
+    }
+    if (Roster(path)) {
+      roster_unsynced = true;
       continue;
     }
     if (path == "LASTTIME.DAT") {
@@ -72,6 +83,7 @@ std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::st
   }
   for (const std::string& other : unsynced) broken += "\nthe night ends with the change of " + other + " not synced";
   if (journal_unsynced) broken += "\nthe night ends with the journal's last entry not synced";
+  if (roster_unsynced) broken += "\nthe night ends with the roster's write-backs not synced";
   return broken;
 }
 
