@@ -82,6 +82,7 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
                              const WrittenSpan* stopped)
     : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place), recorder_(recorder) {
   temp_lock_ = LockFile(ctx_, temp_name_);
+  temp_path_ = ctx_.files.Map(temp_name_.str(), Op::kCreate, place_);
   file_lock_ = LockFile(ctx_, file_name_);
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
   file_ = ctx_.files.Open(file_name_.str(), true, place_);
@@ -99,8 +100,9 @@ std::optional<WrittenSpan> SharedRewrite::LoggedSpan(uint64_t size) {
   // ours that stopped; a program that rewrote the file since would have
   // replaced it. Something other than a file there holds no log: the
   // temporary file's creation deals with it.
-  if (!ctx_.files.RegularFileExists(temp_name_.str(), place_)) return std::nullopt;
-  OpenFile temp = ctx_.files.Open(temp_name_.str(), false, place_);
+  temp_may_exist_ = ctx_.files.RegularFileAt(temp_name_.str(), temp_path_, place_);
+  if (!temp_may_exist_) return std::nullopt;
+  OpenFile temp = ctx_.files.OpenAt(temp_name_.str(), temp_path_, false, place_);
   // Other programs leave whole records there, which no log's length is;
   // they are not read.
   // Nor is anything longer than a log of this file can be: its new bytes
@@ -178,7 +180,7 @@ void SharedRewrite::CreateWhole(const NewFile& create) {
       if (!RenameIntoFreeName(create.name)) return;
       break;
     case Placing::kPlaced:
-      ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
+      EraseTemp();
       break;
   }
   ctx_.files.SyncDirectoryOf(create.name, place_);
@@ -204,8 +206,9 @@ bool SharedRewrite::RenameIntoFreeName(const char* name) {
 void SharedRewrite::WriteTemp(const std::string& bytes, bool sync) {
   // A leftover from a run that stopped goes first; the lock on the
   // temporary file is ours, so nobody else is writing it.
-  ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
-  if (!ctx_.files.CreateExclusive(temp_name_.str(), place_, &temp_)) {
+  if (temp_may_exist_) EraseTemp();
+  temp_may_exist_ = true;
+  if (!ctx_.files.CreateExclusiveAt(temp_name_.str(), temp_path_, place_, &temp_)) {
     // Only what is no file survives the removal: a directory, say.
     ctx_.files.FailNotRegular(Op::kCreate, place_, temp_name_.str(), temp_.path);
   }
@@ -274,14 +277,19 @@ void SharedRewrite::Commit() {
   ctx_.files.Close(temp_, place_);
   UnlockFile(ctx_, file_lock_);
   UnlockFile(ctx_, temp_lock_);
-  ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
+  EraseTemp();
+}
+
+void SharedRewrite::EraseTemp() {
+  ctx_.files.ErasePathIfPresent(temp_name_.str(), temp_path_, Place::kTempRemove);
+  temp_may_exist_ = false;
 }
 
 void SharedRewrite::Release() {
   ctx_.files.Close(file_, place_);
   UnlockFile(ctx_, file_lock_);
   // A temporary file a stopped run left goes too: its lock is still ours.
-  ctx_.files.EraseIfPresent(temp_name_.str(), Place::kTempRemove);
+  EraseTemp();
   UnlockFile(ctx_, temp_lock_);
 }
 

@@ -82,6 +82,8 @@ class SharedRewrite {
   void Release();
 
  private:
+  // Removes the temporary file, if it is there.
+  void EraseTemp();
   // Makes the temporary file hold `bytes`; `sync`: on the disk.
   void WriteTemp(const std::string& bytes, bool sync);
   void CreateWhole(const NewFile& create);
@@ -107,6 +109,10 @@ class SharedRewrite {
   HeldLock temp_lock_;
   HeldLock file_lock_;
   OpenFile file_;
+  // The temporary file's name is mapped once, under its lock: no program
+  // that keeps to the locks makes or removes it meanwhile.
+  std::string temp_path_;
+  bool temp_may_exist_ = true;  // false once it is known to be absent
   OpenFile temp_;
   size_t length_ = 0;  // of the file's whole records
   size_t record_size_ = 1;

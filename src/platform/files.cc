@@ -117,10 +117,14 @@ bool Files::StatByName(const std::string& name, Place place, struct stat* st) {
     FailureStop(console_, mapped.error, Op::kOpen, place, Detail(Op::kOpen, name, "", mapped.problem));
   }
   if (mapped.error != 0) return false;
-  const int rc = fs_.StatPath(mapped.path, st);
+  return StatAt(name, mapped.path, place, st);
+}
+
+bool Files::StatAt(const std::string& name, const std::string& path, Place place, struct stat* st) {
+  const int rc = fs_.StatPath(path, st);
   // Only "not there" is an answer; a failed look is no reason to take a
   // file for absent (and, say, run without its configuration).
-  if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) Fail(-rc, Direction::kRead, Op::kOpen, place, name, mapped.path);
+  if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) Fail(-rc, Direction::kRead, Op::kOpen, place, name, path);
   return rc == 0;
 }
 
@@ -132,6 +136,11 @@ bool Files::Exists(const std::string& name, Place place) {
 bool Files::RegularFileExists(const std::string& name, Place place) {
   struct stat st;
   return StatByName(name, place, &st) && S_ISREG(st.st_mode);
+}
+
+bool Files::RegularFileAt(const std::string& name, const std::string& path, Place place) {
+  struct stat st;
+  return StatAt(name, path, place, &st) && S_ISREG(st.st_mode);
 }
 
 void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,
@@ -175,7 +184,11 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
 }
 
 OpenFile Files::Open(const std::string& name, bool writable, Place place) {
-  return OpenChecked(name, Map(name, Op::kOpen, place), writable ? O_RDWR : O_RDONLY, Op::kOpen, place);
+  return OpenAt(name, Map(name, Op::kOpen, place), writable, place);
+}
+
+OpenFile Files::OpenAt(const std::string& name, const std::string& path, bool writable, Place place) {
+  return OpenChecked(name, path, writable ? O_RDWR : O_RDONLY, Op::kOpen, place);
 }
 
 OpenFile Files::OpenOrCreate(const std::string& name, Place place) {
@@ -193,7 +206,11 @@ OpenFile Files::Create(const std::string& name, Place place) {
 }
 
 bool Files::CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken) {
-  const std::string path = Map(name, Op::kCreate, place);
+  return CreateExclusiveAt(name, Map(name, Op::kCreate, place), place, file, was_taken);
+}
+
+bool Files::CreateExclusiveAt(const std::string& name, const std::string& path, Place place, OpenFile* file,
+                              bool was_taken) {
   *file = OpenFile{-1, name, path};
   int fd = OpenExclusive(fs_, path, O_RDWR, kNewFileMode, was_taken);
   if (fd == -EEXIST) return false;

@@ -91,6 +91,9 @@ class Files {
   bool Exists(const std::string& name, Place place);
   // The same for a regular file only.
   bool RegularFileExists(const std::string& name, Place place);
+  // The same at `path`, the name's mapped path: for a file looked at and
+  // then opened or removed under its lock, whose name is mapped once.
+  bool RegularFileAt(const std::string& name, const std::string& path, Place place);
 
   // Every open below takes regular files only: a directory, FIFO, socket
   // or device in the file's place stops the run with error 5, and opening
@@ -108,6 +111,10 @@ class Files {
   // answer that may mean either is told apart as OpenExclusive does, with
   // `was_taken` the caller's last try.
   bool CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken = false);
+  // Open and CreateExclusive at `path`, the name's mapped path.
+  OpenFile OpenAt(const std::string& name, const std::string& path, bool writable, Place place);
+  bool CreateExclusiveAt(const std::string& name, const std::string& path, Place place, OpenFile* file,
+                         bool was_taken = false);
   // PlaceExclusive of the file at `from` (a path) under the system name
   // `to`; a failure stops.
   Placing PlaceExclusive(const std::string& from, const std::string& to, Place place);
@@ -169,6 +176,7 @@ class Files {
   // Whether the named entry exists, with its status in `st`; stops as
   // Exists does.
   bool StatByName(const std::string& name, Place place, struct stat* st);
+  bool StatAt(const std::string& name, const std::string& path, Place place, struct stat* st);
   // Opens the mapped `path` with `flags`; stops on failure or when the
   // entry is not a regular file.
   OpenFile OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
