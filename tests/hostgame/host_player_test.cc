@@ -272,5 +272,51 @@ TEST(SaveHostChange, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
   }
 }
 
+// What a rewrite tells its recorder of the span it writes.
+class SpanRecorder : public StepRecorder {
+ public:
+  void Read(const LedgerRead&) override {}
+  void Read(const MailRead&) override {}
+  void Read(const HostRead&) override {}
+  void Read(const WrittenSpan& span) override { spans.push_back(span); }
+  std::vector<WrittenSpan> spans;
+};
+
+// The span's log is on the disk before the host file is touched: a short
+// one in the recorder's journal (which syncs it just before the write), so
+// the temporary file need not be synced; a long one (a name standing twice,
+// far apart) in the temporary file, synced.
+TEST(SaveHostChange, TheSpansLogIsOnTheDiskBeforeTheWrite) {
+  struct Case {
+    const char* name;
+    size_t second_match;  // 0: none
+    bool journalled;
+  };
+  const Case cases[] = {{"one record", 0, true}, {"two records far apart", 20, false}};
+  for (const Case& c : cases) {
+    TestContext t;
+    std::vector<HostPlayerRec> records;
+    for (uint32_t k = 0; k < 30; ++k) records.push_back(MakeHost("p" + std::to_string(k), 1, 2, k + 1));
+    records[3] = MakeHost("zed", 7, 8, 50);
+    if (c.second_match != 0) records[c.second_match] = MakeHost("ZED", 9, 9, 51);
+    WriteBytes(t / "player.dat", ImageOf(records));
+    SpanRecorder recorder;
+    SaveHostChange(t.ctx, "", 1, 0, "zed", &recorder, nullptr);
+    ASSERT_EQ(recorder.spans.size(), c.journalled ? 1u : 0u) << c.name;
+    if (c.journalled) EXPECT_EQ(recorder.spans[0].offset, 3 * HostPlayerRec::kSize) << c.name;
+    bool temp_synced = false;
+    bool host_written = false;
+    for (const auto& call : t.fs.numbered) {
+      if (call.path.find("player.dat") != std::string::npos && call.call == testing::FsCall::kWrite) {
+        host_written = true;
+        break;
+      }
+      if (call.path.find("Temp.IGM") != std::string::npos && call.call == testing::FsCall::kSync) temp_synced = true;
+    }
+    EXPECT_TRUE(host_written) << c.name;
+    EXPECT_EQ(temp_synced, !c.journalled) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tallyrn
