@@ -507,6 +507,25 @@ void PrintDayTable(const std::vector<SizeRun>& runs) {
       [](const SizeRun& r) { return Fixed(r.Last().fs.nanos[kSync] / 1e6, 1); });
   Row("  mandated waits, not slept (s)", runs,
       [](const SizeRun& r) { return Fixed(r.Last().waited_ms / 1e3, 1); });
+  // A real night sleeps the mandated waits: the wall time then is the
+  // waits plus the run's own time, with or without the disk's syncs.
+  Row("  wall / waits, with the disk's syncs", runs, [](const SizeRun& r) {
+    const double waits_us = r.Last().waited_ms * 1e3;
+    return Fixed((waits_us + r.MedianOf(&Usage::wall_us, &DayResult::day)) / waits_us, 4);
+  });
+  Row("  wall / waits, the syncs taken out", runs, [](const SizeRun& r) {
+    const double waits_us = r.Last().waited_ms * 1e3;
+    const double own_us = r.MedianOf(&Usage::wall_us, &DayResult::day) - r.Last().fs.nanos[kSync] / 1e3;
+    return Fixed((waits_us + std::max(0.0, own_us)) / waits_us, 4);
+  });
+  Row("  CPU, % of that wall", runs, [](const SizeRun& r) {
+    const double wall_us = r.Last().waited_ms * 1e3 + r.MedianOf(&Usage::wall_us, &DayResult::day);
+    return Fixed(100.0 * r.MedianOf(&Usage::cpu_us, &DayResult::day) / wall_us, 2);
+  });
+  Row("  host file read a shop (x its size)", runs, [](const SizeRun& r) {
+    const double host = static_cast<double>(r.Last().host_file_bytes);
+    return host > 0 ? Fixed(PerShop(r.Last().fs.watched_bytes_read) / host, 3) : std::string("-");
+  });
   Row("  start-up before the first record (ms)", runs,
       [](const SizeRun& r) { return Fixed(r.Last().startup_us / 1e3, 1); });
   Row("  syncs a shop", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.calls[kSync]), 2); });
