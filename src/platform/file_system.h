@@ -71,6 +71,15 @@ class FileSystem {
   // Brings listings kept in memory up to date with the directories' changes
   // so far; a lookup of names calls it once before it lists.
   virtual void Refresh() {}
+  // ListMatchesIgnoringCase of a directory on the way to a name, where the
+  // caller lists the last directory of the path with
+  // ListMatchesIgnoringCase after it, which shows where the path leads:
+  // a cache may answer from the listing of the directory the path led to
+  // at its last such look. If that last directory then turns out absent,
+  // the caller looks up the path again without this.
+  virtual int ListMatchesOnTheWay(const std::string& dir, const std::string& name, std::vector<std::string>* found) {
+    return ListMatchesIgnoringCase(dir, name, found);
+  }
   // How a wait for a change ended.
   enum class Wait { kUnwatched, kTimedOut, kChanged };
   // Waits until a change to the entries of directory `dir` is reported or

@@ -78,6 +78,7 @@ void CachingFileSystem::Remove(Listing& listing, const std::string& name) {
 void CachingFileSystem::Drop(int watch) {
   auto it = dir_of_watch_.find(watch);
   if (it == dir_of_watch_.end()) return;
+  std::erase_if(led_to_, [&](const auto& led) { return led.second == it->second; });
   listings_.erase(it->second);
   dir_of_watch_.erase(it);
   // A watch the kernel has already ended (its directory gone) fails here;
@@ -162,7 +163,10 @@ CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir,
   }
   if (!S_ISDIR(st.st_mode)) return nullptr;  // the scan reports it
   const DirectoryId id{st.st_dev, st.st_ino};
-  if (auto it = listings_.find(id); it != listings_.end()) return &it->second;
+  if (auto it = listings_.find(id); it != listings_.end()) {
+    led_to_[dir] = id;
+    return &it->second;
+  }
   if (!Keeps(id.device, dir)) return nullptr;
   // Watched before it is scanned: a change meanwhile is then an event too.
   const int watch = target().Watch(queue_, dir, kEvents);
@@ -186,6 +190,7 @@ CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir,
   }
   std::sort(listing.names.begin(), listing.names.end(), Before);
   dir_of_watch_[watch] = id;
+  led_to_[dir] = id;
   return &(listings_[id] = std::move(listing));
 }
 
@@ -235,11 +240,25 @@ int CachingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std
   Listing* listing = ListingOf(dir, &err);
   if (err != 0) return err;
   if (listing == nullptr) return target().ListMatchesIgnoringCase(dir, name, found);
-  auto at = std::lower_bound(listing->names.begin(), listing->names.end(), name,
-                             [](const std::string& a, const std::string& k) { return CompareFolded(a, k) < 0; });
-  for (; at != listing->names.end() && CompareFolded(*at, name) == 0; ++at) found->push_back(*at);
-  std::sort(found->begin(), found->end());
+  Matches(*listing, name, found);
   return 0;
+}
+
+int CachingFileSystem::ListMatchesOnTheWay(const std::string& dir, const std::string& name,
+                                           std::vector<std::string>* found) {
+  const auto led = led_to_.find(dir);
+  const auto listing = led != led_to_.end() ? listings_.find(led->second) : listings_.end();
+  if (listing == listings_.end()) return ListMatchesIgnoringCase(dir, name, found);
+  found->clear();
+  Matches(listing->second, name, found);
+  return 0;
+}
+
+void CachingFileSystem::Matches(const Listing& listing, const std::string& name, std::vector<std::string>* found) {
+  auto at = std::lower_bound(listing.names.begin(), listing.names.end(), name,
+                             [](const std::string& a, const std::string& k) { return CompareFolded(a, k) < 0; });
+  for (; at != listing.names.end() && CompareFolded(*at, name) == 0; ++at) found->push_back(*at);
+  std::sort(found->begin(), found->end());
 }
 
 }  // namespace tallyrn

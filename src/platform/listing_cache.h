@@ -39,6 +39,9 @@ class CachingFileSystem : public FileSystemWrapper {
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   bool ListsFromMemory(const std::string& dir) override;
+  // Without looking at `dir` again, when the path led to a directory whose
+  // listing is kept at its last look.
+  int ListMatchesOnTheWay(const std::string& dir, const std::string& name, std::vector<std::string>* found) override;
   void Refresh() override { CatchUp(); }
   // For a directory whose listing is kept: until an event is queued (any
   // kept directory's, or one queued and not yet applied).
@@ -61,6 +64,8 @@ class CachingFileSystem : public FileSystemWrapper {
     std::vector<std::string> names;
   };
 
+  // The names in `listing` equal to `name` but for case, in byte order.
+  static void Matches(const Listing& listing, const std::string& name, std::vector<std::string>* found);
   // Applies every queued event; an overflowed queue drops every listing.
   void CatchUp();
   void ApplyEvents(const char* events, size_t length);
@@ -81,6 +86,9 @@ class CachingFileSystem : public FileSystemWrapper {
   int queue_ = -1;
   std::map<DirectoryId, Listing> listings_;
   std::map<int, DirectoryId> dir_of_watch_;
+  // The directory each path led to at its last look (ListingOf), while its
+  // listing is kept.
+  std::map<std::string, DirectoryId> led_to_;
   // The mark of each file ChangeMark watches, by its watch (a watch number
   // stands for one file).
   std::map<int, uint64_t> file_marks_;

@@ -38,10 +38,12 @@ bool DirectoryAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 struct Spelling {
   std::string component;
   int err = 0;  // a positive errno when `dir` could not be read or searched
+  bool dir_absent = false;
 };
 
-// The spelling of `component` to use inside `dir`.
-Spelling FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs) {
+// The spelling of `component` to use inside `dir`; `on_the_way`: `dir` is
+// not the path's last directory (FileSystem::ListMatchesOnTheWay).
+Spelling FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs, bool on_the_way) {
   if (component == "." || component == "..") return {component};
   const std::string in = dir.empty() ? "." : dir;
   if (!fs.ListsFromMemory(in)) {
@@ -54,8 +56,9 @@ Spelling FindSpelling(const std::string& dir, const std::string& component, File
     if (!DirectoryAbsent(-rc)) return {component, -rc};
   }
   std::vector<std::string> found;
-  const int rc = fs.ListMatchesIgnoringCase(in, component, &found);
-  if (rc != 0) return {component, DirectoryAbsent(-rc) ? 0 : -rc};
+  const int rc = on_the_way ? fs.ListMatchesOnTheWay(in, component, &found)
+                            : fs.ListMatchesIgnoringCase(in, component, &found);
+  if (rc != 0) return {component, DirectoryAbsent(-rc) ? 0 : -rc, DirectoryAbsent(-rc)};
   return {found.empty() ? component : found.front()};
 }
 
@@ -105,20 +108,30 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
   }
 
   fs.Refresh();
-  std::string path = base;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = start;
-    while (end < name.size() && !IsSeparator(name[end])) ++end;
-    if (end > start) {
-      Spelling spelling = FindSpelling(path, std::string(name.substr(start, end - start)), fs);
-      if (spelling.err != 0) {
-        FailLookup(mapped, spelling.err, path);
-        return mapped;
+  // The directories on the way may be answered as the path last led; the
+  // last one is looked at, and if it is gone the whole path is looked up
+  // afresh.
+  std::string path;
+  for (bool trust_the_way : {true, false}) {
+    path = base;
+    bool last_dir_absent = false;
+    size_t start = 0;
+    while (start <= name.size()) {
+      size_t end = start;
+      while (end < name.size() && !IsSeparator(name[end])) ++end;
+      if (end > start) {
+        const bool last = end >= name.size() || name.find_first_not_of("\\/", end) == std::string_view::npos;
+        Spelling spelling = FindSpelling(path, std::string(name.substr(start, end - start)), fs, trust_the_way && !last);
+        if (spelling.err != 0) {
+          FailLookup(mapped, spelling.err, path);
+          return mapped;
+        }
+        if (last) last_dir_absent = spelling.dir_absent;
+        path = JoinPath(path, spelling.component);
       }
-      path = JoinPath(path, spelling.component);
+      start = end + 1;
     }
-    start = end + 1;
+    if (!last_dir_absent) break;
   }
   mapped.path = path;
   if (list_spellings) {

@@ -168,6 +168,21 @@ TEST_F(ListingCacheTest, APathThatLeadsElsewhereIsAnsweredForWhereItLeads) {
   }
 }
 
+// The directories on the way are answered as the path last led; where
+// that spelling no longer leads anywhere, the path is looked up afresh.
+TEST_F(ListingCacheTest, APathRepointedToAnotherSpellingIsLookedUpAfresh) {
+  const std::string root = dir.path().string();
+  std::filesystem::create_directories(dir / "A" / "host");
+  std::filesystem::create_directories(dir / "B" / "HOST");
+  WriteBytes(dir / "B" / "HOST" / "PLAYER.DAX", "");
+  std::filesystem::create_directory_symlink(dir / "A", dir / "GAME");
+  env.vars["TALLYRN_DRIVE_G"] = root + "/GAME";
+  EXPECT_EQ(MapSystemName("G:\\HOST\\player.dax", root, env, cache).path, root + "/GAME/host/player.dax");
+  std::filesystem::remove(dir / "GAME");
+  std::filesystem::create_directory_symlink(dir / "B", dir / "GAME");
+  EXPECT_EQ(MapSystemName("G:\\HOST\\player.dax", root, env, cache).path, root + "/GAME/HOST/PLAYER.DAX");
+}
+
 TEST_F(ListingCacheTest, ListingThatCannotBeReadFailsTheLookup) {
   inner.FailOn(testing::FsCall::kList, "HOST", EIO);
   MappedName m = MapSystemName("host\\player.dat", dir.path().string(), env, cache);
