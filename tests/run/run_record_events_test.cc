@@ -80,11 +80,13 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // the debtor's statement
   ASSERT_EQ(run.Run().exit_code, 101);
   std::vector<ParsedLine> first = Events();
-  EXPECT_EQ(Names(first), (std::vector<std::string>{"start", "spellings", "lock_broken", "settled", "missing",
-                                                     "failure", "end"}));
-  EXPECT_EQ(Find(first, "start").Get("mode"), "new");
-  EXPECT_EQ(Find(first, "start").Get("resume_at"), std::nullopt);
-  EXPECT_EQ(Find(first, "start").Get("records"), "4");
+  EXPECT_EQ(Names(first), (std::vector<std::string>{"start", "night", "spellings", "lock_broken", "settled",
+                                                     "missing", "failure", "end"}));
+  EXPECT_EQ(Find(first, "start").Get("dir"), run.dir.path().string());
+  EXPECT_EQ(Find(first, "start").Get("finish"), "no");
+  EXPECT_EQ(Find(first, "night").Get("mode"), "new");
+  EXPECT_EQ(Find(first, "night").Get("resume_at"), std::nullopt);
+  EXPECT_EQ(Find(first, "night").Get("records"), "4");
   EXPECT_EQ(Find(first, "spellings").Get("name"), "host\\player.dat");
   EXPECT_EQ(Find(first, "lock_broken").Get("name"), (run / "HOST" / "Player.DaX").string());
   EXPECT_GE(std::stoi(*Find(first, "lock_broken").Get("age_ms")), 3021);
@@ -95,21 +97,28 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   EXPECT_EQ(Find(first, "missing").Get("record"), "2");
   EXPECT_EQ(Find(first, "failure").Get("line"), "Runtime error 101 at 0004:0220.");
   EXPECT_EQ(Find(first, "end").Get("exit"), "101");
+  EXPECT_EQ(Find(first, "end").Get("night_handled"), "2");  // the debtor's record was under way
+  EXPECT_EQ(Find(first, "end").Get("run_handled"), "2");
+  // A text with blanks greps as it reads.
+  EXPECT_NE(ReadBytes(record_path).find("line=\"Runtime error 101 at 0004:0220.\""), std::string::npos);
 
   run.fs.faults.clear();
   ASSERT_EQ(run.Run().exit_code, 0);
   std::vector<ParsedLine> second = Events();
-  EXPECT_EQ(Names(second), (std::vector<std::string>{"start", "spellings", "resumed", "settled", "settled", "end"}));
-  EXPECT_EQ(Find(second, "start").Get("mode"), "resume");
-  EXPECT_EQ(Find(second, "start").Get("resume_at"), "3");
+  EXPECT_EQ(Names(second),
+            (std::vector<std::string>{"start", "night", "spellings", "resumed", "settled", "settled", "end"}));
+  EXPECT_EQ(Find(second, "night").Get("mode"), "resume");
+  EXPECT_EQ(Find(second, "night").Get("resume_at"), "3");
   EXPECT_EQ(Find(second, "resumed").Get("steps"), "mail,host,roster");
   EXPECT_EQ(Find(second, "settled", 1).Get("handle"), "second");
   EXPECT_EQ(Find(second, "settled", 1).Get("ledger_total"), Find(second, "settled", 1).Get("debt"));
+  // The night's totals and this run's share, each in keys of its own.
   const ParsedLine& end = Find(second, "end");
-  EXPECT_EQ(end.Get("records"), "4");
-  EXPECT_EQ(end.Get("settled"), "2");
-  EXPECT_EQ(end.Get("debts"), "2");
-  EXPECT_EQ(end.Get("exit"), "0");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"night_records", "4"}, {"night_handled", "4"}, {"run_handled", "2"}, {"run_settled", "2"},
+      {"run_debts", "2"},     {"run_missing", "0"},   {"exit", "0"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(end.Get(key), value) << key;
 }
 
 // A step whose file another program changed after the stop is not repeated:

@@ -950,11 +950,11 @@ TEST(InspectFile, OneFileReportsOfTheBuiltProgram) {
 
 TEST(InspectFile, CommandLineFaultsOfTheBuiltProgram) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--bogus"}, "unknown option \"--bogus\""},
-      {{"-C"}, "option \"-C\" needs an argument"},
-      {{"DATA/PLAYER.DAT", "HOST/player.dat"}, "unexpected argument \"HOST/player.dat\": one FILE at most"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-C"}, "option '-C' needs an argument"},
+      {{"DATA/PLAYER.DAT", "HOST/player.dat"}, "unexpected argument 'HOST/player.dat': one FILE at most"},
       {{"--kind=host"}, "--kind needs a FILE"},
-      {{"--kind=mail", "HOST/player.dat"}, "unknown kind \"mail\"; KIND is roster, host, ledger or config"},
+      {{"--kind=mail", "HOST/player.dat"}, "unknown kind 'mail'; KIND is roster, host, ledger or config"},
       {{"LASTTIME.DAT"},
        "cannot tell what LASTTIME.DAT is from its name; give --kind roster, host, ledger or config"},
   };
