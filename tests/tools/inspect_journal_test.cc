@@ -171,7 +171,7 @@ std::string RunDid(const std::vector<Event>& events, int exit_code) {
   bool started = false;
   bool finishing = false;
   for (const Event& e : events) {
-    if (e.name == "start") {
+    if (e.name == "night") {
       started = true;
       if (e.fields.at("mode") == "resume") resume_at = e.fields.at("resume_at");
     } else if (e.name == "resumed") {
