@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "economy/records.h"
 #include "run/shop_config.h"
 #include "support/harness.h"
@@ -146,6 +148,96 @@ TEST_F(RecordedRun, OperatorBreakIsRecorded) {
   std::vector<ParsedLine> events = Events();
   EXPECT_EQ(Find(events, "break").Get("record"), "1");
   EXPECT_EQ(Find(events, "end").Get("exit"), "255");
+}
+
+// Retries with --finish: a stopped night is finished, a finished one and a
+// day not begun are left alone with exit code 0, each saying why; the
+// default start still refuses a day already run.
+TEST_F(RecordedRun, RetriesWithFinishNeverStartADayAndExitZero) {
+  Outcome outcome = run.Run({"--finish"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(outcome.screen);
+  EXPECT_NE(outcome.message.find("no night has been started today"), std::string::npos) << outcome.message;
+  std::vector<ParsedLine> events = Events();
+  EXPECT_EQ(Names(events), (std::vector<std::string>{"start", "nothing_to_finish", "end"}));
+  EXPECT_EQ(Find(events, "start").Get("finish"), "yes");
+  EXPECT_EQ(Find(events, "nothing_to_finish").Get("reason"), "no_night_today");
+  EXPECT_FALSE(std::filesystem::exists(run / "LASTTIME.DAT"));
+
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  Events();
+  ASSERT_EQ(run.Run({"--finish"}).exit_code, 0);
+  events = Events();
+  EXPECT_EQ(Find(events, "night").Get("mode"), "resume");
+  EXPECT_EQ(Find(events, "end").Get("night_handled"), "4");
+
+  const std::string journal = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+  outcome = run.Run({"--finish"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_NE(outcome.message.find("today's night is complete"), std::string::npos) << outcome.message;
+  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "night_complete");
+  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal);
+
+  EXPECT_EQ(run.Run().exit_code, 2);
+  EXPECT_EQ(Find(Events(), "refused").Get("reason"), "already_run");
+}
+
+// The next day a retry leaves an earlier night's shop under way to that
+// day's own start.
+TEST_F(RecordedRun, FinishLeavesAnEarlierNightToTheDaysStart) {
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  const std::string journal = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+  const std::string stamp = ReadBytes(run / "LASTTIME.DAT");
+  run.clock.today.year += 1;
+  Events();
+  EXPECT_EQ(run.Run({"--finish"}).exit_code, 0);
+  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "no_night_today");
+  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal);
+  EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), stamp);
+}
+
+// Every start is recorded with the directory it looked at, and every
+// refusal with its reason, ahead of the end with the exit code.
+TEST(StartRecord, EveryRefusalSaysWhereAndWhy) {
+  struct Case {
+    const char* reason;
+    std::function<void(RunHarness&)> make;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"usage", [](RunHarness&) {}, {"--bogus"}, 64},
+      {"wrong_directory", [](RunHarness& run) { std::filesystem::remove(run / "tallyrn"); }, {}, 1},
+      {"already_run", [](RunHarness& run) { ASSERT_EQ(run.Run().exit_code, 0); }, {}, 2},
+      // A lock whose text names no holder, written just now: a run under way.
+      {"running", [](RunHarness& run) { WriteBytes(run / "DATA" / "TALLYRN.RUN", "tallyrn-run pid=31"); }, {}, 75},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    run.WriteRoster({});
+    const std::string path = (run / "record.log").string();
+    c.make(run);
+    run.record_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(run.Run(c.args).exit_code, c.exit_code) << c.reason;
+    ::close(run.record_fd);
+    std::vector<ParsedLine> events;
+    for (const std::string& line : testing::LinesOf(ReadBytes(path))) {
+      if (std::optional<ParsedLine> parsed = testing::ParseLine(line)) events.push_back(*parsed);
+    }
+    ASSERT_EQ(events.size(), 3u) << c.reason << "\n" << ReadBytes(path);
+    EXPECT_EQ(events[0].name, "start") << c.reason;
+    EXPECT_EQ(events[0].Get("dir"), run.dir.path().string()) << c.reason;
+    EXPECT_EQ(events[1].name, "refused") << c.reason;
+    EXPECT_EQ(events[1].Get("reason"), c.reason);
+    EXPECT_EQ(events[2].name, "end") << c.reason;
+    EXPECT_EQ(events[2].Get("exit"), std::to_string(c.exit_code)) << c.reason;
+    EXPECT_EQ(events[2].Get("night_handled"), std::nullopt) << c.reason;
+    EXPECT_EQ(events[2].Get("run_handled"), "0") << c.reason;
+  }
 }
 
 }  // namespace
