@@ -2,6 +2,7 @@
 // would.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,64 @@ TEST(StartRecord, EveryRefusalSaysWhereAndWhy) {
     EXPECT_EQ(events[2].Get("exit"), std::to_string(c.exit_code)) << c.reason;
     EXPECT_EQ(events[2].Get("night_handled"), std::nullopt) << c.reason;
     EXPECT_EQ(events[2].Get("run_handled"), "0") << c.reason;
+  }
+}
+
+std::string StreamId(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Under systemd (JOURNAL_STREAM naming the stream a line goes to) the
+// record's lines carry no time of their own, failures and warnings the
+// journal's priority, and so do the detail lines on standard error. A
+// stream the variable does not name keeps the plain form.
+TEST(JournalStream, LinesToTheJournalTakeItsForm) {
+  enum Stream { kRecord, kStandardError, kOther };
+  struct Case {
+    const char* name;
+    bool refused;  // already run (a warning), else a missing roster (a failure)
+    Stream stream;
+    const char* event;           // the line that carries a priority
+    const char* priority;        // its prefix in the record
+    const char* detail_prefix;   // of every line on standard error
+  };
+  const Case cases[] = {
+      {"failure into the journal", false, kRecord, "failure", "<3>", ""},
+      {"refusal into the journal", true, kRecord, "refused", "<4>", ""},
+      {"failure, standard error into the journal", false, kStandardError, "failure", "", "<3>"},
+      {"refusal, standard error into the journal", true, kStandardError, "refused", "", "<4>"},
+      {"another stream", false, kOther, "failure", "", ""},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    if (c.refused) {
+      run.WriteRoster({});
+      ASSERT_EQ(run.Run().exit_code, 0);
+    }
+    const std::string path = (run / "record.log").string();
+    run.record_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    run.env.vars["JOURNAL_STREAM"] =
+        c.stream == kRecord ? StreamId(run.record_fd) : c.stream == kStandardError ? StreamId(2) : "1:1";
+    const Outcome outcome = run.Run();
+    ::close(run.record_fd);
+    EXPECT_EQ(outcome.exit_code, 2) << c.name;
+    const std::vector<std::string> lines = testing::LinesOf(ReadBytes(path));
+    ASSERT_FALSE(lines.empty()) << c.name;
+    for (const std::string& line : lines) {
+      const std::optional<ParsedLine> parsed = testing::ParseLine(line);
+      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << line;
+      EXPECT_EQ(parsed->time.empty(), c.stream == kRecord) << c.name << ": " << line;
+      EXPECT_EQ(parsed->priority, parsed->name == c.event ? c.priority : "") << c.name << ": " << line;
+    }
+    const std::string err = StandardErrorText(outcome);
+    ASSERT_FALSE(err.empty()) << c.name;
+    for (const std::string& line : testing::LinesOf(err)) {
+      EXPECT_EQ(line.substr(0, 3) == "<3>" || line.substr(0, 3) == "<4>" ? line.substr(0, 3) : "",
+                c.detail_prefix)
+          << c.name << ": " << line;
+    }
   }
 }
 
