@@ -1,7 +1,5 @@
 #include "support/record_lines.h"
 
-#include <sstream>
-
 namespace tallyrn::testing {
 
 namespace {
