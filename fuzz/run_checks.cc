@@ -119,13 +119,13 @@ std::string CheckRoster(const std::string& old, const std::string& now) {
     const ShopPlayerRec a = RecordAt<ShopPlayerRec>(old, k);
     ShopPlayerRec b = RecordAt<ShopPlayerRec>(now, k);
     if (b.DayCount() != a.DayCount()) {
-      if (a.ShopKind() != 1) return "roster record " + std::to_string(k) + ": day count of a shop of no day changed";
+      if (a.ShopKind() != 1) return "roster record " + std::to_string(k + 1) + ": day count of a shop of no day changed";
       if (b.DayCount() != static_cast<uint16_t>(a.DayCount() + 1)) {
-        return "roster record " + std::to_string(k) + ": day count did not go one up";
+        return "roster record " + std::to_string(k + 1) + ": day count did not go one up";
       }
       b.SetDayCount(a.DayCount());
     }
-    if (ImageOf(b) != ImageOf(a)) return "roster record " + std::to_string(k) + ": bytes besides the day count changed";
+    if (ImageOf(b) != ImageOf(a)) return "roster record " + std::to_string(k + 1) + ": bytes besides the day count changed";
   }
   const size_t whole = old.size() - old.size() % ShopPlayerRec::kSize;
   if (now.compare(whole, std::string::npos, old, whole) != 0) return "the roster's partial record changed";
@@ -148,7 +148,7 @@ std::string CheckHost(const std::string& old, const std::string& now, const std:
     if (ImageOf(a) == ImageOf(b)) continue;
     bool owner = false;
     for (const ShopPlayerRec& shop : shops) owner = owner || HostNameMatches(a, shop.Handle());
-    const std::string where = "host record " + std::to_string(k) + ": ";
+    const std::string where = "host position " + std::to_string(k) + ": ";
     if (!owner) return where + "no Fast-Food owner's, but changed";
     if (Masked(a) == Masked(b)) continue;
     // Written over by the first record of the same name, with the day's change.
@@ -180,7 +180,7 @@ std::string CheckLedger(const std::string& old, const std::string& now, const st
   const std::vector<DebtRecord> after = WholeRecords<DebtRecord>(now);
   std::set<std::string> new_keys;
   for (size_t k = 0; k < after.size(); ++k) {
-    const std::string where = "ledger entry " + std::to_string(k) + ": ";
+    const std::string where = "ledger entry " + std::to_string(k + 1) + ": ";
     if (k < before.size() && ImageOf(after[k]) == ImageOf(before[k])) continue;
     const ShopPlayerRec* shop = WriterOf(after[k], shops);
     if (shop == nullptr) return where + "changed, but not to a settled owner's entry";

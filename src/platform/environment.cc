@@ -1,6 +1,11 @@
 #include "platform/environment.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+
+#include "platform/file_system.h"
 
 extern char** environ;
 
@@ -25,6 +30,13 @@ Environment Environment::FromProcess() {
     if (eq != std::string::npos) env.vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return env;
+}
+
+bool ConnectedToJournal(const Environment& env, FileSystem& fs, int fd) {
+  const std::optional<std::string> stream = env.Get("JOURNAL_STREAM");
+  struct stat st;
+  if (!stream.has_value() || fd < 0 || fs.StatFd(fd, &st) != 0) return false;
+  return *stream == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 }  // namespace tallyrn

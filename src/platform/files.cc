@@ -37,6 +37,18 @@ FileError TranslateFileError(int err, Direction direction, const std::string& pa
   return error;
 }
 
+int DirectoryErrno(const std::string& path, FileSystem& fs) {
+  struct stat st;
+  const int rc = fs.StatPath(path, &st);
+  if (rc < 0) return -rc;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+FileError DirectoryError(int err, const std::string& path, FileSystem& fs) {
+  if (err == ENOENT) return {kErrorPathNotFound, SystemErrorText(ENOENT) + " (the directory is missing)"};
+  return TranslateFileError(err, Direction::kOther, path, fs);
+}
+
 namespace {
 
 bool MayMeanTaken(int err) { return err == EPERM || err == EIO; }
@@ -244,16 +256,10 @@ int64_t Files::ModifiedTime(const std::string& name, Place place) {
 
 std::string Files::Directory(const std::string& dir, Place place) {
   std::string path = !dir.empty() && dir[0] == '/' ? dir : work_dir_ + "/" + dir;
-  struct stat st;
-  int rc = fs_.StatPath(path, &st);
-  if (rc == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
-  // A directory that is not there is a path not found, never "file not
-  // found" (2), which a scheduler would read as "already run today".
-  if (rc == -ENOENT) {
-    FailureStop(console_, kErrorPathNotFound, Op::kChangeDirectory, place,
-                Detail(Op::kChangeDirectory, dir, path, SystemErrorText(ENOENT) + " (the directory is missing)"));
+  if (const int err = DirectoryErrno(path, fs_); err != 0) {
+    const FileError error = DirectoryError(err, path, fs_);
+    FailureStop(console_, error.number, Op::kChangeDirectory, place, Detail(Op::kChangeDirectory, dir, path, error.reason));
   }
-  if (rc < 0) Fail(-rc, Direction::kOther, Op::kChangeDirectory, place, dir, path);
   return path;
 }
 

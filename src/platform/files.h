@@ -33,6 +33,13 @@ struct FileError {
 // 2 when a directory of the path is missing.
 FileError TranslateFileError(int err, Direction direction, const std::string& path, FileSystem& fs);
 
+// Whether the run can change to the directory at `path`: 0, or the errno
+// of the failure (ENOTDIR for an entry that is no directory).
+int DirectoryErrno(const std::string& path, FileSystem& fs);
+// The error of that failure: a directory that is not there is error 3 (a
+// path not found), never 2 (file not found, which reads as "already run").
+FileError DirectoryError(int err, const std::string& path, FileSystem& fs);
+
 // Creates `path` exclusively (O_CREAT | O_EXCL, no symbolic link followed)
 // with `flags` and `mode`. Returns the descriptor; -EEXIST when an entry of
 // that name is there (taken); otherwise the -errno of a failure. Network

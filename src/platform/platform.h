@@ -26,6 +26,9 @@ struct Platform {
   // Where the run record goes without --log (standard output when it is no
   // terminal), or -1 for nowhere.
   int record_fd = -1;
+  // The program's own file (absolute), for the hint of a start beside no
+  // file of it; empty when unknown.
+  std::string program_path{};
 };
 
 }  // namespace tallyrn

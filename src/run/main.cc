@@ -37,6 +37,14 @@ int WriteAll(int fd, const std::string& text) {
   return 0;
 }
 
+// The program's own file, as the kernel knows it; empty when it cannot tell.
+std::string ProgramPath() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return "";
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
 std::string CurrentDirectory() {
   std::vector<char> buffer(4096);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
@@ -55,6 +63,7 @@ int main(int argc, char** argv) {
   tallyrn::RealProcesses processes;
   tallyrn::Platform platform{console, fs, clock, random, processes, tallyrn::Environment::FromProcess(),
                              CurrentDirectory()};
+  platform.program_path = ProgramPath();
 
   // On a terminal the screen is drawn as it changes and stays there;
   // anywhere else its transcript is written at the end.
@@ -81,6 +90,6 @@ int main(int argc, char** argv) {
     written = WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
   }
   if (written != 0) tallyrn::ConsoleWriteFailed(outcome, written);
-  if (!outcome.detail.empty()) WriteAll(STDERR_FILENO, outcome.detail + "\n");
+  WriteAll(STDERR_FILENO, tallyrn::StandardErrorText(outcome));
   return outcome.exit_code;
 }

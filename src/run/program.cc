@@ -1,6 +1,7 @@
 #include "run/program.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -53,22 +54,46 @@ std::string SafeLines(const std::string& text) {
 struct Arguments {
   bool help = false;
   bool version = false;
+  bool finish = false;
   std::optional<std::string> directory;
   std::optional<std::string> log;
   std::string usage_error;  // what was wrong with the command line, if anything
 };
 
+const option kLongOptions[] = {
+    {"directory", required_argument, nullptr, 'C'},
+    {"log", required_argument, nullptr, 'l'},
+    {"finish", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option `val` as `word` (the command-line element) wrote it: its long
+// name when `word` is a long option, else its letter.
+std::string OptionName(int val, const std::string& word) {
+  if (word.starts_with("--")) {
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+      if (o->val == val) return std::string("--") + o->name;
+    }
+  }
+  return std::string("-") + static_cast<char>(val);
+}
+
+// What getopt_long's '?' or ':' for `word` means, worded and quoted as
+// tallyrn-inspect words it.
+std::string OptionFault(int result, const std::string& word) {
+  if (result == ':') return "option '" + OptionName(optopt, word) + "' needs an argument";
+  // An unknown long option leaves no value; the element names it.
+  if (optopt == 0) return "unknown option '" + word.substr(0, word.find('=')) + "'";
+  if (word.starts_with("--")) return "option '" + OptionName(optopt, word) + "' takes no argument";
+  return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+}
+
 // The command line by getopt_long: -C DIR, -CDIR, --directory=DIR,
-// --log FILE, --help, --version, "--" ends the options. Anything else, a
-// missing argument or any operand is a usage error.
+// --log FILE, --finish, -h/--help, --version, "--" ends the options.
+// Anything else, a missing argument or any operand is a usage error.
 Arguments ParseArguments(const std::vector<std::string>& args) {
-  static const option kLongOptions[] = {
-      {"directory", required_argument, nullptr, 'C'},
-      {"log", required_argument, nullptr, 'l'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
   std::vector<std::string> words{"tallyrn"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -80,18 +105,14 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
   opterr = 0;  // the messages are ours
   const int argc = static_cast<int>(words.size());
   int c;
-  while ((c = getopt_long(argc, argv.data(), "+:C:", kLongOptions, nullptr)) != -1) {
-    const std::string word = argv[optind - 1];
+  while ((c = getopt_long(argc, argv.data(), "+:C:h", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'C': parsed.directory = optarg; break;
       case 'l': parsed.log = optarg; break;
+      case 'f': parsed.finish = true; break;
       case 'h': parsed.help = true; break;
       case 'V': parsed.version = true; break;
-      case ':': parsed.usage_error = "option '" + word + "' needs an argument"; break;
-      default:
-        parsed.usage_error = word.rfind("--", 0) == 0 || optopt == 0
-                                 ? "unknown option '" + word + "'"
-                                 : std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+      default: parsed.usage_error = OptionFault(c, argv[optind - 1]);
     }
     if (!parsed.usage_error.empty()) return parsed;
   }
@@ -105,8 +126,34 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
   throw RunStop{exit_code, std::move(detail), ""};
 }
 
+// `text` as one word of a shell's command line.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789/._-+,:@%") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What to do about a start beside no file of the program: an installed
+// program (elsewhere than the directory) needs a link to it there.
+std::string DirectoryHint(const std::string& work_dir, const std::string& program_path) {
+  const size_t slash = program_path.find_last_of('/');
+  if (program_path.empty() || slash == std::string::npos || program_path.substr(0, slash) == work_dir) {
+    return "start the run in the module's directory, or name it with -C DIR";
+  }
+  return "if it is the module's directory, give it the program's file: ln -s " + ShellWord(program_path) + " " +
+         ShellWord(work_dir + "/tallyrn") + " (else name the module's directory with -C DIR)";
+}
+
+[[noreturn]] void RefuseStart(Context& ctx, int exit_code, int wait_ms, std::string_view reason, std::string detail) {
+  LogEvent(ctx, "refused", {{"reason", std::string(reason)}, {"detail", detail}});
+  Refuse(ctx, exit_code, wait_ms, std::move(detail));
+}
+
 // The run belongs in the module's directory, beside the program's file.
-void DirectoryGuard(Context& ctx) {
+void DirectoryGuard(Context& ctx, const std::string& program_path) {
   if (FileExists(ctx.files, "TALLYRN.EXE", Place::kStartDirectory) ||
       FileExists(ctx.files, "tallyrn", Place::kStartDirectory)) {
     return;
@@ -115,9 +162,10 @@ void DirectoryGuard(Context& ctx) {
   WriteCodedLine(ctx.console, "  @X04FATAL ERROR!!!!!");
   WriteCodedLine(ctx.console, "  @X07PLEASE CHANGE TO VENDRAKE AND THEN RUN TALLYRN.EXE!!");
   WriteCodedLine(ctx.console, CountedString("  @X0F") + CountedString(std::string(63, '^')));
-  Refuse(ctx, 1, 1000,
-         "tallyrn: neither TALLYRN.EXE nor tallyrn (in any case) is in " + EscapeUnsafeBytes(ctx.files.work_dir()) +
-             ": start the run in the module's directory, or name it with -C DIR");
+  RefuseStart(ctx, 1, 1000, "wrong_directory",
+              "tallyrn: neither TALLYRN.EXE nor tallyrn (in any case) is in " +
+                  EscapeUnsafeBytes(ctx.files.work_dir()) + ": " +
+                  EscapeUnsafeBytes(DirectoryHint(ctx.files.work_dir(), program_path)));
 }
 
 // The stamp is on the disk before the night changes a shared file: a
@@ -137,8 +185,9 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
   ctx.console.ClearScreen();
   WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
   WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
-  Refuse(ctx, 2, 100, "tallyrn: the day's maintenance has already been run (LASTTIME.DAT in " +
-                          EscapeUnsafeBytes(ctx.files.work_dir()) + " holds today's stamp " + stamp.str() + ")");
+  RefuseStart(ctx, 2, 100, "already_run",
+              "tallyrn: the day's maintenance has already been run (LASTTIME.DAT in " +
+                  EscapeUnsafeBytes(ctx.files.work_dir()) + " holds today's stamp " + stamp.str() + ")");
 }
 
 // The stamp repeats across dates (14 March and 13 April share one), so the
@@ -241,19 +290,42 @@ void TidyRewrites(Context& ctx, const CountedString& game_path) {
   }
 }
 
+// How the run was asked to start.
+struct StartOptions {
+  bool finish = false;       // --finish: only today's unfinished night
+  std::string program_path;  // for the hint of the directory guard
+};
+
+// What --finish tells when there is no night of today to finish: it does
+// nothing, and says why in the record and on standard output.
+std::string NothingToFinish(Context& ctx, std::string_view reason, std::string text) {
+  LogEvent(ctx, "nothing_to_finish", {{"reason", std::string(reason)}});
+  return "tallyrn: " + text + " in " + EscapeUnsafeBytes(ctx.files.work_dir()) + ": --finish did nothing\n";
+}
+
 // The night from its start to the end of the pass: the guards, the journal
 // (a new day, or the unfinished one resumed), the configuration and the
-// roster pass.
-void RunMaintenance(Context& ctx, RunState& state, Night& night) {
+// roster pass. Returns "" when the night ran, or what --finish says when
+// there was nothing to finish.
+std::string RunMaintenance(Context& ctx, RunState& state, Night& night, const StartOptions& options) {
   ctx.console.SetTextAttr(kLightGreyOnBlack);
-  DirectoryGuard(ctx);
+  DirectoryGuard(ctx, options.program_path);
   night.lock.Take();
   const CalendarDate today = ctx.clock.Today();
   const CountedString stamp = DateStamp(today);
   const JournalRead journal = ReadJournal(ctx);
   const JournalDay* last = journal.day.has_value() ? &*journal.day : nullptr;
   const bool stamped_today = StampedToday(ctx, stamp, today);
-  if (stamped_today && !UnfinishedToday(last, today)) RefuseRepeat(ctx, stamp);
+  const bool unfinished_today = UnfinishedToday(last, today);
+  if (stamped_today && !unfinished_today) {
+    if (options.finish) return NothingToFinish(ctx, "night_complete", "today's night is complete");
+    RefuseRepeat(ctx, stamp);
+  }
+  // A retry never starts a day: the day's own start does (and finishes a
+  // shop an earlier night left under way).
+  if (options.finish && !unfinished_today) {
+    return NothingToFinish(ctx, "no_night_today", "no night has been started today");
+  }
 
   OpenFile roster = ctx.files.Open("DATA\\PLAYER.DAT", true, Place::kRoster);
   const uint64_t count = ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize;
@@ -279,6 +351,7 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
     night.begun = true;
     night.resumed = last;
     night.next_record = decision.record;
+    night.handled_before = decision.record - 1;
     if (!stamped_today) WriteStamp(ctx, stamp);
   } else {
     if (decision.action == DayStart::kFinishThenNewDay) {
@@ -298,14 +371,12 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
     night.begun = true;
     WriteStamp(ctx, stamp);
   }
-  std::vector<RunRecord::Field> start = {{"version", TALLYRN_VERSION},
-                                         {"dir", ctx.files.work_dir()},
-                                         {"date", DateText(today)},
+  std::vector<RunRecord::Field> begun = {{"date", DateText(today)},
                                          {"stamp", stamp.str()},
                                          {"records", RecordNumber(static_cast<int64_t>(count))},
                                          {"mode", night.resumed != nullptr ? "resume" : "new"}};
-  if (night.resumed != nullptr) start.push_back({"resume_at", RecordNumber(static_cast<int64_t>(night.next_record))});
-  LogEvent(ctx, "start", start);
+  if (night.resumed != nullptr) begun.push_back({"resume_at", RecordNumber(static_cast<int64_t>(night.next_record))});
+  LogEvent(ctx, "night", begun);
   ctx.random.Seed(SeedFromTimeOfDay(ctx.clock.Now()));
   state.config = LoadShopConfig(ctx);
   if (night.lock.BrokeALock()) TidyRewrites(ctx, state.config.GamePath());
@@ -317,6 +388,7 @@ void RunMaintenance(Context& ctx, RunState& state, Night& night) {
   night.journal.PassComplete();
   night.journal.Close();
   ctx.files.Close(roster, Place::kRoster);
+  return "";
 }
 
 // What a start after this stop does with the night, by the start's own
@@ -347,22 +419,26 @@ CountedString DateStamp(const CalendarDate& date) {
 }
 
 std::string UsageText() {
-  return "Usage: tallyrn [-C DIR] [--log FILE]\n"
+  return "Usage: tallyrn [-C DIR] [--log FILE] [--finish]\n"
          "Runs the day's maintenance of the Vendrake module, once a day, in the\n"
          "module's directory (the current directory, or DIR). A night that stopped\n"
          "part-way is resumed by the next run on the same day.\n"
          "\n"
          "  -C DIR, --directory=DIR  change to DIR first\n"
          "  --log FILE               append the run record to FILE (one line per event)\n"
-         "  --help                   show this help and exit\n"
+         "  --finish                 only finish today's unfinished night: exit 0 doing\n"
+         "                           nothing when there is none (for scheduled retries)\n"
+         "  -h, --help               show this help and exit\n"
          "  --version                show the version and exit\n"
          "\n"
          "Exit codes:\n"
-         "  0    every roster record was handled\n"
+         "  0    every roster record was handled (with --finish: or nothing to finish)\n"
          "  1    not started in the module's directory (no TALLYRN.EXE or tallyrn)\n"
          "  2    already run today (delete LASTTIME.DAT to run again), or a file\n"
-         "       was not found (\"Runtime error 002\")\n"
+         "       was not found (\"Runtime error 002\"); the run record's refused\n"
+         "       event (reason=already_run) tells the first\n"
          "  64   a command line it does not take; nothing was run\n"
+         "  75   another run of the module is under way; start it again later\n"
          "  255  stopped by the operator (Ctrl-C, SIGTERM)\n"
          "  any other: the error number of a failed file operation, shown as\n"
          "       \"Runtime error NNN at XXXX:XXXX.\"\n"
@@ -370,29 +446,94 @@ std::string UsageText() {
          "See tallyrn(6) and /usr/share/doc/tallyrn/README.md.\n";
 }
 
+namespace {
+
+// Adds a failed write of the screen or the record to the outcome: a run
+// that had ended well ends with error 101 at `place`; the detail says what
+// failed either way.
+void OutputWriteFailed(Outcome& outcome, Place place, const std::string& what, int err) {
+  std::string detail = "tallyrn: write " + what + ": " + SystemErrorText(err);
+  if (outcome.exit_code == 0) {
+    outcome.exit_code = kErrorShortWrite;
+    detail = RuntimeErrorLine(kErrorShortWrite, Op::kWrite, place) + "\n" + detail;
+  }
+  outcome.warning = false;
+  outcome.detail = outcome.detail.empty() ? detail : outcome.detail + "\n" + detail;
+}
+
+// The end of every start: what the night has done in all (when this run
+// got so far as to know it) and what this run did.
+void LogEnd(RunRecord& record, const Night* night, const Outcome& outcome, int64_t seconds) {
+  std::vector<RunRecord::Field> fields;
+  auto add = [&fields](std::string_view key, uint64_t value) {
+    fields.push_back({key, RecordNumber(static_cast<int64_t>(value))});
+  };
+  if (night != nullptr && night->begun) {
+    add("night_records", night->journal.Written() ? night->journal.Written()->records : 0);
+    add("night_handled", std::max(night->handled, night->handled_before));
+  }
+  const bool ran = night != nullptr;
+  add("run_handled", ran && night->handled > night->handled_before ? night->handled - night->handled_before : 0);
+  add("run_settled", ran ? night->settled : 0);
+  add("run_debts", ran ? night->debts : 0);
+  add("run_missing", ran ? night->missing : 0);
+  fields.push_back({"exit", RecordNumber(outcome.exit_code)});
+  fields.push_back({"seconds", RecordNumber(seconds)});
+  record.Event("end", fields);
+}
+
+// A start on a command line the program does not take: recorded where the
+// record goes without --log (which is not taken from such a line).
+Outcome RefuseUsage(const Arguments& parsed, Platform& platform, RunRecord& record) {
+  if (platform.record_fd >= 0) {
+    record.UseDescriptor(platform.record_fd);
+    if (ConnectedToJournal(platform.env, platform.fs, platform.record_fd)) record.ForJournal();
+  }
+  record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", platform.work_dir}});
+  record.Event("refused", {{"reason", "usage"}, {"detail", parsed.usage_error}});
+  Outcome outcome{kExitUsage, SafeLines("tallyrn: " + parsed.usage_error) + "\nTry 'tallyrn --help'.", "", false};
+  LogEnd(record, nullptr, outcome, 0);
+  if (record.WriteError() != 0) RecordWriteFailed(outcome, record.WriteError(), record.Target());
+  outcome.for_journal = ConnectedToJournal(platform.env, platform.fs, STDERR_FILENO);
+  return outcome;
+}
+
+}  // namespace
+
 void ConsoleWriteFailed(Outcome& outcome, int err) {
   if (outcome.console_failed) return;  // the first failure tells it
   outcome.console_failed = true;
-  std::string detail = "tallyrn: write \"standard output\": " + SystemErrorText(err);
-  if (outcome.exit_code == 0) {
-    outcome.exit_code = kErrorShortWrite;
-    detail = RuntimeErrorLine(kErrorShortWrite, Op::kWrite, Place::kConsole) + "\n" + detail;
+  OutputWriteFailed(outcome, Place::kConsole, "\"standard output\"", err);
+}
+
+void RecordWriteFailed(Outcome& outcome, int err, const std::string& target) {
+  const std::string what = target == "standard output" ? "the run record to \"standard output\""
+                                                       : "the run record \"" + EscapeUnsafeBytes(target) + "\"";
+  OutputWriteFailed(outcome, Place::kRunRecord, what, err);
+}
+
+std::string StandardErrorText(const Outcome& outcome) {
+  if (outcome.detail.empty()) return "";
+  if (!outcome.for_journal) return outcome.detail + "\n";
+  const std::string priority = outcome.warning ? "<4>" : "<3>";
+  std::string text;
+  size_t start = 0;
+  for (size_t end; (end = outcome.detail.find('\n', start)) != std::string::npos; start = end + 1) {
+    text += priority + outcome.detail.substr(start, end - start) + "\n";
   }
-  outcome.detail = outcome.detail.empty() ? detail : outcome.detail + "\n" + detail;
+  return text + priority + outcome.detail.substr(start) + "\n";
 }
 
 Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
   Arguments parsed = ParseArguments(args);
-  if (!parsed.usage_error.empty()) {
-    return Outcome{kExitUsage, SafeLines("tallyrn: " + parsed.usage_error) + "\nTry 'tallyrn --help'.", "", false};
-  }
-  if (parsed.help) return Outcome{0, "", UsageText(), false};
-  if (parsed.version) return Outcome{0, "", std::string("tallyrn ") + TALLYRN_VERSION + "\n", false};
-
   // Listings of the directories the run looks names up in are kept in
   // memory over the platform's file system, in production and under test.
   CachingFileSystem fs(platform.fs);
   RunRecord record(platform.clock, fs);
+  if (!parsed.usage_error.empty()) return RefuseUsage(parsed, platform, record);
+  if (parsed.help) return Outcome{0, "", UsageText(), false};
+  if (parsed.version) return Outcome{0, "", std::string("tallyrn ") + TALLYRN_VERSION + "\n", false};
+
   const int64_t started = platform.clock.MonotonicMicros();
   Outcome outcome{0, "", "", true};
   Files start(fs, platform.console, platform.env, platform.work_dir);
@@ -411,8 +552,14 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
       }
     } else if (platform.record_fd >= 0) {
       record.UseDescriptor(platform.record_fd);
+      if (ConnectedToJournal(platform.env, platform.fs, platform.record_fd)) record.ForJournal();
     }
     std::string work_dir = platform.work_dir;
+    if (parsed.directory.has_value()) {
+      const std::string& dir = *parsed.directory;
+      work_dir = !dir.empty() && dir[0] == '/' ? dir : platform.work_dir + "/" + dir;
+    }
+    record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", work_dir}, {"finish", parsed.finish ? "yes" : "no"}});
     if (parsed.directory.has_value()) work_dir = start.Directory(*parsed.directory, Place::kStartDirectory);
     files.emplace(fs, platform.console, platform.env, work_dir, &platform.clock);
     ctx.emplace(Context{platform.console, *files, platform.clock, platform.random, &record});
@@ -422,13 +569,17 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     ctx->write_ahead = &*journal;
     night.emplace(Night{*journal, *run_lock});
     RunState state;
-    RunMaintenance(*ctx, state, *night);
+    const std::string idle = RunMaintenance(*ctx, state, *night, StartOptions{parsed.finish, platform.program_path});
     run_lock->Release(true);
+    if (!idle.empty()) outcome = Outcome{0, "", idle, false};
   } catch (const RunStop& stop) {
     // The run's lock goes whatever stopped it: a start after a failure
     // need not wait for it.
     if (run_lock.has_value()) run_lock->Release(false);
     outcome = Outcome{stop.exit_code, SafeLines(stop.detail), "", true};
+    // A refusal a scheduler meets on its own, and a break, are warnings;
+    // a failure, a wrong directory or command line need the operator.
+    outcome.warning = stop.line.empty() && stop.exit_code != 1;
     const uint64_t at = night.has_value() ? night->next_record : 1;
     if (stop.exit_code == 255) {
       record.Event("break", {{"record", RecordNumber(static_cast<int64_t>(at))}});
@@ -440,13 +591,9 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
       if (!next.empty()) outcome.detail += (outcome.detail.empty() ? "" : "\n") + next;
     }
   }
-  record.Event("end", {{"records", RecordNumber(static_cast<int64_t>(night ? night->handled : 0))},
-                       {"settled", RecordNumber(static_cast<int64_t>(night ? night->settled : 0))},
-                       {"debts", RecordNumber(static_cast<int64_t>(night ? night->debts : 0))},
-                       {"missing", RecordNumber(static_cast<int64_t>(night ? night->missing : 0))},
-                       {"exit", RecordNumber(outcome.exit_code)},
-                       {"seconds", RecordNumber((platform.clock.MonotonicMicros() - started) / 1000000)}});
-  if (record.WriteError() != 0) ConsoleWriteFailed(outcome, record.WriteError());
+  LogEnd(record, night ? &*night : nullptr, outcome, (platform.clock.MonotonicMicros() - started) / 1000000);
+  if (record.WriteError() != 0) RecordWriteFailed(outcome, record.WriteError(), record.Target());
+  outcome.for_journal = ConnectedToJournal(platform.env, platform.fs, STDERR_FILENO);
   return outcome;
 }
 

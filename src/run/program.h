@@ -23,6 +23,11 @@ struct Outcome {
   std::string message;  // --help or --version text for standard output
   bool screen = true;   // false: no run took place, and no screen is shown
   bool console_failed = false;  // writing to standard output failed
+  // The detail goes to the systemd journal (standard error its stream):
+  // each line starts with the journal's priority, "<4>" for a `warning`
+  // (a refusal a scheduler meets on its own, a break), else "<3>".
+  bool for_journal = false;
+  bool warning = false;
 };
 
 // The program's entry: runs the day's maintenance in `platform.work_dir`
@@ -35,6 +40,14 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform);
 // complete: a run that had ended well ends with failure stop 101 instead;
 // the detail says what failed either way.
 void ConsoleWriteFailed(Outcome& outcome, int err);
+
+// The same for a line of the run record that could not be written to
+// `target` (its file's path, or "standard output").
+void RecordWriteFailed(Outcome& outcome, int err, const std::string& target);
+
+// What goes to standard error: the detail, each line with the journal's
+// priority when it goes there; "" when there is none.
+std::string StandardErrorText(const Outcome& outcome);
 
 // The usage text of --help.
 std::string UsageText();

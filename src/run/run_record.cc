@@ -38,18 +38,25 @@ int RunRecord::OpenFile(const std::string& path) {
   Release();
   fd_ = fd;
   owns_fd_ = true;
+  target_ = path;
   return 0;
 }
 
 void RunRecord::UseDescriptor(int fd) {
   Release();
   fd_ = fd;
+  target_ = "standard output";
 }
 
 void RunRecord::Event(std::string_view name, const Field* first, const Field* last) {
   if (fd_ < 0 || write_error_ != 0) return;
-  std::string line = clock_.Timestamp();
-  line += " tallyrn: ";
+  std::string line;
+  if (for_journal_) {
+    line = JournalPriority(name);
+  } else {
+    line = clock_.Timestamp() + " ";
+  }
+  line += "tallyrn: ";
   line += name;
   for (const Field* field = first; field != last; ++field) {
     const auto& [key, value] = *field;
@@ -76,10 +83,9 @@ std::string RecordValue(std::string_view value) {
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += static_cast<char>(c);
-    } else if (c >= 0x21 && c <= 0x7E) {
+    } else if (c >= 0x20 && c <= 0x7E) {
       quoted += static_cast<char>(c);
     } else {
-      // A blank too, so that a quoted value stays one blank-separated field.
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
       quoted += escaped;
@@ -87,6 +93,14 @@ std::string RecordValue(std::string_view value) {
   }
   quoted += '"';
   return quoted;
+}
+
+std::string_view JournalPriority(std::string_view event) {
+  if (event == "failure") return "<3>";
+  for (std::string_view warning : {"refused", "break", "missing", "undecided", "lock_broken", "lock_lost"}) {
+    if (event == warning) return "<4>";
+  }
+  return "";
 }
 
 std::string RecordNumber(int64_t value) { return std::to_string(value); }

@@ -17,14 +17,19 @@ class FileSystem;
 // The run record: one line per event, written and flushed as it happens, to
 // a file the operator names (--log), to standard output when that is no
 // terminal, or nowhere. A line is the local time in ISO 8601 with its
-// offset, "tallyrn:", the event's name, then key=value pairs:
+// offset, "tallyrn:", the event's name, then key=value pairs in logfmt:
 //
 //   2026-12-22T04:00:01+01:00 tallyrn: start version=1.0.0 dir=/srv/x ...
 //
-// A value that holds a blank, a quote, a backslash, "=" or any byte outside
-// printable ASCII (0x21 to 0x7E) is quoted, with \", \\ and \xHH escapes,
-// so that no byte of the module's files reaches the record raw and grep and
-// awk can split it on blanks.
+// A value that is empty or holds a blank, a quote, a backslash, "=" or any
+// byte outside printable ASCII is quoted: blanks stand as they are, \" and
+// \\ are escaped and every other byte outside 0x20 to 0x7E is written \xHH,
+// so that no byte of the module's files reaches the record raw and a text
+// such as "Runtime error" is found by grep as it reads.
+//
+// Into the systemd journal (standard output its stream) a line has no time
+// of its own, which the journal adds, and a failure or warning starts with
+// the journal's priority prefix ("<3>", "<4>").
 class RunRecord {
  public:
   // A record that goes nowhere; its lines are written through `fs`.
@@ -39,6 +44,11 @@ class RunRecord {
   int OpenFile(const std::string& path);
   // Writes to an open descriptor the record does not own (standard output).
   void UseDescriptor(int fd);
+  // Writes the lines as the systemd journal takes them from its stream.
+  void ForJournal() { for_journal_ = true; }
+  // The file the lines go to, as a detail line names it: its path, or
+  // "standard output".
+  const std::string& Target() const { return target_; }
 
   using Field = std::pair<std::string_view, std::string>;
   // Writes one event line. A failed write is kept (WriteError) and the
@@ -65,7 +75,14 @@ class RunRecord {
   int fd_ = -1;
   bool owns_fd_ = false;
   int write_error_ = 0;
+  bool for_journal_ = false;
+  std::string target_ = "standard output";
 };
+
+// The journal's priority prefix of an event's line: "<3>" for a failure,
+// "<4>" for a warning (a refusal, a break, a missing owner, a step not
+// decided, a lock broken or lost), "" for the others (the stream's default).
+std::string_view JournalPriority(std::string_view event);
 
 // `value` as the record writes it: as it stands, or quoted and escaped.
 std::string RecordValue(std::string_view value);

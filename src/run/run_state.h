@@ -31,6 +31,7 @@ struct Night {
   const JournalDay* resumed = nullptr;  // the day being resumed
   bool begun = false;                   // the journal holds this day
   uint64_t next_record = 1;             // the first record not yet handled
+  uint64_t handled_before = 0;          // records an earlier run of the night handled
   CalendarDate today{};                 // the night's date
   bool journal_refused = false;         // stopped for a journal that disagrees with the roster
   uint64_t handled = 0;

@@ -62,7 +62,8 @@ TEST(EndToEnd, SampleModuleRunsOnceADay) {
 }
 
 // Standard output on a full disk: the day's files are complete, and the run
-// says it lost its output, with 101, instead of ending well.
+// says it lost its output, with 101, instead of ending well: first the run
+// record's lines there (place 0150), then the screen's (0500).
 TEST(EndToEnd, OutputThatCannotBeWrittenEndsWith101) {
   TempDir dir;
   MakeSampleModule(dir);
@@ -70,8 +71,10 @@ TEST(EndToEnd, OutputThatCannotBeWrittenEndsWith101) {
   testing::ProcessResult result =
       RunProcess("/bin/sh", {"-c", std::string("exec '") + TALLYRN_BINARY + "' >/dev/full"}, module);
   EXPECT_EQ(result.exit_code, 101) << result.err;
-  EXPECT_NE(result.err.find("Runtime error 101 at 0004:0500."), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err,
+            "Runtime error 101 at 0004:0150.\n"
+            "tallyrn: write the run record to \"standard output\": No space left on device\n"
+            "tallyrn: write \"standard output\": No space left on device\n");
   EXPECT_NE(ReadBytes(module / "DATA" / "TALLYRN.JNL").find("pass_complete"), std::string::npos);
   EXPECT_EQ(RunProcess(TALLYRN_BINARY, {}, module).exit_code, 2);  // the day was done
 }
@@ -84,7 +87,9 @@ TEST(EndToEnd, CommandLineItDoesNotTakeRunsNothing) {
        std::vector<std::vector<std::string>>{{"--dry-run"}, {"-C"}, {"--lgo", "x.log"}, {"tonight"}}) {
     testing::ProcessResult result = RunProcess(TALLYRN_BINARY, args, module);
     EXPECT_EQ(result.exit_code, 64) << args[0];
-    EXPECT_EQ(result.out, "") << args[0];
+    // Nothing but the record of the refusal, where the record goes without --log.
+    EXPECT_EQ(testing::WithoutRecord(result.out), "") << args[0];
+    EXPECT_NE(result.out.find(" tallyrn: refused reason=usage detail=\""), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("'" + args[0] + "'"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Try 'tallyrn --help'."), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(module / "LASTTIME.DAT")) << args[0];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "run/shop_config.h"
 #include "support/harness.h"
@@ -230,7 +231,7 @@ TEST(Program, CommandLineItDoesNotKnowIsAUsageError) {
   const Case cases[] = {
       {{"--dry-run"}, "'--dry-run'"},   {{"-C"}, "'-C'"},           {{"-x"}, "'-x'"},
       {{"tonight"}, "'tonight'"},       {{"--log"}, "'--log'"},     {{"--lgo", "run.log"}, "'--lgo'"},
-      {{"--help=x"}, "'--help=x'"},     {{"--", "-C"}, "'-C'"},    {{"-C", "DATA", "extra"}, "'extra'"},
+      {{"--help=x"}, "option '--help' takes no argument"}, {{"--finish=now"}, "option '--finish' takes no argument"},     {{"--", "-C"}, "'-C'"},    {{"-C", "DATA", "extra"}, "'extra'"},
   };
   for (const Case& c : cases) {
     RunHarness run;
@@ -258,6 +259,53 @@ TEST(Program, RefusalsSayWhereAndWhy) {
   Outcome again = repeated.Run();
   EXPECT_EQ(again.exit_code, 2);
   EXPECT_NE(again.detail.find("already"), std::string::npos) << again.detail;
+}
+
+// A start beside no file of the program: an installed program (its file
+// elsewhere) is told the link to make, with the real paths.
+TEST(Program, WrongDirectoryHintNamesTheLinkForAnInstalledProgram) {
+  struct Case {
+    std::string program;  // "$" stands for the module's directory
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"/usr/games/tallyrn", "ln -s /usr/games/tallyrn $/tallyrn"},
+      {"/opt/bbs games/tallyrn", "ln -s '/opt/bbs games/tallyrn' $/tallyrn"},
+      {"", "start the run in the module's directory, or name it with -C DIR"},
+      {"$/tallyrn", "start the run in the module's directory, or name it with -C DIR"},  // a copy since removed
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    std::filesystem::remove(run / "tallyrn");
+    const std::string dir = run.dir.path().string();
+    auto expand = [&dir](std::string text) {
+      if (size_t at = text.find('$'); at != std::string::npos) text.replace(at, 1, dir);
+      return text;
+    };
+    run.program_path = expand(c.program);
+    const Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 1) << c.program;
+    EXPECT_NE(outcome.detail.find(expand(c.hint)), std::string::npos) << outcome.detail;
+  }
+}
+
+// A line of the run record that cannot be written names the record's file,
+// at the record's place 0150, on a day and on a refused start alike.
+TEST(Program, AFailedRecordWriteNamesTheRecordsFile) {
+  for (bool repeat : {false, true}) {
+    RunHarness run;
+    run.WriteRoster({});
+    if (repeat) ASSERT_EQ(run.Run().exit_code, 0);
+    run.fs.FailOn(testing::FsCall::kAppend, "run.log", ENOSPC);
+    const Outcome outcome = run.Run({"--log", "run.log"});
+    EXPECT_EQ(outcome.exit_code, repeat ? 2 : 101);
+    const std::string named = "tallyrn: write the run record \"" + (run / "run.log").string() +
+                              "\": " + std::strerror(ENOSPC);
+    EXPECT_NE(outcome.detail.find(named), std::string::npos) << outcome.detail;
+    EXPECT_EQ(outcome.detail.find("Runtime error 101 at 0004:0150.") != std::string::npos, !repeat)
+        << outcome.detail;
+    EXPECT_EQ(outcome.detail.find("standard output"), std::string::npos) << outcome.detail;
+  }
 }
 
 // Names and paths from the module's files reach standard error escaped,

@@ -2,9 +2,12 @@
 // would.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "economy/records.h"
 #include "run/shop_config.h"
@@ -80,11 +83,13 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // the debtor's statement
   ASSERT_EQ(run.Run().exit_code, 101);
   std::vector<ParsedLine> first = Events();
-  EXPECT_EQ(Names(first), (std::vector<std::string>{"start", "spellings", "lock_broken", "settled", "missing",
-                                                     "failure", "end"}));
-  EXPECT_EQ(Find(first, "start").Get("mode"), "new");
-  EXPECT_EQ(Find(first, "start").Get("resume_at"), std::nullopt);
-  EXPECT_EQ(Find(first, "start").Get("records"), "4");
+  EXPECT_EQ(Names(first), (std::vector<std::string>{"start", "night", "spellings", "lock_broken", "settled",
+                                                     "missing", "failure", "end"}));
+  EXPECT_EQ(Find(first, "start").Get("dir"), run.dir.path().string());
+  EXPECT_EQ(Find(first, "start").Get("finish"), "no");
+  EXPECT_EQ(Find(first, "night").Get("mode"), "new");
+  EXPECT_EQ(Find(first, "night").Get("resume_at"), std::nullopt);
+  EXPECT_EQ(Find(first, "night").Get("records"), "4");
   EXPECT_EQ(Find(first, "spellings").Get("name"), "host\\player.dat");
   EXPECT_EQ(Find(first, "lock_broken").Get("name"), (run / "HOST" / "Player.DaX").string());
   EXPECT_GE(std::stoi(*Find(first, "lock_broken").Get("age_ms")), 3021);
@@ -95,21 +100,28 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   EXPECT_EQ(Find(first, "missing").Get("record"), "2");
   EXPECT_EQ(Find(first, "failure").Get("line"), "Runtime error 101 at 0004:0220.");
   EXPECT_EQ(Find(first, "end").Get("exit"), "101");
+  EXPECT_EQ(Find(first, "end").Get("night_handled"), "2");  // the debtor's record was under way
+  EXPECT_EQ(Find(first, "end").Get("run_handled"), "2");
+  // A text with blanks greps as it reads.
+  EXPECT_NE(ReadBytes(record_path).find("line=\"Runtime error 101 at 0004:0220.\""), std::string::npos);
 
   run.fs.faults.clear();
   ASSERT_EQ(run.Run().exit_code, 0);
   std::vector<ParsedLine> second = Events();
-  EXPECT_EQ(Names(second), (std::vector<std::string>{"start", "spellings", "resumed", "settled", "settled", "end"}));
-  EXPECT_EQ(Find(second, "start").Get("mode"), "resume");
-  EXPECT_EQ(Find(second, "start").Get("resume_at"), "3");
+  EXPECT_EQ(Names(second),
+            (std::vector<std::string>{"start", "night", "spellings", "resumed", "settled", "settled", "end"}));
+  EXPECT_EQ(Find(second, "night").Get("mode"), "resume");
+  EXPECT_EQ(Find(second, "night").Get("resume_at"), "3");
   EXPECT_EQ(Find(second, "resumed").Get("steps"), "mail,host,roster");
   EXPECT_EQ(Find(second, "settled", 1).Get("handle"), "second");
   EXPECT_EQ(Find(second, "settled", 1).Get("ledger_total"), Find(second, "settled", 1).Get("debt"));
+  // The night's totals and this run's share, each in keys of its own.
   const ParsedLine& end = Find(second, "end");
-  EXPECT_EQ(end.Get("records"), "4");
-  EXPECT_EQ(end.Get("settled"), "2");
-  EXPECT_EQ(end.Get("debts"), "2");
-  EXPECT_EQ(end.Get("exit"), "0");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"night_records", "4"}, {"night_handled", "4"}, {"run_handled", "2"}, {"run_settled", "2"},
+      {"run_debts", "2"},     {"run_missing", "0"},   {"exit", "0"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(end.Get(key), value) << key;
 }
 
 // A step whose file another program changed after the stop is not repeated:
@@ -137,6 +149,154 @@ TEST_F(RecordedRun, OperatorBreakIsRecorded) {
   std::vector<ParsedLine> events = Events();
   EXPECT_EQ(Find(events, "break").Get("record"), "1");
   EXPECT_EQ(Find(events, "end").Get("exit"), "255");
+}
+
+// Retries with --finish: a stopped night is finished, a finished one and a
+// day not begun are left alone with exit code 0, each saying why; the
+// default start still refuses a day already run.
+TEST_F(RecordedRun, RetriesWithFinishNeverStartADayAndExitZero) {
+  Outcome outcome = run.Run({"--finish"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_FALSE(outcome.screen);
+  EXPECT_NE(outcome.message.find("no night has been started today"), std::string::npos) << outcome.message;
+  std::vector<ParsedLine> events = Events();
+  EXPECT_EQ(Names(events), (std::vector<std::string>{"start", "nothing_to_finish", "end"}));
+  EXPECT_EQ(Find(events, "start").Get("finish"), "yes");
+  EXPECT_EQ(Find(events, "nothing_to_finish").Get("reason"), "no_night_today");
+  EXPECT_FALSE(std::filesystem::exists(run / "LASTTIME.DAT"));
+
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  Events();
+  ASSERT_EQ(run.Run({"--finish"}).exit_code, 0);
+  events = Events();
+  EXPECT_EQ(Find(events, "night").Get("mode"), "resume");
+  EXPECT_EQ(Find(events, "end").Get("night_handled"), "4");
+
+  const std::string journal = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+  outcome = run.Run({"--finish"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_NE(outcome.message.find("today's night is complete"), std::string::npos) << outcome.message;
+  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "night_complete");
+  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal);
+
+  EXPECT_EQ(run.Run().exit_code, 2);
+  EXPECT_EQ(Find(Events(), "refused").Get("reason"), "already_run");
+}
+
+// The next day a retry leaves an earlier night's shop under way to that
+// day's own start.
+TEST_F(RecordedRun, FinishLeavesAnEarlierNightToTheDaysStart) {
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  const std::string journal = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+  const std::string stamp = ReadBytes(run / "LASTTIME.DAT");
+  run.clock.today.year += 1;
+  Events();
+  EXPECT_EQ(run.Run({"--finish"}).exit_code, 0);
+  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "no_night_today");
+  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal);
+  EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), stamp);
+}
+
+// Every start is recorded with the directory it looked at, and every
+// refusal with its reason, ahead of the end with the exit code.
+TEST(StartRecord, EveryRefusalSaysWhereAndWhy) {
+  struct Case {
+    const char* reason;
+    std::function<void(RunHarness&)> make;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"usage", [](RunHarness&) {}, {"--bogus"}, 64},
+      {"wrong_directory", [](RunHarness& run) { std::filesystem::remove(run / "tallyrn"); }, {}, 1},
+      {"already_run", [](RunHarness& run) { ASSERT_EQ(run.Run().exit_code, 0); }, {}, 2},
+      // A lock whose text names no holder, written just now: a run under way.
+      {"running", [](RunHarness& run) { WriteBytes(run / "DATA" / "TALLYRN.RUN", "tallyrn-run pid=31"); }, {}, 75},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    run.WriteRoster({});
+    const std::string path = (run / "record.log").string();
+    c.make(run);
+    run.record_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(run.Run(c.args).exit_code, c.exit_code) << c.reason;
+    ::close(run.record_fd);
+    std::vector<ParsedLine> events;
+    for (const std::string& line : testing::LinesOf(ReadBytes(path))) {
+      if (std::optional<ParsedLine> parsed = testing::ParseLine(line)) events.push_back(*parsed);
+    }
+    ASSERT_EQ(events.size(), 3u) << c.reason << "\n" << ReadBytes(path);
+    EXPECT_EQ(events[0].name, "start") << c.reason;
+    EXPECT_EQ(events[0].Get("dir"), run.dir.path().string()) << c.reason;
+    EXPECT_EQ(events[1].name, "refused") << c.reason;
+    EXPECT_EQ(events[1].Get("reason"), c.reason);
+    EXPECT_EQ(events[2].name, "end") << c.reason;
+    EXPECT_EQ(events[2].Get("exit"), std::to_string(c.exit_code)) << c.reason;
+    EXPECT_EQ(events[2].Get("night_handled"), std::nullopt) << c.reason;
+    EXPECT_EQ(events[2].Get("run_handled"), "0") << c.reason;
+  }
+}
+
+std::string StreamId(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Under systemd (JOURNAL_STREAM naming the stream a line goes to) the
+// record's lines carry no time of their own, failures and warnings the
+// journal's priority, and so do the detail lines on standard error. A
+// stream the variable does not name keeps the plain form.
+TEST(JournalStream, LinesToTheJournalTakeItsForm) {
+  enum Stream { kRecord, kStandardError, kOther };
+  struct Case {
+    const char* name;
+    bool refused;  // already run (a warning), else a missing roster (a failure)
+    Stream stream;
+    const char* event;           // the line that carries a priority
+    const char* priority;        // its prefix in the record
+    const char* detail_prefix;   // of every line on standard error
+  };
+  const Case cases[] = {
+      {"failure into the journal", false, kRecord, "failure", "<3>", ""},
+      {"refusal into the journal", true, kRecord, "refused", "<4>", ""},
+      {"failure, standard error into the journal", false, kStandardError, "failure", "", "<3>"},
+      {"refusal, standard error into the journal", true, kStandardError, "refused", "", "<4>"},
+      {"another stream", false, kOther, "failure", "", ""},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    if (c.refused) {
+      run.WriteRoster({});
+      ASSERT_EQ(run.Run().exit_code, 0);
+    }
+    const std::string path = (run / "record.log").string();
+    run.record_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    run.env.vars["JOURNAL_STREAM"] =
+        c.stream == kRecord ? StreamId(run.record_fd) : c.stream == kStandardError ? StreamId(2) : "1:1";
+    const Outcome outcome = run.Run();
+    ::close(run.record_fd);
+    EXPECT_EQ(outcome.exit_code, 2) << c.name;
+    const std::vector<std::string> lines = testing::LinesOf(ReadBytes(path));
+    ASSERT_FALSE(lines.empty()) << c.name;
+    for (const std::string& line : lines) {
+      const std::optional<ParsedLine> parsed = testing::ParseLine(line);
+      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << line;
+      EXPECT_EQ(parsed->time.empty(), c.stream == kRecord) << c.name << ": " << line;
+      EXPECT_EQ(parsed->priority, parsed->name == c.event ? c.priority : "") << c.name << ": " << line;
+    }
+    const std::string err = StandardErrorText(outcome);
+    ASSERT_FALSE(err.empty()) << c.name;
+    for (const std::string& line : testing::LinesOf(err)) {
+      EXPECT_EQ(line.substr(0, 3) == "<3>" || line.substr(0, 3) == "<4>" ? line.substr(0, 3) : "",
+                c.detail_prefix)
+          << c.name << ": " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -52,9 +52,10 @@ TEST(RecordValueTest, QuotesAndEscapesWhatCouldSplitOrActOnALine) {
       {"ledger,mail,host,roster", "ledger,mail,host,roster"},
       {"!~#$%&'()*+-./:;<>?@[]^_`{|}", "!~#$%&'()*+-./:;<>?@[]^_`{|}"},  // 0x21 and 0x7E stay
       {"", "\"\""},
-      {"Joe Bloggs", "\"Joe\\x20Bloggs\""},
-      {" ", "\"\\x20\""},
-      {"say \"hi\"", "\"say\\x20\\\"hi\\\"\""},
+      {"Joe Bloggs", "\"Joe Bloggs\""},  // logfmt: a blank stands in quotes as it is
+      {" ", "\" \""},
+      {"Runtime error 002 at 0001:0130.", "\"Runtime error 002 at 0001:0130.\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"\"", "\"\\\"\""},
       {"C:\\DOORS\\HOST\\", "\"C:\\\\DOORS\\\\HOST\\\\\""},
       {"a=b", "\"a=b\""},
@@ -107,7 +108,7 @@ TEST_F(RunRecordFileTest, WritesTimeNameAndPairsOnOneLine) {
                          {"mode", "new"}});
   record.Event("break", {});
   const std::string time = clock_.Timestamp();
-  EXPECT_EQ(Contents(), time + " tallyrn: start version=1.0.0 dir=\"/srv/bbs/ven\\x20drake\" records=12 mode=new\n" +
+  EXPECT_EQ(Contents(), time + " tallyrn: start version=1.0.0 dir=\"/srv/bbs/ven drake\" records=12 mode=new\n" +
                             time + " tallyrn: break\n");
   EXPECT_EQ(record.WriteError(), 0);
 }

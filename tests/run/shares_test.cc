@@ -140,9 +140,9 @@ void NightStoppedOnOneNodeIsFinishedOnTheOther(const NetworkShare& share, const 
   const testing::Starter other = testing::On(testing::WhyNoOtherHost().empty() ? "node2" : "");
   const ProcessResult resumed = StartedProcess(other.program, other.args, module.node2).Wait();
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-  const std::vector<testing::ParsedLine> starts = EventsIn(resumed.out, "start");
-  ASSERT_EQ(starts.size(), 1u) << resumed.out;
-  EXPECT_EQ(starts[0].Get("mode"), "resume") << resumed.out;
+  const std::vector<testing::ParsedLine> nights = EventsIn(resumed.out, "night");
+  ASSERT_EQ(nights.size(), 1u) << resumed.out;
+  EXPECT_EQ(nights[0].Get("mode"), "resume") << resumed.out;
   ExpectNoLockFilesLeft(module.here);
   testing::ExpectProcessNightSettledOnce(module.here, name);
 }

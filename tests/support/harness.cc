@@ -22,7 +22,7 @@ RunHarness::RunHarness() { WriteBytes(dir / "tallyrn", ""); }
 
 Outcome RunHarness::Run(const std::vector<std::string>& args) {
   processes.NextRun();
-  Platform platform{console, fs, clock, random, processes, env, dir.path().string(), record_fd};
+  Platform platform{console, fs, clock, random, processes, env, dir.path().string(), record_fd, program_path};
   return RunProgram(args, platform);
 }
 

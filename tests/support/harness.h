@@ -56,6 +56,7 @@ class RunHarness : public TestPlatform {
 
   Environment env;
   int record_fd = -1;  // where the run record goes without --log
+  std::string program_path;  // the program's own file, as main finds it
 
   Outcome Run(const std::vector<std::string>& args = {});
 

@@ -1,7 +1,5 @@
 #include "support/record_lines.h"
 
-#include <sstream>
-
 namespace tallyrn::testing {
 
 namespace {
@@ -21,11 +19,25 @@ std::optional<std::string> ParsedLine::Get(const std::string& key) const {
   return std::nullopt;
 }
 
+// The written value at the start of `rest`: up to the next blank, or a
+// quoted one through its closing quote. Empty when it is not one.
+std::string_view TakeValue(std::string_view rest) {
+  if (rest.empty() || rest.front() != '"') return rest.substr(0, rest.find(' '));
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == '\\') {
+      ++i;
+    } else if (rest[i] == '"') {
+      return rest.substr(0, i + 1);
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> Unquote(std::string_view written) {
   if (written.empty()) return std::nullopt;
   if (written.front() != '"') {
     for (char c : written) {
-      if (c == '"' || c == '\\' || c == '=') return std::nullopt;
+      if (c == '"' || c == '\\' || c == '=' || c == ' ') return std::nullopt;
     }
     return std::string(written);
   }
@@ -57,17 +69,39 @@ std::optional<ParsedLine> ParseLine(const std::string& line) {
   for (unsigned char c : line) {
     if (c < 0x20 || c > 0x7E) return std::nullopt;  // a raw byte reached the record
   }
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  for (std::string word; in >> word;) words.push_back(word);
-  if (words.size() < 3 || words[1] != "tallyrn:") return std::nullopt;
-  ParsedLine parsed{words[0], words[2], {}};
-  for (size_t i = 3; i < words.size(); ++i) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string::npos || eq == 0) return std::nullopt;
-    auto value = Unquote(std::string_view(words[i]).substr(eq + 1));
+  ParsedLine parsed;
+  std::string_view rest = line;
+  if (rest.size() >= 3 && rest[0] == '<' && rest[2] == '>' && rest[1] >= '0' && rest[1] <= '7') {
+    parsed.priority = rest.substr(0, 3);
+    rest.remove_prefix(3);
+  }
+  if (!rest.starts_with("tallyrn: ")) {
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos || blank == 0) return std::nullopt;
+    parsed.time = rest.substr(0, blank);
+    rest.remove_prefix(blank + 1);
+  }
+  if (!rest.starts_with("tallyrn: ")) return std::nullopt;
+  rest.remove_prefix(9);
+  const size_t blank = rest.find(' ');
+  parsed.name = rest.substr(0, blank);
+  if (parsed.name.empty()) return std::nullopt;
+  rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+  while (!rest.empty()) {
+    const size_t eq = rest.find('=');
+    if (eq == std::string_view::npos || eq == 0 || rest.substr(0, eq).find(' ') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string key(rest.substr(0, eq));
+    rest.remove_prefix(eq + 1);
+    const std::string_view written = TakeValue(rest);
+    const std::optional<std::string> value = Unquote(written);
     if (!value) return std::nullopt;
-    parsed.fields.emplace_back(words[i].substr(0, eq), *value);
+    parsed.fields.emplace_back(key, *value);
+    rest.remove_prefix(written.size());
+    if (rest.empty()) break;
+    if (rest.front() != ' ' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
   }
   return parsed;
 }

@@ -8,10 +8,12 @@
 
 namespace tallyrn::testing {
 
-// One run-record line read back the way a log reader would: split on
-// blanks, each pair at its first "=", a quoted value unescaped.
+// One run-record line read back the way a logfmt reader would: pairs
+// separated by blanks, each at its first "=", a quoted value (which may
+// hold blanks) unescaped.
 struct ParsedLine {
-  std::string time;
+  std::string priority;  // the journal's "<N>" prefix, or empty
+  std::string time;      // empty on a line for the systemd journal
   std::string name;
   std::vector<std::pair<std::string, std::string>> fields;
 
@@ -24,7 +26,8 @@ struct ParsedLine {
 std::optional<std::string> Unquote(std::string_view written);
 
 // A record line, or nothing when it is not one the record could have
-// written (a raw byte, a pair without "=", a bad quote).
+// written (a raw byte, a pair without "=", a bad quote, a quoted value not
+// followed by a blank or the line's end).
 std::optional<ParsedLine> ParseLine(const std::string& line);
 
 // The lines of `text`; a last line without its line end is left out.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "run/program.h"
+#include "support/harness.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,22 +57,22 @@ TEST(CommandLine, OptionsAndOperand) {
 
 TEST(CommandLine, FaultsAreNamed) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--bogus"}, "error: unknown option \"--bogus\""},
-      {{"--bogus=1"}, "error: unknown option \"--bogus\""},
-      {{"-x"}, "error: unknown option \"-x\""},
-      {{"-hx"}, "error: unknown option \"-x\""},
-      {{"-\x1b"}, "error: unknown option \"-\u2190\""},  // shown as its glyph
-      {{"-C"}, "error: option \"-C\" needs an argument"},
-      {{"--directory"}, "error: option \"--directory\" needs an argument"},
-      {{"x", "--kind"}, "error: option \"--kind\" needs an argument"},
-      {{"--json=yes"}, "error: option \"--json\" takes no argument"},
-      {{"--help=1"}, "error: option \"--help\" takes no argument"},
-      {{"a", "b"}, "error: unexpected argument \"b\": one FILE at most"},
-      {{"a", "--", "b"}, "error: unexpected argument \"b\": one FILE at most"},
+      {{"--bogus"}, "error: unknown option '--bogus'"},
+      {{"--bogus=1"}, "error: unknown option '--bogus'"},
+      {{"-x"}, "error: unknown option '-x'"},
+      {{"-hx"}, "error: unknown option '-x'"},
+      {{"-\x1b"}, "error: unknown option '-\u2190'"},  // shown as its glyph
+      {{"-C"}, "error: option '-C' needs an argument"},
+      {{"--directory"}, "error: option '--directory' needs an argument"},
+      {{"x", "--kind"}, "error: option '--kind' needs an argument"},
+      {{"--json=yes"}, "error: option '--json' takes no argument"},
+      {{"--help=1"}, "error: option '--help' takes no argument"},
+      {{"a", "b"}, "error: unexpected argument 'b': one FILE at most"},
+      {{"a", "--", "b"}, "error: unexpected argument 'b': one FILE at most"},
       {{"--kind", "host"}, "error: --kind needs a FILE"},
       {{"--kind=host"}, "error: --kind needs a FILE"},
-      {{"--kind", "mail", "x"}, "error: unknown kind \"mail\"; KIND is roster, host, ledger or config"},
-      {{"--kind=Host", "x"}, "error: unknown kind \"Host\"; KIND is roster, host, ledger or config"},
+      {{"--kind", "mail", "x"}, "error: unknown kind 'mail'; KIND is roster, host, ledger or config"},
+      {{"--kind=Host", "x"}, "error: unknown kind 'Host'; KIND is roster, host, ledger or config"},
       {{"-C", ""}, "error: the directory of -C is empty"},
       {{""}, "error: the FILE name is empty"},
   };
@@ -81,12 +84,34 @@ TEST(CommandLine, FaultsAreNamed) {
 // getopt keeps its place between calls; each parse starts afresh, also
 // after one that stopped inside a group of short options.
 TEST(CommandLine, EachParseStartsAfresh) {
-  EXPECT_EQ(Parsed({"-hxh"}), "error: unknown option \"-x\"");
-  EXPECT_EQ(Parsed({"-C"}), "error: option \"-C\" needs an argument");
+  EXPECT_EQ(Parsed({"-hxh"}), "error: unknown option '-x'");
+  EXPECT_EQ(Parsed({"-C"}), "error: option '-C' needs an argument");
   EXPECT_EQ(Parsed({"a.dat"}), "file=a.dat");
   EXPECT_EQ(Parsed({"--json", "b.dat"}), "json file=b.dat");
-  EXPECT_EQ(Parsed({"-hxh"}), "error: unknown option \"-x\"");
+  EXPECT_EQ(Parsed({"-hxh"}), "error: unknown option '-x'");
   EXPECT_EQ(Parsed({"-h"}), "help");
+}
+
+// The run and the inspector name a wrong option in the same words, and
+// both take -h for --help.
+TEST(CommandLine, TheRunWordsOptionFaultsAlike) {
+  const std::vector<std::string> cases[] = {
+      {"--bogus"}, {"--bogus=1"}, {"-x"}, {"-hx"}, {"-C"}, {"--directory"}, {"--help=1"}, {"--version=2"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    testing::RunHarness run;
+    const Outcome outcome = run.Run(args);
+    EXPECT_EQ(outcome.exit_code, kUsageExit) << args[0];
+    EXPECT_EQ(outcome.detail.substr(0, outcome.detail.find('\n')), "tallyrn: " + ParseCommandLine(args).error)
+        << args[0];
+  }
+  for (const char* help : {"-h", "--help"}) {
+    testing::RunHarness run;
+    const Outcome outcome = run.Run({help});
+    EXPECT_EQ(outcome.exit_code, 0) << help;
+    EXPECT_EQ(outcome.message, UsageText()) << help;
+    EXPECT_TRUE(ParseCommandLine({help}).help) << help;
+  }
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ std::string RunDid(const std::vector<Event>& events, int exit_code) {
   bool started = false;
   bool finishing = false;
   for (const Event& e : events) {
-    if (e.name == "start") {
+    if (e.name == "night") {
       started = true;
       if (e.fields.at("mode") == "resume") resume_at = e.fields.at("resume_at");
     } else if (e.name == "resumed") {
@@ -195,7 +195,18 @@ struct JournalCase {
 
 const std::string kDamage = "entry 2 (at byte 50): its checksum or form is wrong";
 
+const std::string kNoProgramFile = "neither TALLYRN.EXE nor tallyrn is in the module's directory";
+
 const JournalCase kJournalCases[] = {
+    // The run refuses beside no file of its own before it looks at anything.
+    {"none, and no program file", [](RunHarness& run) { std::filesystem::remove(run / "tallyrn"); }, "refused 1",
+     {{"/next_run/action", "refused"}, {"/next_run/exit_code", "1"}, {"/next_run/reason", kNoProgramFile}}},
+    {"today's, a shop under way, and no program file",
+     [](RunHarness& run) {
+       MailBegun(run);
+       std::filesystem::remove(run / "tallyrn");
+     },
+     "refused 1", {{"/under_way/record", "4"}, {"/next_run/exit_code", "1"}, {"/next_run/reason", kNoProgramFile}}},
     {"none", [](RunHarness&) {}, "new_day",
      {{"/present", "false"}, {"/day", "null"}, {"/pass_complete", "null"}, {"/done", "[]"}, {"/under_way", "null"},
       {"/next_run/action", "new_day"}, {"/next_run/record", "null"}, {"/next_run/exit_code", "null"}}},

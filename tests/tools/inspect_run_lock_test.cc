@@ -127,7 +127,7 @@ std::string RunDid(const std::string& record, int exit_code, std::string& broken
       const size_t at = line.find(" reason=") + 8;
       broken_for = line.substr(at, line.find(' ', at) - at);
     }
-    if (line.find(" tallyrn: start ") != std::string::npos && line.find(" mode=new") != std::string::npos) {
+    if (line.find(" tallyrn: night ") != std::string::npos && line.find(" mode=new") != std::string::npos) {
       did = "new_day";
     }
   }

@@ -160,7 +160,7 @@ struct ModuleCase {
 };
 
 const char kOwnerMissing[] =
-    "the owner \"Ann\" of the Fast-Food shop in roster record 0 is not in HOST\\player.dat: the run ends that "
+    "the owner \"Ann\" of the Fast-Food shop in roster record 1 is not in HOST\\player.dat: the run ends that "
     "shop's day there, with no settlement, debt or mail";
 const char kUnmapped[] = "drive C: is not mapped; set TALLYRN_DRIVE_C to its directory";
 
@@ -188,7 +188,7 @@ const ModuleCase kModuleCases[] = {
       {"/host_file/path", "$DIR/HOST/player.dat"},
       {"/host_file/record_count", "301"},
       {"/fast_food", "array of 1"},
-      {"/fast_food/0/roster_position", "0"},
+      {"/fast_food/0/record", "1"},
       {"/fast_food/0/found", "true"},
       {"/fast_food/0/host_position", "300"},
       {"/fast_food/0/mail_file", "HOST\\Mail300.DAT"},
@@ -480,20 +480,20 @@ TEST(InspectModule, TextReportOfAHealthyModule) {
       "\n"
       "DATA\\PLAYER.DAT ($DIR/DATA/PLAYER.DAT): 3 records\n"
       "  #  Handle  Name       Shop  Kind         Days  Kind 1  Kind 2  Other  Wages  Shop name\n"
-      "  0  Ann     Ann Smith  yes   Fast-Food      41       1       1     18    120  Ann's Grill\n"
-      "  1  bob     Bob        no    None            0       0       0     20      0\n"
-      "  2  Cid     Cid        yes   Unknown (2)     0       0       0     20      0  Smithy\n"
+      "  1  Ann     Ann Smith  yes   Fast-Food      41       1       1     18    120  Ann's Grill\n"
+      "  2  bob     Bob        no    None            0       0       0     20      0\n"
+      "  3  Cid     Cid        yes   Unknown (2)     0       0       0     20      0  Smithy\n"
       "\n"
       "HOST\\player.dat ($DIR/HOST/player.dat): 301 records\n"
       "\n"
       "Fast-Food shops and their owners in the host player file\n"
       "  #  Handle  Host #  Mail file         Gold  Bank\n"
-      "  0  Ann        300  HOST\\Mail300.DAT    40  7000\n"
+      "  1  Ann        300  HOST\\Mail300.DAT    40  7000\n"
       "\n"
       "DATA\\MINUS.DAT ($DIR/DATA/MINUS.DAT): 2 entries\n"
       "  #  Name  Handle  Amount  Carried\n"
-      "  0  NONE  NONE         0        0\n"
-      "  1  Dee   dee        500        7\n"
+      "  1  NONE  NONE         0        0\n"
+      "  2  Dee   dee        500        7\n"
       "\n"
       "Lock and temporary files\n"
       "  Name            Role                       Age  State                   Path\n"
@@ -590,7 +590,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
     "reason": null,
     "records": [
       {
-        "position": 0,
+        "record": 1,
         "handle": "Ann",
         "name": "Ann Smith",
         "has_shop": true,
@@ -606,7 +606,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
         "wages": 120
       },
       {
-        "position": 1,
+        "record": 2,
         "handle": "Zed",
         "name": "Zed",
         "has_shop": true,
@@ -633,7 +633,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
   },
   "fast_food": [
     {
-      "roster_position": 0,
+      "record": 1,
       "handle": "Ann",
       "found": true,
       "host_position": 1,
@@ -642,7 +642,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
       "bank": 7000
     },
     {
-      "roster_position": 1,
+      "record": 2,
       "handle": "Zed",
       "found": false,
       "host_position": null,
@@ -658,7 +658,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
     "present": true,
     "entries": [
       {
-        "position": 0,
+        "record": 1,
         "name": "Dee",
         "handle": "dee",
         "amount": 500,
@@ -679,7 +679,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
   ],
   "problems": [
     {
-      "text": "the owner \"Zed\" of the Fast-Food shop in roster record 1 is not in HOST\\player.dat: the run ends that shop's day there, with no settlement, debt or mail",
+      "text": "the owner \"Zed\" of the Fast-Food shop in roster record 2 is not in HOST\\player.dat: the run ends that shop's day there, with no settlement, debt or mail",
       "error": null
     },
     {
@@ -931,7 +931,10 @@ const FileCase kFileCases[] = {
      {{"/problems/0/text", "DATA/PLAYER.DAT cannot be read: No such file or directory (error 2)"}}},
     {"name of no known kind", Healthy, {"LASTTIME.DAT"}, kUsageExit, {}},
     {"unknown kind", Healthy, {"--kind", "mail", "LASTTIME.DAT"}, kUsageExit, {}},
-    {"directory that is not there", Healthy, {"-C", "nowhere"}, 2, {}},
+    {"directory that is not there", Healthy, {"-C", "nowhere"}, 3, {}},
+    {"directory that is not there, as JSON", Healthy, {"--json", "-C", "nowhere"}, 3,
+     {{"/exit_code", "3"},
+      {"/error", "cannot change to nowhere: No such file or directory (the directory is missing)"}}},
 };
 
 TEST(InspectFile, OneFileReportsOfTheBuiltProgram) {
@@ -950,11 +953,11 @@ TEST(InspectFile, OneFileReportsOfTheBuiltProgram) {
 
 TEST(InspectFile, CommandLineFaultsOfTheBuiltProgram) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--bogus"}, "unknown option \"--bogus\""},
-      {{"-C"}, "option \"-C\" needs an argument"},
-      {{"DATA/PLAYER.DAT", "HOST/player.dat"}, "unexpected argument \"HOST/player.dat\": one FILE at most"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-C"}, "option '-C' needs an argument"},
+      {{"DATA/PLAYER.DAT", "HOST/player.dat"}, "unexpected argument 'HOST/player.dat': one FILE at most"},
       {{"--kind=host"}, "--kind needs a FILE"},
-      {{"--kind=mail", "HOST/player.dat"}, "unknown kind \"mail\"; KIND is roster, host, ledger or config"},
+      {{"--kind=mail", "HOST/player.dat"}, "unknown kind 'mail'; KIND is roster, host, ledger or config"},
       {{"LASTTIME.DAT"},
        "cannot tell what LASTTIME.DAT is from its name; give --kind roster, host, ledger or config"},
   };

@@ -42,7 +42,8 @@ const struct option kLongOptions[] = {
 // A leading ':' makes a missing argument ':' rather than '?'.
 const char kShortOptions[] = ":C:h";
 
-std::string Quoted(const std::string& text) { return "\"" + DisplayPath(text) + "\""; }
+// A word of the command line in a fault, quoted as tallyrn quotes it.
+std::string Quoted(const std::string& text) { return "'" + DisplayPath(text) + "'"; }
 
 // The option of value `val` as it was written in `arg`: its long name
 // when `arg` is a long option, else its letter.

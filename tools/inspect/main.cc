@@ -72,6 +72,15 @@ int UsageFault(const std::string& what) {
   return tallyrn::inspect::kUsageExit;
 }
 
+// An error that keeps the report from being made: on standard error, and
+// with --json as the document on standard output, so that a pipeline into
+// jq fails too.
+int ReportError(const CommandLine& args, const std::string& what, int exit_code) {
+  Write(stderr, "tallyrn-inspect: " + what + "\n");
+  if (args.json) Write(stdout, tallyrn::inspect::RenderJsonError(what, exit_code));
+  return exit_code;
+}
+
 // `path` from the command line as a path of this machine: relative ones
 // are relative to `start_dir`, where the program was started.
 std::string FromStart(const std::string& path, const std::string& start_dir) {
@@ -86,13 +95,11 @@ int Run(const CommandLine& args) {
   std::string work_dir = start_dir;
   if (args.directory) {
     work_dir = FromStart(*args.directory, start_dir);
-    struct stat st;
-    int rc = fs.StatPath(work_dir, &st);
-    if (rc == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
-    if (rc < 0) {
-      Write(stderr, "tallyrn-inspect: cannot change to " + DisplayPath(*args.directory) + ": " +
-                        tallyrn::SystemErrorText(-rc) + "\n");
-      return tallyrn::TranslateFileError(-rc, tallyrn::Direction::kOther, work_dir, fs).number;
+    // The run's own judgement of the directory, so that both exit alike.
+    if (const int err = tallyrn::DirectoryErrno(work_dir, fs); err != 0) {
+      const tallyrn::FileError error = tallyrn::DirectoryError(err, work_dir, fs);
+      return ReportError(args, "cannot change to " + DisplayPath(*args.directory) + ": " + error.reason,
+                         error.number);
     }
   }
   Report report;
@@ -103,8 +110,10 @@ int Run(const CommandLine& args) {
     tallyrn::MappedName mapped = tallyrn::MapSystemName(*args.file, start_dir, env, fs);
     std::optional<FileKind> kind = args.kind ? args.kind : DetectKind(mapped.error ? *args.file : mapped.path);
     if (!kind) {
-      return UsageFault("cannot tell what " + DisplayPath(*args.file) +
-                        " is from its name; give --kind roster, host, ledger or config");
+      const std::string what = "cannot tell what " + DisplayPath(*args.file) +
+                               " is from its name; give --kind roster, host, ledger or config";
+      if (args.json) Write(stdout, RenderJsonError(what, kUsageExit));
+      return UsageFault(what);
     }
     report = InspectFile(*args.file, mapped, *kind, work_dir, env, fs);
   }

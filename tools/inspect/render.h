@@ -15,4 +15,8 @@ std::string RenderJson(const Report& report);
 // problems at the end.
 std::string RenderText(const Report& report);
 
+// An error that kept the report from being made, as the JSON document a
+// script reads instead of the report: {"error": ..., "exit_code": ...}.
+std::string RenderJsonError(const std::string& error, int exit_code);
+
 }  // namespace tallyrn::inspect

@@ -156,7 +156,7 @@ Json ConfigJson(const ConfigSection& s) {
 
 Json RosterRowJson(const RosterRow& row) {
   Json json = Json::object();
-  json["position"] = row.position;
+  json["record"] = row.record;
   json["handle"] = row.handle;
   json["name"] = row.name;
   json["has_shop"] = row.has_shop;
@@ -202,7 +202,7 @@ Json HostJson(const HostSection& s) {
 Json OwnerJson(const OwnerRow& row) {
   const bool found = row.found.value_or(false);
   Json json = Json::object();
-  json["roster_position"] = row.roster_position;
+  json["record"] = row.record;
   json["handle"] = row.handle;
   json["found"] = Either(row.found.has_value(), found);
   json["host_position"] = Either(found, row.host_position);
@@ -214,7 +214,7 @@ Json OwnerJson(const OwnerRow& row) {
 
 Json LedgerRowJson(const LedgerRow& row) {
   Json json = Json::object();
-  json["position"] = row.position;
+  json["record"] = row.record;
   json["name"] = row.name;
   json["handle"] = row.handle;
   json["amount"] = row.amount;
@@ -259,6 +259,13 @@ void AddSection(Json& json, bool module, const char* key, const std::optional<Se
 }
 
 }  // namespace
+
+std::string RenderJsonError(const std::string& error, int exit_code) {
+  Json json = Json::object();
+  json["error"] = error;
+  json["exit_code"] = exit_code;
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 std::string RenderJson(const Report& report) {
   const bool module = !report.directory.empty();

@@ -152,6 +152,7 @@ std::string DayText(const JournalSection& s) {
              " with its recorded values, then starts a new day";
     case NextAction::kRefused:
       if (next.already_run) return "is refused as already run today (exit code 2)";
+      if (next.no_program_file) return "is refused: " + next.reason + " (exit code 1)";
       // Who holds the lock is told with the lock.
       if (next.another_run) {
         return "is refused: another run is under way (exit code " + Number(next.exit_code) + ")";
@@ -197,7 +198,7 @@ std::string RosterText(const RosterSection& s) {
   if (s.file.reason) return Unread(s.file);
   std::vector<Row> rows;
   for (const RosterRow& r : s.rows) {
-    rows.push_back({Number(static_cast<int64_t>(r.position)), r.handle, r.name, r.has_shop ? "yes" : "no",
+    rows.push_back({Number(static_cast<int64_t>(r.record)), r.handle, r.name, r.has_shop ? "yes" : "no",
                     r.kind_name, Number(r.day_count), Number(r.workers.kind1), Number(r.workers.kind2),
                     Number(r.workers.other), Number(r.wages), r.shop_name});
   }
@@ -219,7 +220,7 @@ std::string HostText(const HostSection& s) {
     for (const HostRow& r : s.rows) {
       rows.push_back({Number(static_cast<int64_t>(r.position)), r.name, Number(r.gold), Number(r.bank)});
     }
-    out += Table({{"#", true}, {"Name"}, {"Gold", true}, {"Bank", true}}, rows);
+    out += Table({{"Host #", true}, {"Name"}, {"Gold", true}, {"Bank", true}}, rows);
   }
   return out + PartialText(s.partial_bytes);
 }
@@ -228,7 +229,7 @@ std::string OwnersText(const std::vector<OwnerRow>& owners) {
   if (owners.empty()) return "Fast-Food shops: none\n";
   std::vector<Row> rows;
   for (const OwnerRow& r : owners) {
-    Row row{Number(static_cast<int64_t>(r.roster_position)), r.handle};
+    Row row{Number(static_cast<int64_t>(r.record)), r.handle};
     if (!r.found) row.insert(row.end(), {"host file not read", "", "", ""});
     else if (!*r.found) row.insert(row.end(), {"not found", "", "", ""});
     else row.insert(row.end(), {Number(static_cast<int64_t>(r.host_position)), r.mail_file, Number(r.gold), Number(r.bank)});
@@ -244,7 +245,7 @@ std::string LedgerText(const LedgerSection& s) {
   std::string out = Title(s.file) + ": " + Count(s.rows.size(), "entry", "entries") + "\n";
   std::vector<Row> rows;
   for (const LedgerRow& r : s.rows) {
-    rows.push_back({Number(static_cast<int64_t>(r.position)), r.name, r.handle, Number(r.amount), Number(r.carried)});
+    rows.push_back({Number(static_cast<int64_t>(r.record)), r.name, r.handle, Number(r.amount), Number(r.carried)});
   }
   if (!rows.empty()) {
     out += Table({{"#", true}, {"Name"}, {"Handle"}, {"Amount", true}, {"Carried", true}}, rows);

@@ -49,8 +49,8 @@ std::string PartialText(const std::string& name, uint64_t bytes) {
   return name + " ends in a partial record of " + Count(bytes, "byte", "bytes");
 }
 
-RosterRow MakeRosterRow(uint64_t position, const ShopPlayerRec& rec) {
-  RosterRow row{.position = position,
+RosterRow MakeRosterRow(uint64_t record, const ShopPlayerRec& rec) {
+  RosterRow row{.record = record,
                 .handle = Glyphs(rec.Handle().str()),
                 .name = Glyphs(rec.UserName().str()),
                 .has_shop = rec.HasShop(),
@@ -76,7 +76,7 @@ RosterSection BuildRoster(const FileContents& file, const std::string& name,
     return section;
   }
   const std::vector<ShopPlayerRec> records = WholeRecords<ShopPlayerRec>(file.bytes);
-  for (size_t k = 0; k < records.size(); ++k) section.rows.push_back(MakeRosterRow(k, records[k]));
+  for (size_t k = 0; k < records.size(); ++k) section.rows.push_back(MakeRosterRow(k + 1, records[k]));
   section.partial_bytes = PartialBytes<ShopPlayerRec>(file.bytes);
   if (section.partial_bytes != 0) {
     problems.push_back({PartialText(name, section.partial_bytes) + ", which the run neither counts nor reads"});
@@ -96,7 +96,7 @@ LedgerSection BuildLedger(const FileContents& file, const std::string& name,
   const std::vector<DebtRecord> records = WholeRecords<DebtRecord>(file.bytes);
   for (size_t k = 0; k < records.size(); ++k) {
     const DebtRecord& rec = records[k];
-    section.rows.push_back({.position = k,
+    section.rows.push_back({.record = k + 1,
                             .name = Glyphs(rec.UserName().str()),
                             .handle = Glyphs(rec.Handle().str()),
                             .amount = rec.Amount(),
@@ -160,9 +160,9 @@ Problem MappingProblem(const ConfigSection& config, bool settles, int error) {
                  settles ? error : 0};
 }
 
-OwnerRow FindOwner(uint64_t position, const ShopPlayerRec& shop, const HostPlace& place,
+OwnerRow FindOwner(uint64_t record, const ShopPlayerRec& shop, const HostPlace& place,
                    const std::vector<HostPlayerRec>& host) {
-  OwnerRow row{.roster_position = position, .handle = Glyphs(shop.Handle().str()), .found = false};
+  OwnerRow row{.record = record, .handle = Glyphs(shop.Handle().str()), .found = false};
   const std::optional<uint32_t> k = OwnerPosition(shop, host);
   if (!k) return row;
   row.found = true;
@@ -185,13 +185,13 @@ std::vector<OwnerRow> BuildOwners(const std::vector<ShopPlayerRec>& roster, cons
   for (size_t k = 0; k < roster.size(); ++k) {
     if (!IsFastFood(roster[k])) continue;
     if (!host_read) {
-      owners.push_back(OwnerRow{.roster_position = k, .handle = Glyphs(roster[k].Handle().str())});
+      owners.push_back(OwnerRow{.record = k + 1, .handle = Glyphs(roster[k].Handle().str())});
       continue;
     }
-    owners.push_back(FindOwner(k, roster[k], *place, host_records));
+    owners.push_back(FindOwner(k + 1, roster[k], *place, host_records));
     if (!*owners.back().found) {
       problems.push_back({"the owner \"" + owners.back().handle + "\" of the Fast-Food shop in roster record " +
-                          std::to_string(k) + " is not in " + host_name +
+                          std::to_string(k + 1) + " is not in " + host_name +
                           ": the run ends that shop's day there, with no settlement, debt or mail"});
     }
   }
@@ -400,14 +400,20 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
   return NextRun{};
 }
 
-// The run's rule: it takes the run lock before anything else. A lock it
-// cannot read stops it, and one of a run under way refuses it; a lock whose
-// holder has ended, or a stale one, it breaks, and goes on with the day.
-// The day's problems are found all the same.
+// The run's rule: a start beside no file of the program is refused before
+// anything else; then it takes the run lock. A lock it cannot read stops
+// it, and one of a run under way refuses it; a lock whose holder has
+// ended, or a stale one, it breaks, and goes on with the day. The day's
+// problems are found all the same.
 NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
                       const std::vector<ShopPlayerRec>* roster, const RunLockSection& lock,
                       std::vector<Problem>& problems) {
   NextRun next = DecideDay(module, journal, roster, problems);
+  if (module.program_file.empty()) {
+    NextRun refused = Refused(1, "neither TALLYRN.EXE nor tallyrn is in the module's directory");
+    refused.no_program_file = true;
+    return refused;
+  }
   if (!lock.present) return next;
   if (!lock.state) {
     return Refused(module.run_lock.error, lock.file.name + " cannot be read: " + *lock.file.reason);

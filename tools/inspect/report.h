@@ -104,13 +104,13 @@ enum class NextAction {
   kRefused,           // the run stops before the day: `exit_code`, `reason`
 };
 
-// What a run started now does, by the run's rule (given that it is
-// started in the module's directory).
+// What a run started now in the module's directory does, by the run's rule.
 struct NextRun {
   NextAction action = NextAction::kNewDay;
   uint64_t record = 0;        // kResume, kFinishThenNewDay
   bool finish_first = false;  // kResume: `record` is under way, finished first from its recorded values
   bool already_run = false;   // kRefused by LASTTIME.DAT (exit code 2)
+  bool no_program_file = false;  // kRefused: neither TALLYRN.EXE nor tallyrn is there (exit code 1)
   bool another_run = false;   // kRefused by the lock of a run under way (kExitRunning)
   bool breaks_lock = false;   // the run lock's holder has ended or it is stale: broken first
   int exit_code = 0;          // kRefused
@@ -145,7 +145,7 @@ struct WorkerCounts {
 };
 
 struct RosterRow {
-  uint64_t position = 0;  // from 0
+  uint64_t record = 0;  // from 1, as the run numbers roster records
   std::string handle{};
   std::string name{};
   bool has_shop = false;
@@ -165,7 +165,7 @@ struct RosterSection {
 
 // The owner of a Fast-Food shop in the host player file, as the run finds him.
 struct OwnerRow {
-  uint64_t roster_position = 0;
+  uint64_t record = 0;  // in the roster, from 1
   std::string handle{};
   std::optional<bool> found{};  // none when the host player file was not read
   uint64_t host_position = 0;  // also the number of the mail file
@@ -175,7 +175,7 @@ struct OwnerRow {
 };
 
 struct HostRow {
-  uint64_t position = 0;
+  uint64_t position = 0;  // from 0, as the host game numbers players and mail files
   std::string name{};
   int32_t gold = 0;
   int32_t bank = 0;
@@ -190,7 +190,7 @@ struct HostSection {
 };
 
 struct LedgerRow {
-  uint64_t position = 0;
+  uint64_t record = 0;  // from 1
   std::string name{};
   std::string handle{};
   int32_t amount = 0;
