@@ -303,7 +303,9 @@ TEST(SaveHostChange, TheSpansLogIsOnTheDiskBeforeTheWrite) {
     SpanRecorder recorder;
     SaveHostChange(t.ctx, "", 1, 0, "zed", &recorder, nullptr);
     ASSERT_EQ(recorder.spans.size(), c.journalled ? 1u : 0u) << c.name;
-    if (c.journalled) EXPECT_EQ(recorder.spans[0].offset, 3 * HostPlayerRec::kSize) << c.name;
+    if (c.journalled) {
+      EXPECT_EQ(recorder.spans[0].offset, 3 * HostPlayerRec::kSize) << c.name;
+    }
     bool temp_synced = false;
     bool host_written = false;
     for (const auto& call : t.fs.numbered) {

@@ -295,7 +295,9 @@ TEST(Program, AFailedRecordWriteNamesTheRecordsFile) {
   for (bool repeat : {false, true}) {
     RunHarness run;
     run.WriteRoster({});
-    if (repeat) ASSERT_EQ(run.Run().exit_code, 0);
+    if (repeat) {
+      ASSERT_EQ(run.Run().exit_code, 0);
+    }
     run.fs.FailOn(testing::FsCall::kAppend, "run.log", ENOSPC);
     const Outcome outcome = run.Run({"--log", "run.log"});
     EXPECT_EQ(outcome.exit_code, repeat ? 2 : 101);
