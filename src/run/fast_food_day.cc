@@ -192,6 +192,9 @@ void RestoreLostWriteBacks(Context& ctx, OpenFile& roster, const JournalDay& day
     ShopPlayerRec shop;
     ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
                         Place::kRoster);
+    // Only DayCount differs between the record and its write-back, and it
+    // lies at an even offset of a record of even size, so no sector
+    // boundary splits it: a torn write-back shows it old or new.
     const uint16_t day_count = progress.shop->day_count;
     if (shop.Handle().str() != progress.handle || static_cast<uint16_t>(shop.DayCount() + 1) != day_count) continue;
     WriteBack(ctx, roster, k, shop, day_count);
