@@ -113,6 +113,9 @@ std::string HostPlayers() {
 // One player of the ordinary night. `workers` earning workers (kinds 1 and 2
 // in turn) are hired at `wage` with takings factor `factor`; `idle` more
 // cost a wage and earn nothing yet. `gold` < 0: not in the host game.
+// Whatever the draws, the three new shops (days 0) run into debt, their
+// wages above a first day's largest takings, and every other shop pays in
+// full, its bank and gold above its wages and the largest fixed costs.
 struct NightPlayer {
   const char* handle;
   const char* name;
@@ -136,28 +139,28 @@ constexpr NightPlayer kNight[] = {
     {"oldbrann", "Brann Oakes", "", 0, 0, 0, 0, 0, 0, 3000, 0},
     {"Sable", "Sable Reth", "Sable's Skewers", 1, 143, 4, 1, 2200, 35, 4100, 910000},
     {"quill", "Ada Quillon", "Quill & Ink Scriptorium", 2, 55, 0, 0, 0, 0, 700, 120000},
-    {"Dunmore", "Hob Dunmore", "Dunmore's Meat Pies", 1, 31, 2, 0, 1200, 25, 2500, 60000},
-    {"Kestrel", "Ines Kestrel", "The Roost", 1, 9, 2, 0, 900, 20, 150, 15000},
-    {"Grimsby", "Old Grimsby", "Grimsby's Gruel", 1, 2, 0, 4, 30000, 0, 1200, 0},
+    {"Dunmore", "Hob Dunmore", "Dunmore's Meat Pies", 1, 31, 2, 0, 1200, 25, 2500, 160000},
+    {"Kestrel", "Ines Kestrel", "The Roost", 1, 9, 2, 0, 900, 20, 150, 140000},
+    {"Grimsby", "Old Grimsby", "Grimsby's Gruel", 1, 0, 0, 5, 35000, 0, 1200, 0},
     {"`2Ivy", "Ivy Thorne", "Thorne & Thistle Teas", 1, 64, 3, 0, 1600, 30, 9000, 480000},
     {"Tamsin", "Tamsin Vale", "", 0, 0, 0, 0, 0, 0, 450, 2000},
     {"Corbin", "Corbin Hask", "Hask Armoury", 3, 120, 0, 0, 0, 0, 20000, 1500000},
     {"Perrin", "Perrin Loy", "The Hungry Halfling", 1, 301, 6, 0, 2500, 50, 30000, 5200000},
-    {"Wren", "Wren Aldous", "Wren's Wraps", 1, 18, 2, 1, 1100, 20, 600, 40000},
-    {"Magda", "Magda Crane", "Crane's Cauldron", 1, 1, 0, 5, 28000, 0, 3000, 500},
+    {"Wren", "Wren Aldous", "Wren's Wraps", 1, 18, 2, 1, 1100, 20, 600, 130000},
+    {"Magda", "Magda Crane", "Crane's Cauldron", 1, 0, 0, 5, 36000, 0, 3000, 500},
     {"Osric", "Osric Penn", "Penn's Potions", 2, 77, 0, 0, 0, 0, 6000, 330000},
     {"Halvard", "Halvard Stone", "Stonebake Ovens", 1, 158, 4, 0, 2000, 45, 15000, 1750000},
     {"Lys", "Lysandra Moor", "Moor's Morsels", 1, 46, 3, 0, 1400, 25, 2000, 210000},
-    {"Bartho", "Bartholomew Fenn", "Fenn's Fishcakes", 1, 3, 1, 4, 30000, 15, 2500, 1000},
+    {"Bartho", "Bartholomew Fenn", "Fenn's Fishcakes", 1, 0, 0, 5, 34000, 0, 2500, 1000},
     {"Nim", "Nimue Ashby", "", 0, 0, 0, 0, 0, 0, 100, 0},
     {"Rook", "Rook Calder", "The Black Kettle", 1, 99, 3, 1, 1700, 35, 5000, 640000},
-    {"Elowen", "Elowen Tate", "Tate's Tarts", 1, 25, 2, 0, 1000, 30, 1300, 75000},
+    {"Elowen", "Elowen Tate", "Tate's Tarts", 1, 25, 2, 0, 1000, 30, 1300, 135000},
     {"Fitch", "Fitch Morrow", "Morrow's Maps", 4, 12, 0, 0, 0, 0, 900, 45000},
     {"Gideon", "Gideon Salt", "Salt & Pepper", 1, 189, 5, 0, 2100, 40, 22000, 2900000},
     {"Petra", "Petra Voss", "Voss Noodle Bar", 1, 71, 3, 0, 1500, 30, 4000, 400000},
-    {"Jory", "Jory Quint", "Quint's Quick Bites", 1, 14, 2, 0, 950, 20, 300, 20000},
+    {"Jory", "Jory Quint", "Quint's Quick Bites", 1, 14, 2, 0, 950, 20, 300, 130000},
     {"Aldric", "Aldric Bell", "The Bell & Bun", 1, 260, 5, 1, 2300, 45, 18000, 3800000},
-    {"Mab", "Mab Holloway", "Holloway Hot Pots", 1, 37, 2, 0, 1300, 30, 2200, 95000},
+    {"Mab", "Mab Holloway", "Holloway Hot Pots", 1, 37, 2, 0, 1300, 30, 2200, 145000},
     {"Thessaly", "Thessaly Rune", "Rune's Roasts", 1, 122, 4, 0, 1900, 35, 7000, 1100000},
     // Has left the host game; the shop is still on the roster.
     {"Corwin", "Corwin Ashe", "Ashe's Ale & Eats", 1, 40, 2, 0, 1200, 30, kNotInHostGame, 0},
@@ -198,7 +201,7 @@ std::string NightHostPlayers() {
   return ImageOf(players);
 }
 
-// Magda owes from an earlier night and runs into debt again tonight; Wren's
+// Magda owes from an earlier shop and runs into debt again tonight; Wren's
 // old debt stays as it is.
 std::string NightLedger() {
   std::string image;
