@@ -90,14 +90,13 @@ demo:
 	@echo "--- the night: the status screen as the run leaves it ---"
 	@status=0; (cd build/demo && ./tallyrn --log ../demo-run.log) || status=$$?; \
 	echo "--- the run record (build/demo-run.log) ---"; \
-	cat build/demo-run.log; \
+	if [ -f build/demo-run.log ]; then cat build/demo-run.log; else echo "(none: the run wrote no record)"; fi; \
 	if [ $$status -ne 0 ]; then echo "make demo: the run ended with exit code $$status" >&2; exit $$status; fi
 	@mail=$$(grep -l "Crane's Cauldron" build/demo/HOST/Mail*.DAT) && \
 	echo "--- the statement mailed to Magda, in debt ($$mail) ---" && \
 	tr -d '\r' <"$$mail"
 	@echo "--- the module after the night, as tallyrn-inspect shows it ---"
-	@# Exit code 1: problems found, here the missing owner.
-	@build/tallyrn-inspect -C build/demo || [ $$? -eq 1 ]
+	@build/tallyrn-inspect -C build/demo || [ $$? -eq 1 ]  # 1: problems found (the missing owner)
 	@cat tools/demo-key.txt
 
 # `make bench` prints the benchmark's tables (a few minutes);
