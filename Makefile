@@ -1,13 +1,29 @@
 # Front door: `make` builds build/tallyrn, `make test` runs every test in a
-# normal and a sanitizer build, `make demo` runs a day on a sample module.
+# normal and a sanitizer build, `make demo` runs a night on a sample module.
+# Each target first makes sure the Debian packages it uses are there
+# (tools/need-packages.sh: installed when run as root, else named with the
+# command that installs them).
 JOBS ?= $(shell nproc)
+NEED = tools/need-packages.sh
+BUILD_PACKAGES = cmake ninja-build g++ nlohmann-json3-dev
+# Everything the tests use, so that none of them is skipped for a missing
+# program: the live terminal (tmux), the traced syncs (strace), two FUSE
+# mounts of one module (bindfs), the two network shares (sshd and sshfs;
+# smbd and smbnetfs) and the check of the packaged units (systemd-analyze).
+TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev tmux strace bindfs \
+  openssh-server openssh-client sshfs samba smbnetfs systemd
+BENCH_PACKAGES = $(BUILD_PACKAGES) libgtest-dev
+CRASH_PACKAGES = $(BUILD_PACKAGES) libgtest-dev e2fsprogs xfsprogs strace
+# libFuzzer and the sanitizer runtimes of the distribution's clang.
+FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-dev
+CONFIGURE = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 # `make install` puts the programs under $(PREFIX)/games and their manual pages
 # in section 6, below DESTDIR when it is given; `make package` builds the .deb.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all build test test-normal test-sanitize crash-test demo bench install package clean
-.PHONY: fuzz
+.PHONY: fuzz test-packages
 
 # `make fuzz` builds the fuzz targets (fuzz/) with clang in FUZZ_BUILD and
 # runs each for FUZZ_SECONDS on its seed corpus; a finding fails it, its
@@ -18,15 +34,22 @@ FUZZ_BUILD ?= build/fuzz
 all: build
 
 build:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@$(NEED) make $(BUILD_PACKAGES)
+	$(CONFIGURE)
 	cmake --build build -j $(JOBS)
 
 test: test-normal test-sanitize
 
-test-normal: build
+# Once for both builds, also when they are made side by side (make -j).
+test-packages:
+	@$(NEED) "make test" $(TEST_PACKAGES)
+
+test-normal: test-packages
+	$(CONFIGURE)
+	cmake --build build -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-test-sanitize:
+test-sanitize: test-packages
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYRN_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
@@ -40,7 +63,10 @@ test-sanitize:
 # The four file systems run side by side (the runs mostly wait), each
 # writing its log, shown when all have ended.
 CRASH_FILE_SYSTEMS = ext4_ordered ext4_writeback ext4_noauto_da_alloc xfs
-crash-test: build
+crash-test:
+	@$(NEED) "make crash-test" $(CRASH_PACKAGES)
+	$(CONFIGURE)
+	cmake --build build -j $(JOBS) --target tallyrn_crash_tests
 	@status=0; pids=""; \
 	for fs in $(CRASH_FILE_SYSTEMS); do \
 	  build/tallyrn_crash_tests --gtest_filter="*/$$fs" $(CRASH_ARGS) >build/crash-$$fs.log 2>&1 & pids="$$pids $$!"; \
@@ -49,19 +75,36 @@ crash-test: build
 	for fs in $(CRASH_FILE_SYSTEMS); do cat build/crash-$$fs.log; done; \
 	exit $$status
 
-demo: build
-	rm -rf build/demo
-	build/tallyrn-sample build/demo
+# `make demo` builds the three programs it runs, writes an ordinary night's
+# module under build/demo and runs the night there with its run record in
+# build/demo-run.log; then it shows the record, a debtor's statement, the
+# inspector's view of the module and a key to it all (tools/demo-key.txt).
+# It fails when the run does.
+demo:
+	@$(NEED) "make demo" $(BUILD_PACKAGES)
+	$(CONFIGURE)
+	cmake --build build -j $(JOBS) --target tallyrn tallyrn-sample tallyrn-inspect
+	rm -rf build/demo build/demo-run.log
+	build/tallyrn-sample --night build/demo
 	cp build/tallyrn build/demo/tallyrn
-	cd build/demo && ./tallyrn; echo "exit code: $$?"
-	@echo "--- mail of the player at host position 1 (HOST/Mail1.DAT) ---"
-	@tr -d '\r' < build/demo/HOST/Mail1.DAT
-	@echo "--- the module after the run, as tallyrn-inspect shows it ---"
-	@build/tallyrn-inspect -C build/demo || true
+	@echo "--- the night: the status screen as the run leaves it ---"
+	@status=0; (cd build/demo && ./tallyrn --log ../demo-run.log) || status=$$?; \
+	echo "--- the run record (build/demo-run.log) ---"; \
+	if [ -f build/demo-run.log ]; then cat build/demo-run.log; else echo "(none: the run wrote no record)"; fi; \
+	if [ $$status -ne 0 ]; then echo "make demo: the run ended with exit code $$status" >&2; exit $$status; fi
+	@mail=$$(grep -l "Crane's Cauldron" build/demo/HOST/Mail*.DAT) && \
+	echo "--- the statement mailed to Magda, in debt ($$mail) ---" && \
+	tr -d '\r' <"$$mail"
+	@echo "--- the module after the night, as tallyrn-inspect shows it ---"
+	@build/tallyrn-inspect -C build/demo || [ $$? -eq 1 ]  # 1: problems found (the missing owner)
+	@cat tools/demo-key.txt
 
 # `make bench` prints the benchmark's tables (a few minutes);
 # TALLYRN_BENCH_SHORT=1 gives its short form, BENCH_ARGS its options.
-bench: build
+bench:
+	@$(NEED) "make bench" $(BENCH_PACKAGES)
+	$(CONFIGURE)
+	cmake --build build -j $(JOBS) --target tallyrn_bench
 	build/tallyrn_bench $(BENCH_ARGS)
 
 install: build
@@ -71,6 +114,7 @@ package: build
 	cmake --build build --target package
 
 fuzz:
+	@$(NEED) "make fuzz" $(FUZZ_PACKAGES)
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTALLYRN_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tallyrn_fuzz_units tallyrn_fuzz_run

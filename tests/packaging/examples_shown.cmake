@@ -1,0 +1,32 @@
+# The examples the package ships (packaging/examples) stand in the README
+# as code blocks, and in the manual tallyrn(6) as example blocks, exactly as
+# their files hold them. Run with -DSOURCE_DIR=<the source tree>.
+file(READ ${SOURCE_DIR}/README.md readme)
+file(READ ${SOURCE_DIR}/man/tallyrn.6 manual)
+file(GLOB examples ${SOURCE_DIR}/packaging/examples/*)
+set(faults 0)
+foreach(example ${examples})
+  file(READ ${example} text)
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  # Markdown: every line indented by four blanks, empty lines empty.
+  string(REPLACE "\n" "\n    " in_readme "    ${text}")
+  string(REPLACE "\n    \n" "\n\n" in_readme "${in_readme}\n")
+  # roff: backslashes and minus signs escaped, in an .EX block.
+  string(REPLACE "\\" "\\e" in_manual "${text}")
+  string(REPLACE "-" "\\-" in_manual "${in_manual}")
+  set(in_manual ".EX\n${in_manual}\n.EE\n")
+  get_filename_component(name ${example} NAME)
+  string(FIND "${readme}" "\n${in_readme}" at_readme)
+  string(FIND "${manual}" "\n${in_manual}" at_manual)
+  if(at_readme EQUAL -1)
+    message("README.md does not show packaging/examples/${name} as it stands:\n${in_readme}")
+    math(EXPR faults "${faults} + 1")
+  endif()
+  if(at_manual EQUAL -1)
+    message("man/tallyrn.6 does not show packaging/examples/${name} as it stands:\n${in_manual}")
+    math(EXPR faults "${faults} + 1")
+  endif()
+endforeach()
+if(NOT faults EQUAL 0)
+  message(FATAL_ERROR "${faults} example(s) shown otherwise than shipped")
+endif()
