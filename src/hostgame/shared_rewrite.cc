@@ -82,10 +82,15 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
                              const WrittenSpan* stopped)
     : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place), recorder_(recorder) {
   temp_lock_ = LockFile(ctx_, temp_name_);
-  temp_path_ = ctx_.files.Map(temp_name_.str(), Op::kCreate, place_);
+  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
   file_lock_ = LockFile(ctx_, file_name_);
-  if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) CreateWhole(*create);
-  file_ = ctx_.files.Open(file_name_.str(), true, place_);
+  if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) {
+    CreateWhole(*create);
+    file_ = ctx_.files.Open(file_name_.str(), true, place_);  // its new name is looked up afresh
+  } else {
+    file_ = ctx_.files.OpenAt(file_name_.str(), ctx_.files.MapUnderLock(file_name_.str(), Op::kOpen, place_), true,
+                              place_);
+  }
   record_size_ = record_size;
   const uint64_t size = UndoTornWrite(file_.size_at_open, stopped);
   length_ = size - size % record_size;

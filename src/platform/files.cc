@@ -115,7 +115,14 @@ int Files::RenamePatiently(const std::string& from, const std::string& to) {
 }
 
 std::string Files::Map(const std::string& name, Op op, Place place) {
-  MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
+  return PathOrStop(MapSystemName(name, work_dir_, env_, fs_), name, op, place);
+}
+
+std::string Files::MapUnderLock(const std::string& name, Op op, Place place) {
+  return PathOrStop(MapNameUnderLock(name, work_dir_, env_, fs_), name, op, place);
+}
+
+std::string Files::PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place) {
   if (mapped.error != 0) {
     FailureStop(console_, mapped.error, op, place, Detail(op, name, "", mapped.problem));
   }

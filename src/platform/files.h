@@ -18,6 +18,7 @@ namespace tallyrn {
 class Clock;
 class Console;
 class FileSystem;
+struct MappedName;
 
 // The first line of a text file's bytes: up to CR LF, a lone CR or a lone
 // LF, at most 255 characters kept.
@@ -93,6 +94,9 @@ class Files {
 
   // The path a system name maps to; a name that cannot be mapped stops.
   std::string Map(const std::string& name, Op op, Place place);
+  // The same for a name guarded by a lock of ours just taken in its
+  // directory (MapNameUnderLock).
+  std::string MapUnderLock(const std::string& name, Op op, Place place);
   // Whether anything but a directory of that name exists. Stops only when
   // a directory on the way cannot be read (an unmapped drive is false).
   bool Exists(const std::string& name, Place place);
@@ -183,6 +187,8 @@ class Files {
   // Whether the named entry exists, with its status in `st`; stops as
   // Exists does.
   bool StatByName(const std::string& name, Place place, struct stat* st);
+  // The mapped path; a name that could not be mapped stops.
+  std::string PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place);
   bool StatAt(const std::string& name, const std::string& path, Place place, struct stat* st);
   // Opens the mapped `path` with `flags`; stops on failure or when the
   // entry is not a regular file.

@@ -88,8 +88,14 @@ std::string DriveVariable(char letter) {
   return variable;
 }
 
-MappedName MapSystemName(std::string_view name, const std::string& work_dir,
-                         const Environment& env, FileSystem& fs, bool list_spellings) {
+namespace {
+
+// How a lookup may answer a directory from the listing its path last led
+// to (FileSystem::ListMatchesOnTheWay).
+enum class Trust { kTheWay, kEveryDirectory };
+
+MappedName MapName(std::string_view name, const std::string& work_dir, const Environment& env, FileSystem& fs,
+                   bool list_spellings, Trust trust) {
   MappedName mapped;
   std::string base = work_dir;
   if (HasDriveLetter(name)) {
@@ -107,12 +113,13 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
     base = "/";
   }
 
-  fs.Refresh();
-  // The directories on the way may be answered as the path last led; the
-  // last one is looked at, and if it is gone the whole path is looked up
-  // afresh.
+  if (trust == Trust::kTheWay) fs.Refresh();
+  // The directories on the way (and under a lock, the last one too) may be
+  // answered as the path last led; unless trusted, the last one is looked
+  // at, and if it is gone the whole path is looked up afresh.
   std::string path;
-  for (bool trust_the_way : {true, false}) {
+  for (bool trusted : {true, false}) {
+    if (!trusted && trust == Trust::kEveryDirectory) fs.Refresh();
     path = base;
     bool last_dir_absent = false;
     size_t start = 0;
@@ -121,7 +128,8 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
       while (end < name.size() && !IsSeparator(name[end])) ++end;
       if (end > start) {
         const bool last = end >= name.size() || name.find_first_not_of("\\/", end) == std::string_view::npos;
-        Spelling spelling = FindSpelling(path, std::string(name.substr(start, end - start)), fs, trust_the_way && !last);
+        const bool on_the_way = trusted && (!last || trust == Trust::kEveryDirectory);
+        Spelling spelling = FindSpelling(path, std::string(name.substr(start, end - start)), fs, on_the_way);
         if (spelling.err != 0) {
           FailLookup(mapped, spelling.err, path);
           return mapped;
@@ -139,6 +147,18 @@ MappedName MapSystemName(std::string_view name, const std::string& work_dir,
     if (rc != 0 && !DirectoryAbsent(-rc)) FailLookup(mapped, -rc, DirectoryOf(path));
   }
   return mapped;
+}
+
+}  // namespace
+
+MappedName MapSystemName(std::string_view name, const std::string& work_dir, const Environment& env,
+                         FileSystem& fs, bool list_spellings) {
+  return MapName(name, work_dir, env, fs, list_spellings, Trust::kTheWay);
+}
+
+MappedName MapNameUnderLock(std::string_view name, const std::string& work_dir, const Environment& env,
+                            FileSystem& fs) {
+  return MapName(name, work_dir, env, fs, false, Trust::kEveryDirectory);
 }
 
 std::string DirectoryOf(const std::string& path) {

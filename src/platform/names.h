@@ -35,6 +35,14 @@ struct MappedName {
 MappedName MapSystemName(std::string_view name, const std::string& work_dir,
                          const Environment& env, FileSystem& fs, bool list_spellings = false);
 
+// MapSystemName of a name whose directory a lock of ours has just looked
+// at (its look after the lock file was made): the listings are taken as
+// that look left them, without another look at the directory, since no
+// program that keeps to the locks changes the name while the lock is held.
+// Where that directory is gone, the name is looked up afresh.
+MappedName MapNameUnderLock(std::string_view name, const std::string& work_dir, const Environment& env,
+                            FileSystem& fs);
+
 // The directory that holds `path` ("." for a bare name).
 std::string DirectoryOf(const std::string& path);
 
