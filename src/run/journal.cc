@@ -320,6 +320,9 @@ void Journal::Shop(const RecordedShop& shop) {
              .Bytes("statement", shop.statement)
              .Line(),
          Sync::kBeforeTheNextChange);
+  // Written at once, synced with the entry after it: a stop before the
+  // day's first change still leaves its draws to be finished with.
+  WritePending();
 }
 
 void Journal::KeepLastRecordOnly() {
@@ -331,6 +334,7 @@ void Journal::KeepLastRecordOnly() {
 
 void Journal::Missing(uint64_t record, const std::string& handle) {
   Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), Sync::kNotNeeded);
+  WritePending();
 }
 
 void Journal::StepDone(uint64_t record, const char* step) {
@@ -339,11 +343,15 @@ void Journal::StepDone(uint64_t record, const char* step) {
 
 void Journal::Complete(uint64_t record) {
   Append(Entry("complete").Number("record", record).Line(), Sync::kNotNeeded);
+  // A record's end is written with it, so that between records the
+  // journal is as the run left it.
+  WritePending();
 }
 
 void Journal::PassComplete() { Append(Entry("pass_complete").Line(), Sync::kNow); }
 
 void Journal::Close() {
+  WritePending();
   if (file_.fd >= 0) files_.Close(file_, kPlace);
 }
 
@@ -366,6 +374,7 @@ void Journal::Read(const HostRead& read) {
 
 void Journal::BeforeChange() {
   if (!sync_due_) return;
+  WritePending();
   files_.Sync(file_, kPlace);
   sync_due_ = false;
 }
@@ -377,17 +386,27 @@ void Journal::Read(const WrittenSpan& span) {
 }
 
 void Journal::Append(const std::string& entry, Sync sync) {
+  pending_ += entry;
+  if (sync != Sync::kNotNeeded) sync_due_ = true;
+  if (sync == Sync::kNow) BeforeChange();
+}
+
+void Journal::WritePending() {
+  if (pending_.empty()) return;
   // Every change of the night follows an entry: a run whose lock another
   // run has taken stops before it writes one.
   if (lock_ != nullptr) lock_->KeepHeld();
-  files_.WriteExact(file_, end_, entry.data(), entry.size(), kPlace);
-  end_ += entry.size();
-  // Written: Written() reads it as the next start would, with the
-  // journal's own rule (a failed sync below leaves it written all the same).
-  DayBuilder(written_).Add(*ParseLine(std::string_view(entry).substr(0, entry.size() - 1)));
+  files_.WriteExact(file_, end_, pending_.data(), pending_.size(), kPlace);
+  end_ += pending_.size();
+  // Written: Written() reads them as the next start would, with the
+  // journal's own rule (a failed sync after leaves them written all the same).
+  for (size_t start = 0; start < pending_.size();) {
+    const size_t end = pending_.find('\n', start);
+    DayBuilder(written_).Add(*ParseLine(std::string_view(pending_).substr(start, end - start)));
+    start = end + 1;
+  }
   KeepLastRecordOnly();
-  if (sync != Sync::kNotNeeded) sync_due_ = true;
-  if (sync == Sync::kNow) BeforeChange();
+  pending_.clear();
 }
 
 }  // namespace tallyrn

@@ -101,11 +101,13 @@ inline constexpr uint64_t kJournalHeadBytes = 4096;
 // the allowance).
 uint64_t LongestJournal(std::string_view head);
 
-// Writes the journal of the run. Every entry is written before the step it
-// announces begins; a shop's entry and each read entry are on the disk
-// before the change of a shared file that follows them (BeforeChange syncs
-// them then, together), so that after a power cut too the step can be
-// decided.
+// Writes the journal of the run. A shop's entry and each read entry are
+// written and on the disk before the change of a shared file that follows
+// them (BeforeChange writes and syncs them then, together), so that after
+// a power cut too the step can be decided. The entries that tell a step
+// done are kept until then too, or until the record's end, which is
+// written with them: a stop that loses them costs nothing, since those
+// steps are decided from the files.
 class Journal : public StepRecorder, public WriteAhead {
  public:
   // `lock`: the run's lock, kept held before each entry is written.
@@ -136,12 +138,16 @@ class Journal : public StepRecorder, public WriteAhead {
 
   // The day as far as its entries are written, as the next start would read
   // it, with the last record's progress only: none before the day's entry.
+  // Entries kept to go with the next ones are not yet in it.
   const std::optional<JournalDay>& Written() const { return written_; }
 
  private:
   enum class Sync { kNow, kBeforeTheNextChange, kNotNeeded };
-  // Writes `entry`, syncs it as `sync` says, and adds it to Written().
+  // Adds `entry`: written and synced at once (kNow), or kept to be written
+  // with the next entry that is (kBeforeTheNextChange marks it so).
   void Append(const std::string& entry, Sync sync);
+  // Writes the entries kept and adds them to Written().
+  void WritePending();
   void KeepLastRecordOnly();
 
   Files& files_;
@@ -149,6 +155,7 @@ class Journal : public StepRecorder, public WriteAhead {
   OpenFile file_;
   uint64_t end_ = 0;
   bool sync_due_ = false;  // an entry is to be synced before the next change
+  std::string pending_;    // entries not yet written
   uint64_t record_ = 0;
   std::optional<JournalDay> written_;
 };

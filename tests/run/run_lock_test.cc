@@ -94,13 +94,20 @@ TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
       host_then = ReadBytes(run / "HOST" / "player.dat");
       run.clock.WaitMs(static_cast<int>(kRunLockStaleSeconds * 1000));
     };
+    bool temp_written = false;
     if (in_a_rewrite) {
-      // As the call after the span's write to the temporary file begins
-      // (the journal's sync): the host file's write comes next.
+      // As the journal's sync begins, after the span's write to the
+      // temporary file and the journal's entries: the host file's write
+      // comes next.
       run.fs.before_each_call = [&] {
         if (run.fs.numbered.empty()) return;
         const auto& call = run.fs.numbered.back();
-        if (call.call == testing::FsCall::kWrite && call.path.find("Temp.IGM") != std::string::npos) take_over();
+        if (call.call == testing::FsCall::kWrite && call.path.find("Temp.IGM") != std::string::npos) {
+          temp_written = true;
+        }
+        if (temp_written && call.call == testing::FsCall::kWrite && call.path.find("TALLYRN.JNL") != std::string::npos) {
+          take_over();
+        }
       };
     } else {
       run.clock.At(2500000, take_over);

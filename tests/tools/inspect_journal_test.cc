@@ -252,8 +252,10 @@ const JournalCase kJournalCases[] = {
      {{"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"}}},
     {"today's, record 4 in its host step", HostBegun, "resume 4 finishing",
      {{"/under_way/steps", R"({"ledger":"done","mail":"done","host":"begun"})"}}},
+    // The host step's done entry goes with the record's end: the journal
+    // shows the step begun, and the files tell the next start it is done.
     {"today's, record 4 written back but not complete", RosterLeft, "resume 4 finishing",
-     {{"/under_way/steps", R"({"ledger":"done","mail":"done","host":"done"})"}}},
+     {{"/under_way/steps", R"({"ledger":"done","mail":"done","host":"begun"})"}}},
     {"today's, record 1 without debt in its mail step",
      [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail0.DAT"); }, "resume 1 finishing",
      {{"/handled_through", "0"},
