@@ -31,7 +31,6 @@ struct WrittenSpan {
   uint64_t offset = 0;
   std::string now;
   std::string old;
-  friend bool operator==(const WrittenSpan&, const WrittenSpan&) = default;
 };
 
 // Told each read before the write it leads to begins, and the span of a

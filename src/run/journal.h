@@ -46,7 +46,6 @@ struct RecordedShop {
   int32_t gold_after = 0;  // the settled host record's amounts
   int32_t bank_after = 0;
   std::string statement;  // the mail text
-  friend bool operator==(const RecordedShop&, const RecordedShop&) = default;
 };
 
 // What the journal tells of one roster record.
