@@ -26,6 +26,8 @@ constexpr size_t kSpanCheck = 4;
 // The longest span (its new and old bytes) logged in the run's journal; a
 // longer one is logged in the temporary file.
 constexpr size_t kJournalledSpanMost = 2048;
+// The longest read a rewrite keeps in memory to be read again.
+constexpr size_t kRememberedReadMost = 65536;
 
 std::string SpanLogBytes(const WrittenSpan& span) {
   std::string bytes(kSpanHeader, '\0');
@@ -145,8 +147,14 @@ uint64_t SharedRewrite::UndoTornWrite(uint64_t size, const WrittenSpan* stopped)
 }
 
 std::string SharedRewrite::ReadBytes(size_t offset, size_t n) {
+  // Under the locks the file changes by our hand only: bytes read once are
+  // read from memory the next time.
+  if (offset >= last_read_.offset && offset + n <= last_read_.offset + last_read_.bytes.size()) {
+    return last_read_.bytes.substr(offset - last_read_.offset, n);
+  }
   std::string bytes(n, '\0');
   ctx_.files.ReadExact(file_, offset, bytes.data(), n, place_);
+  if (n <= kRememberedReadMost) last_read_ = {offset, bytes};
   return bytes;
 }
 

@@ -117,6 +117,11 @@ class SharedRewrite {
   size_t length_ = 0;  // of the file's whole records
   size_t record_size_ = 1;
   std::map<size_t, std::string> changes_;  // new bytes by offset
+  struct Read {
+    size_t offset = 0;
+    std::string bytes;
+  };
+  Read last_read_;  // the file's bytes as last read, when short
   std::string appended_;
 };
 
