@@ -46,9 +46,7 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
                     HostPlayerRec* record, uint32_t* index, HostMatches* matches) {
   const HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
-  const std::string name = (game_path + kHostPlayerFile).str();
-  OpenFile file = ctx.files.OpenAt(name, ctx.files.MapUnderLock(name, Op::kOpen, Place::kHostFind), false,
-                                   Place::kHostFind);
+  OpenFile file = ctx.files.OpenUnderLock((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
   // Marked before it is read: a change while it is read counts too.
   const uint64_t mark = matches != nullptr ? ctx.files.fs().ChangeMark(file.fd) : 0;
   if (matches != nullptr) *matches = HostMatches{mark, {}};

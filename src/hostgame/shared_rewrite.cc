@@ -90,8 +90,7 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
     CreateWhole(*create);
     file_ = ctx_.files.Open(file_name_.str(), true, place_);  // its new name is looked up afresh
   } else {
-    file_ = ctx_.files.OpenAt(file_name_.str(), ctx_.files.MapUnderLock(file_name_.str(), Op::kOpen, place_), true,
-                              place_);
+    file_ = ctx_.files.OpenUnderLock(file_name_.str(), true, place_);
   }
   record_size_ = record_size;
   const uint64_t size = UndoTornWrite(file_.size_at_open, stopped);

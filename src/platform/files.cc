@@ -152,11 +152,6 @@ bool Files::Exists(const std::string& name, Place place) {
   return StatByName(name, place, &st) && !S_ISDIR(st.st_mode);
 }
 
-bool Files::RegularFileExists(const std::string& name, Place place) {
-  struct stat st;
-  return StatByName(name, place, &st) && S_ISREG(st.st_mode);
-}
-
 bool Files::RegularFileAt(const std::string& name, const std::string& path, Place place) {
   struct stat st;
   return StatAt(name, path, place, &st) && S_ISREG(st.st_mode);
@@ -208,6 +203,10 @@ OpenFile Files::Open(const std::string& name, bool writable, Place place) {
 
 OpenFile Files::OpenAt(const std::string& name, const std::string& path, bool writable, Place place) {
   return OpenChecked(name, path, writable ? O_RDWR : O_RDONLY, Op::kOpen, place);
+}
+
+OpenFile Files::OpenUnderLock(const std::string& name, bool writable, Place place) {
+  return OpenAt(name, MapUnderLock(name, Op::kOpen, place), writable, place);
 }
 
 OpenFile Files::OpenOrCreate(const std::string& name, Place place) {

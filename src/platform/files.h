@@ -100,10 +100,9 @@ class Files {
   // Whether anything but a directory of that name exists. Stops only when
   // a directory on the way cannot be read (an unmapped drive is false).
   bool Exists(const std::string& name, Place place);
-  // The same for a regular file only.
-  bool RegularFileExists(const std::string& name, Place place);
-  // The same at `path`, the name's mapped path: for a file looked at and
-  // then opened or removed under its lock, whose name is mapped once.
+  // Whether a regular file is at `path`, the name's mapped path: for a file
+  // looked at and then opened or removed under its lock, whose name is
+  // mapped once.
   bool RegularFileAt(const std::string& name, const std::string& path, Place place);
 
   // Every open below takes regular files only: a directory, FIFO, socket
@@ -124,6 +123,9 @@ class Files {
   bool CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken = false);
   // Open and CreateExclusive at `path`, the name's mapped path.
   OpenFile OpenAt(const std::string& name, const std::string& path, bool writable, Place place);
+  // Open of a name guarded by a lock of ours just taken in its directory
+  // (MapUnderLock).
+  OpenFile OpenUnderLock(const std::string& name, bool writable, Place place);
   bool CreateExclusiveAt(const std::string& name, const std::string& path, Place place, OpenFile* file,
                          bool was_taken = false);
   // PlaceExclusive of the file at `from` (a path) under the system name

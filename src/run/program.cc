@@ -27,6 +27,7 @@
 #include "hostgame/host_player.h"
 #include "hostgame/shared_rewrite.h"
 #include "platform/names.h"
+#include "platform/options.h"
 #include "run/fast_food_day.h"
 #include "run/journal.h"
 #include "run/roster_pass.h"
@@ -69,27 +70,6 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The option `val` as `word` (the command-line element) wrote it: its long
-// name when `word` is a long option, else its letter.
-std::string OptionName(int val, const std::string& word) {
-  if (word.starts_with("--")) {
-    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
-      if (o->val == val) return std::string("--") + o->name;
-    }
-  }
-  return std::string("-") + static_cast<char>(val);
-}
-
-// What getopt_long's '?' or ':' for `word` means, worded and quoted as
-// tallyrn-inspect words it.
-std::string OptionFault(int result, const std::string& word) {
-  if (result == ':') return "option '" + OptionName(optopt, word) + "' needs an argument";
-  // An unknown long option leaves no value; the element names it.
-  if (optopt == 0) return "unknown option '" + word.substr(0, word.find('=')) + "'";
-  if (word.starts_with("--")) return "option '" + OptionName(optopt, word) + "' takes no argument";
-  return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-}
-
 // The command line by getopt_long: -C DIR, -CDIR, --directory=DIR,
 // --log FILE, --finish, -h/--help, --version, "--" ends the options.
 // Anything else, a missing argument or any operand is a usage error.
@@ -112,7 +92,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
       case 'f': parsed.finish = true; break;
       case 'h': parsed.help = true; break;
       case 'V': parsed.version = true; break;
-      default: parsed.usage_error = OptionFault(c, argv[optind - 1]);
+      default: parsed.usage_error = OptionFault(c, optopt, argv[optind - 1], kLongOptions);
     }
     if (!parsed.usage_error.empty()) return parsed;
   }

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "inspect/display.h"
+#include "platform/options.h"
 
 namespace tallyrn::inspect {
 
@@ -44,33 +45,6 @@ const char kShortOptions[] = ":C:h";
 
 // A word of the command line in a fault, quoted as tallyrn quotes it.
 std::string Quoted(const std::string& text) { return "'" + DisplayPath(text) + "'"; }
-
-// The option of value `val` as it was written in `arg`: its long name
-// when `arg` is a long option, else its letter.
-std::string OptionName(int val, const std::string& arg) {
-  if (arg.starts_with("--")) {
-    for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
-      if (o->val == val) return std::string("--") + o->name;
-    }
-  }
-  return std::string("-") + static_cast<char>(val);
-}
-
-bool IsOption(int val) {
-  for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
-    if (o->val == val) return true;
-  }
-  return false;
-}
-
-// What getopt_long's '?' or ':' for the element `arg` means.
-std::string OptionFault(int result, int option, const std::string& arg) {
-  if (result == ':') return "option " + Quoted(OptionName(option, arg)) + " needs an argument";
-  // An unknown long option leaves no value; the element names it.
-  if (option == 0) return "unknown option " + Quoted(arg.substr(0, arg.find('=')));
-  if (IsOption(option)) return "option " + Quoted(OptionName(option, arg)) + " takes no argument";
-  return "unknown option " + Quoted(std::string("-") + static_cast<char>(option));
-}
 
 // Applies option `result` with its argument `value`; false on a fault,
 // which is named in `parsed.error`.
@@ -119,7 +93,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     const int result = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
     if (result == -1) break;
     if (result == '?' || result == ':') {
-      parsed.error = OptionFault(result, optopt, argv[optind - 1]);
+      // The element as the screen can show it.
+      parsed.error = DisplayPath(OptionFault(result, optopt, argv[optind - 1], kLongOptions));
       return parsed;
     }
     if (!Apply(result, optarg, parsed)) return parsed;
