@@ -16,8 +16,6 @@
 namespace tallyrn::bench {
 namespace {
 
-bool Indebted(int shop) { return shop % 4 == 0; }
-
 // A file of `bytes`, written with plain calls: a hundred thousand of them
 // go by quickly.
 void PutFile(const std::filesystem::path& path, const std::string& bytes) {
@@ -32,6 +30,8 @@ void PutFile(const std::filesystem::path& path, const std::string& bytes) {
 uint32_t OwnerPosition(const ModuleShape& shape, int shop) {
   return static_cast<uint32_t>(static_cast<int64_t>(shop) * shape.players / kShops);
 }
+
+bool Indebted(int shop) { return shop % 4 == 0; }
 
 int IndebtedShops() {
   int n = 0;

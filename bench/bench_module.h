@@ -24,7 +24,9 @@ struct ModuleShape {
 
 // The host position of the owner of shop `shop` (from 0).
 uint32_t OwnerPosition(const ModuleShape& shape, int shop);
-// The shops whose owner runs into debt.
+// Whether shop `shop` (from 0, in roster order) runs into debt, and how
+// many do.
+bool Indebted(int shop);
 int IndebtedShops();
 std::string HostFileName(const ModuleShape& shape);
 std::string MailFileName(const ModuleShape& shape, uint32_t position);

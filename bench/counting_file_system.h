@@ -105,8 +105,13 @@ class NoWaitClock : public RealClock {
   int64_t waited_ms = 0;
   int64_t waits = 0;
   int64_t first_wait_micros = -1;  // the monotonic time of the first wait (the first record's)
+  // With `tally`, its calls so far at the wait that ends each roster record
+  // (the pass's 400 ms), so that they can be told apart by shop.
+  const FsTally* tally = nullptr;
+  std::vector<int64_t> calls_at_record_end;
   void WaitMs(int milliseconds) override {
     if (waits == 0) first_wait_micros = MonotonicMicros();
+    if (tally != nullptr && milliseconds == 400) calls_at_record_end.push_back(tally->AllCalls());
     waited_ms += milliseconds;
     ++waits;
   }

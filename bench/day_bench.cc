@@ -104,6 +104,10 @@ struct DayResult {
   int64_t rss_before_kib = 0;
   int64_t rss_peak_kib = 0;
   int64_t startup_us = 0;  // from the start to the first record's first wait
+  // All calls of a shop whose owner pays, and of one in debt, from the end
+  // of the record before it to the end of its own (the first left out).
+  double paying_shop_calls = 0;
+  double indebted_shop_calls = 0;
 };
 
 struct LockResult {
@@ -220,6 +224,20 @@ Usage RunFloor(const std::filesystem::path& dir, const ModuleShape& shape, int64
   return Usage::Now() - start;
 }
 
+// The average calls of a paying shop and of one in debt, from the calls
+// counted at the end of each record.
+void CallsByKindOfShop(const std::vector<int64_t>& at_end, DayResult* r) {
+  int64_t calls[2] = {};
+  int shops[2] = {};
+  for (size_t shop = 1; shop < at_end.size(); ++shop) {
+    const int kind = Indebted(static_cast<int>(shop)) ? 1 : 0;
+    calls[kind] += at_end[shop] - at_end[shop - 1];
+    ++shops[kind];
+  }
+  r->paying_shop_calls = shops[0] > 0 ? static_cast<double>(calls[0]) / shops[0] : 0;
+  r->indebted_shop_calls = shops[1] > 0 ? static_cast<double>(calls[1]) / shops[1] : 0;
+}
+
 // The run's day over the module in `dir` with the real file system and a
 // clock that does not sleep, then the floor over the same files.
 DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& shape) {
@@ -230,6 +248,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   CountingFileSystem os_fs;
   os_fs.watched_path = (dir / "HOST" / HostFileName(shape)).string();
   NoWaitClock clock;
+  clock.tally = &os_fs.tally;
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
   Console console(operator_break);
@@ -247,6 +266,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   r.rss_peak_kib = PeakRssKiB();
   r.fs = os_fs.tally;
   r.waited_ms = clock.waited_ms;
+  CallsByKindOfShop(clock.calls_at_record_end, &r);
   r.exit_code = outcome.exit_code;
   std::snprintf(r.detail, sizeof r.detail, "%s", outcome.detail.c_str());
   if (outcome.exit_code == 0) r.floor = RunFloor(dir, shape, os_fs.tally.calls[kSync]);
@@ -485,6 +505,8 @@ void PrintDayTable(const std::vector<SizeRun>& runs) {
     });
   }
   Row("  all calls", runs, [](const SizeRun& r) { return Fixed(PerShop(r.Last().fs.AllCalls()), 1); });
+  Row("  a paying shop's", runs, [](const SizeRun& r) { return Fixed(r.Last().paying_shop_calls, 1); });
+  Row("  a shop in debt's", runs, [](const SizeRun& r) { return Fixed(r.Last().indebted_shop_calls, 1); });
   Row("  but the host file's reads and writes", runs, [](const SizeRun& r) {
     return Fixed(PerShop(r.Last().fs.AllCalls() - r.Last().fs.watched_calls), 1);
   });

@@ -1,7 +1,9 @@
 #include "hostgame/host_player.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/money.h"
@@ -27,6 +29,38 @@ const uint8_t* RecordBytes(const std::string& chunk, size_t k) {
   return reinterpret_cast<const uint8_t*>(chunk.data()) + k * HostPlayerRec::kSize;
 }
 
+// The rewrite of the host file. Under the lock the look-up kept, when the
+// file is as it read it and the temporary file's lock is free at once
+// (`kept_unchanged`); otherwise that lock is let go and a rewrite takes both
+// afresh, in its own order.
+SharedRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMatches* known,
+                              StepRecorder* recorder, const WrittenSpan* stopped, bool* kept_unchanged) {
+  const CountedString file = game_path + kHostPlayerGuardedName;
+  const CountedString temp = game_path + kHostTempFile;
+  std::optional<KeptHostFile>* kept = known != nullptr ? &known->kept : nullptr;
+  if (kept != nullptr && kept->has_value() && (*kept)->lock.has_value() &&
+      ctx.files.fs().ChangeMark((*kept)->file.fd) == known->mark) {
+    if (std::optional<HeldLock> temp_lock = TryLockFile(ctx, temp)) {
+      SharedRewrite::Held held{std::move(*temp_lock), std::move(*(*kept)->lock), std::move((*kept)->file),
+                               size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf((*kept)->first)};
+      kept->reset();
+      *kept_unchanged = true;
+      return SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, std::move(held), recorder,
+                           stopped);
+    }
+  }
+  if (known != nullptr) ReleaseHostLock(ctx, *known);
+  return SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, nullptr, recorder, stopped);
+}
+
+// Closes the file a look-up kept open, once the change has looked at the
+// file's mark.
+void CloseKeptHostFile(Context& ctx, HostMatches* known) {
+  if (known == nullptr || !known->kept.has_value()) return;
+  ctx.files.Close(known->kept->file, Place::kHostSave);
+  known->kept.reset();
+}
+
 }  // namespace
 
 bool HostNameMatchesAt(const uint8_t* record, const CountedString& handle) {
@@ -45,11 +79,14 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
 
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
                     HostPlayerRec* record, uint32_t* index, HostMatches* matches) {
-  const HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
-  OpenFile file = ctx.files.OpenUnderLock((game_path + kHostPlayerFile).str(), false, Place::kHostFind);
+  HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
+  const std::string name = (game_path + kHostPlayerFile).str();
+  // Opened for writing too where the day's change may follow under this lock.
+  OpenFile file = matches != nullptr ? ctx.files.OpenUnderLockWritableIfAllowed(name, Place::kHostFind)
+                                     : ctx.files.OpenUnderLock(name, false, Place::kHostFind);
   // Marked before it is read: a change while it is read counts too.
   const uint64_t mark = matches != nullptr ? ctx.files.fs().ChangeMark(file.fd) : 0;
-  if (matches != nullptr) *matches = HostMatches{mark, {}};
+  if (matches != nullptr) *matches = HostMatches{mark, {}, std::nullopt};
   const uint64_t size = file.size_at_open;
   const size_t count = size / HostPlayerRec::kSize;
   bool found = false;
@@ -71,6 +108,10 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
     }
     if (!found && first + n == count) *record = RecordAt<HostPlayerRec>(chunk, n - 1);  // the last one read
   }
+  if (found && mark != 0 && file.writable) {
+    matches->kept = KeptHostFile{std::move(lock), std::move(file), *record};
+    return true;
+  }
   if (found) {
     ctx.files.Close(file, Place::kHostFind);
     UnlockFile(ctx, lock);
@@ -86,6 +127,12 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
   return false;
 }
 
+void ReleaseHostLock(Context& ctx, HostMatches& matches) {
+  if (!matches.kept.has_value() || !matches.kept->lock.has_value()) return;
+  UnlockFile(ctx, *matches.kept->lock);
+  matches.kept->lock.reset();
+}
+
 StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
                            const HostPlayerRec& settled, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded) {
@@ -95,15 +142,17 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const H
 
 StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded, const HostMatches* known, const WrittenSpan* recorded_span) {
-  SharedRewrite rewrite(ctx, game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize,
-                        Place::kHostSave, nullptr, recorder, recorded_span);
+                           const HostRead* recorded, HostMatches* known, const WrittenSpan* recorded_span) {
+  bool kept_unchanged = false;
+  SharedRewrite rewrite = RewriteHostFile(ctx, game_path, known, recorder, recorded_span, &kept_unchanged);
   std::vector<size_t> matches;
   HostRead now;
   HostPlayerRec rec;
   const bool unchanged = known != nullptr && known->mark != 0 && !known->records.empty() &&
-                         ctx.files.fs().ChangeMark(rewrite.Fd()) == known->mark &&
+                         (kept_unchanged ? !rewrite.PutBackTornWrite()
+                                         : ctx.files.fs().ChangeMark(rewrite.Fd()) == known->mark) &&
                          known->records.back() < rewrite.Records();
+  CloseKeptHostFile(ctx, known);
   if (unchanged) {
     // The file is as the look-up read it: only the first match is read.
     matches.assign(known->records.begin(), known->records.end());

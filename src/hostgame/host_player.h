@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/counted_string.h"
 #include "hostgame/host_records.h"
+#include "hostgame/locks.h"
 #include "hostgame/step_record.h"
+#include "platform/files.h"
 
 namespace tallyrn {
 
@@ -26,14 +29,30 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle);
 // matched.
 bool HostNameMatchesAt(const uint8_t* record, const CountedString& handle);
 
+// The host file as a look-up left it for the day's change: open for
+// writing, and its lock still held (until ReleaseHostLock).
+struct KeptHostFile {
+  std::optional<HeldLock> lock;
+  OpenFile file;
+  HostPlayerRec first;  // the first match as read
+};
+
 // Every record of one name as a look-up found it, with the host file's
 // change mark (FileSystem::ChangeMark) taken before the file was read: 0
 // when nothing can prove the file unchanged since, and then only the first
-// match is known.
+// match is known. Where the mark is not 0, the look-up also keeps the file
+// open and its lock held (`kept`) for the day's change, which closes it.
 struct HostMatches {
   uint64_t mark = 0;
   std::vector<uint32_t> records;
+  std::optional<KeptHostFile> kept;
 };
+
+// Deletes the lock a look-up kept, for a day that rewrites another file
+// before its change of this one. The file stays open until the change:
+// closing what was opened for writing is a change to the file's watch, and
+// the change would then read the file again.
+void ReleaseHostLock(Context& ctx, HostMatches& matches);
 
 // Looks `handle` up in game_path + "player.dat" under its lock. Found:
 // `record` is the first match, `index` its position (from 0), true.
@@ -41,7 +60,8 @@ struct HostMatches {
 // line and returns false, with `record` the file's last record (unchanged
 // for an empty file) and `index` the number of records. With `matches`,
 // where the file's changes can be proven absent, the whole file is read
-// and every match noted, so that the day's change needs no second read.
+// and every match noted, so that the day's change needs no second read, and
+// a player found leaves the file open under its lock for that change.
 bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
                     HostPlayerRec* record, uint32_t* index, HostMatches* matches = nullptr);
 
@@ -58,13 +78,17 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const H
                            StepRecorder* recorder = nullptr, const HostRead* recorded = nullptr);
 
 // SaveHostPlayer of a day recorded as its change to Gold and Bank. With
-// `matches` whose mark is still the file's, only the matches are read.
+// `matches` whose mark is still the file's, only the matches are read; the
+// file they kept open under its lock is rewritten under that lock when the
+// temporary file's lock is free at once (the two are then taken in the
+// other order than a rewrite takes them, so the second is never waited
+// for), else let go of, and both locks are taken afresh.
 // The span written is told to `recorder` after the read; `recorded_span`,
 // the span a stopped run told, is put back first where the file shows its
 // write torn.
 StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded, const HostMatches* matches = nullptr,
+                           const HostRead* recorded, HostMatches* matches = nullptr,
                            const WrittenSpan* recorded_span = nullptr);
 
 }  // namespace tallyrn

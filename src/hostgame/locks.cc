@@ -1,6 +1,7 @@
 #include "hostgame/locks.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "hostgame/step_record.h"
@@ -67,33 +68,57 @@ CountedString LockName(const CountedString& name) {
   return CountedString(lock);
 }
 
+namespace {
+
+enum class Try { kTaken, kBusy, kYielded };
+
+// One try at the lock file `lock`: the test and the creation in one
+// exclusive step, so that two programs that both find the lock free cannot
+// both take it (the name maps onto a lock file of any spelling that is
+// there), then a second look. `was_taken`: the last try found it taken.
+// Yielded: another spelling appeared, seen in `others`, and ours is gone.
+Try TryOnce(Context& ctx, const std::string& lock, bool was_taken, HeldLock* held, std::vector<std::string>* others,
+            std::string* path) {
+  OpenFile file;
+  if (!ctx.files.CreateExclusive(lock, Place::kLockTake, &file, was_taken)) {
+    *path = file.path;
+    return Try::kBusy;
+  }
+  *path = file.path;
+  struct stat st {};
+  if (ctx.lock_witness != nullptr) {
+    if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {
+      ctx.files.Fail(-rc, Direction::kRead, Op::kSize, Place::kLockTake, lock, file.path);
+    }
+  }
+  ctx.files.Close(file, Place::kLockTake);
+  // Another program may have created its own spelling between our look
+  // and our creation. Always yield then: a program that tests and creates
+  // never looks again, so keeping ours would let both hold it.
+  *others = OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake);
+  if (!others->empty()) {
+    ctx.files.ErasePathIfPresent(lock, file.path, Place::kLockRelease);
+    return Try::kYielded;
+  }
+  if (ctx.lock_witness != nullptr) ctx.lock_witness->Taken(lock, file.path, st);
+  *held = HeldLock{lock, file.path};
+  return Try::kTaken;
+}
+
+}  // namespace
+
 HeldLock LockFile(Context& ctx, const CountedString& name) {
   const std::string lock = LockName(name).str();
   int64_t start = ctx.clock.MonotonicMicros();
   int pause_ms = 1;
   bool was_taken = false;  // at the last try
   for (;;) {
-    // The test and the creation in one exclusive step, so that two programs
-    // that both find the lock free cannot both take it; the name maps onto
-    // a lock file of any spelling that is there.
-    OpenFile file;
-    if (ctx.files.CreateExclusive(lock, Place::kLockTake, &file, was_taken)) {
-      struct stat st {};
-      if (ctx.lock_witness != nullptr) {
-        if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {
-          ctx.files.Fail(-rc, Direction::kRead, Op::kSize, Place::kLockTake, lock, file.path);
-        }
-      }
-      ctx.files.Close(file, Place::kLockTake);
-      // Another program may have created its own spelling between our
-      // look and our creation. Always yield then: a program that tests and
-      // creates never looks again, so keeping ours would let both hold it.
-      const std::vector<std::string> others = OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake);
-      if (others.empty()) {
-        if (ctx.lock_witness != nullptr) ctx.lock_witness->Taken(lock, file.path, st);
-        return HeldLock{lock, file.path};
-      }
-      ctx.files.ErasePathIfPresent(lock, file.path, Place::kLockRelease);
+    HeldLock held;
+    std::vector<std::string> others;
+    std::string path;
+    const Try outcome = TryOnce(ctx, lock, was_taken, &held, &others, &path);
+    if (outcome == Try::kTaken) return held;
+    if (outcome == Try::kYielded) {
       // Yielding counts toward the stale rule too: a spelling that stays
       // (a program that stopped holding it, which a first look kept stale
       // missed) is broken like any other.
@@ -120,11 +145,19 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
     // next to no processor and still see a release within 10 ms.
     const int64_t to_limit_ms = (kStaleLockMicros - (ctx.clock.MonotonicMicros() - start)) / 1000 + 1;
     const int wait_ms = static_cast<int>(std::min(to_limit_ms, kLockWatchMaxMs));
-    if (ctx.files.fs().WaitForChange(DirectoryOf(file.path), wait_ms) == FileSystem::Wait::kUnwatched) {
+    if (ctx.files.fs().WaitForChange(DirectoryOf(path), wait_ms) == FileSystem::Wait::kUnwatched) {
       ctx.clock.WaitMs(pause_ms);
       pause_ms = std::min(pause_ms * 2, kLockPollMaxMs);
     }
   }
+}
+
+std::optional<HeldLock> TryLockFile(Context& ctx, const CountedString& name) {
+  HeldLock held;
+  std::vector<std::string> others;
+  std::string path;
+  if (TryOnce(ctx, LockName(name).str(), false, &held, &others, &path) != Try::kTaken) return std::nullopt;
+  return held;
 }
 
 void BeforeSharedChange(Context& ctx) {

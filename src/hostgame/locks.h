@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/counted_string.h"
@@ -63,6 +64,13 @@ void BeforeSharedChange(Context& ctx);
 // after the wait began (or after this wait last broke one) is deleted as
 // stale, in every spelling.
 HeldLock LockFile(Context& ctx, const CountedString& name);
+
+// One try of LockFile, with no wait: the lock, or nothing when a lock file
+// of any spelling is there or appears meanwhile (nothing is broken as
+// stale). For a lock taken while another is held in the other order than
+// its rewrite takes them, where a wait could meet a program that holds
+// this one and waits for the other.
+std::optional<HeldLock> TryLockFile(Context& ctx, const CountedString& name);
 
 // Deletes the lock file that LockFile created, if it is still there.
 void UnlockFile(Context& ctx, const HeldLock& lock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/crc32.h"
 #include "hostgame/locks.h"
@@ -92,6 +93,27 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
   } else {
     file_ = ctx_.files.OpenUnderLock(file_name_.str(), true, place_);
   }
+  Begin(record_size, stopped);
+}
+
+SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
+                             size_t record_size, Place place, Held held, StepRecorder* recorder,
+                             const WrittenSpan* stopped)
+    : ctx_(ctx),
+      file_name_(file),
+      temp_name_(temp),
+      place_(place),
+      recorder_(recorder),
+      temp_lock_(std::move(held.temp_lock)),
+      file_lock_(std::move(held.file_lock)),
+      file_(std::move(held.file)) {
+  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
+  Begin(record_size, stopped);
+  // A torn write put back changed what the caller read.
+  if (!put_back_ && held.read.size() <= kRememberedReadMost) last_read_ = {held.read_offset, std::move(held.read)};
+}
+
+void SharedRewrite::Begin(size_t record_size, const WrittenSpan* stopped) {
   record_size_ = record_size;
   const uint64_t size = UndoTornWrite(file_.size_at_open, stopped);
   length_ = size - size % record_size;
@@ -139,6 +161,7 @@ uint64_t SharedRewrite::UndoTornWrite(uint64_t size, const WrittenSpan* stopped)
   // so that no other program's change is written over.
   if (!TornWrite(*span, current)) return size;
   ctx_.files.WriteExact(file_, span->offset, span->old.data(), span->old.size(), place_);
+  put_back_ = true;
   const uint64_t before = span->offset + span->old.size();
   if (appends && size > before) ctx_.files.Truncate(file_, before, place_);
   ctx_.files.Sync(file_, place_);

@@ -58,10 +58,27 @@ class SharedRewrite {
                 size_t record_size, Place place, const NewFile* create = nullptr,
                 StepRecorder* recorder = nullptr, const WrittenSpan* stopped = nullptr);
 
+  // What the caller took for a rewrite itself: both locks, the file open
+  // for writing under them, and bytes of the file it read under the file's
+  // lock (`read` at `read_offset`), which need not be read again.
+  struct Held {
+    HeldLock temp_lock;
+    HeldLock file_lock;
+    OpenFile file;
+    size_t read_offset = 0;
+    std::string read;
+  };
+  // The same rewrite of an existing file over what the caller took, which
+  // the rewrite then releases as its own.
+  SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp, size_t record_size,
+                Place place, Held held, StepRecorder* recorder = nullptr, const WrittenSpan* stopped = nullptr);
+
   // The number of whole records in the file.
   size_t Records() const { return length_ / record_size_; }
   // The descriptor of the file rewritten.
   int Fd() const { return file_.fd; }
+  // Whether the rewrite put back a torn write of a stopped one when it began.
+  bool PutBackTornWrite() const { return put_back_; }
   // Records [first, first + n) as they are now, with the changes made.
   std::string ReadRecords(size_t first, size_t n);
   // All of the file's whole records as they are now.
@@ -82,6 +99,9 @@ class SharedRewrite {
   void Release();
 
  private:
+  // Puts back a torn write of `stopped` or of the temporary file's log,
+  // and takes the file's length, once both locks are held and it is open.
+  void Begin(size_t record_size, const WrittenSpan* stopped);
   // Removes the temporary file, if it is there.
   void EraseTemp();
   // Makes the temporary file hold `bytes`; `sync`: on the disk.
@@ -115,6 +135,7 @@ class SharedRewrite {
   bool temp_may_exist_ = true;  // false once it is known to be absent
   OpenFile temp_;
   size_t length_ = 0;  // of the file's whole records
+  bool put_back_ = false;
   size_t record_size_ = 1;
   std::map<size_t, std::string> changes_;  // new bytes by offset
   struct Read {

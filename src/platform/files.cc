@@ -194,7 +194,7 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
   int rc = fs_.StatFd(fd, &st);
   if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, name, path);
   if (!S_ISREG(st.st_mode)) FailNotRegular(op, place, name, path);
-  return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size)};
+  return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size), writes};
 }
 
 OpenFile Files::Open(const std::string& name, bool writable, Place place) {
@@ -207,6 +207,21 @@ OpenFile Files::OpenAt(const std::string& name, const std::string& path, bool wr
 
 OpenFile Files::OpenUnderLock(const std::string& name, bool writable, Place place) {
   return OpenAt(name, MapUnderLock(name, Op::kOpen, place), writable, place);
+}
+
+OpenFile Files::OpenUnderLockWritableIfAllowed(const std::string& name, Place place) {
+  const std::string path = MapUnderLock(name, Op::kOpen, place);
+  // Tried quietly: whatever keeps it from being written is for the read
+  // only open to meet, as it would have without this try.
+  const int fd = fs_.Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (fd >= 0) {
+    struct stat st;
+    if (fs_.StatFd(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size), true};
+    }
+    fs_.Close(fd);
+  }
+  return OpenAt(name, path, false, place);
 }
 
 OpenFile Files::OpenOrCreate(const std::string& name, Place place) {

@@ -75,6 +75,7 @@ struct OpenFile {
   std::string name;  // the system's name ("DATA\PLAYER.DAT")
   std::string path;  // what it mapped to
   uint64_t size_at_open = 0;  // its length when it was opened
+  bool writable = false;      // open for writing as well as reading
 };
 
 // The run's file operations over the file-system seam. Every call is
@@ -126,6 +127,11 @@ class Files {
   // Open of a name guarded by a lock of ours just taken in its directory
   // (MapUnderLock).
   OpenFile OpenUnderLock(const std::string& name, bool writable, Place place);
+  // OpenUnderLock for reading and writing where the file allows that (a
+  // regular file in its place, no symbolic link, write access), else for
+  // reading only, as OpenUnderLock(name, false) opens it: for a file that
+  // is read and may then be written while its lock is still held.
+  OpenFile OpenUnderLockWritableIfAllowed(const std::string& name, Place place);
   bool CreateExclusiveAt(const std::string& name, const std::string& path, Place place, OpenFile* file,
                          bool was_taken = false);
   // PlaceExclusive of the file at `from` (a path) under the system name

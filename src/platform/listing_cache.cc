@@ -206,6 +206,12 @@ FileSystem::Wait CachingFileSystem::WaitForChange(const std::string& dir, int ti
 
 uint64_t CachingFileSystem::ChangeMark(int fd) {
   if (queue_ < 0) return 0;
+  if (auto known = watch_of_fd_.find(fd); known != watch_of_fd_.end()) {
+    CatchUp();
+    // A watch that ended (the file removed or moved) gives no proof.
+    auto mark = file_marks_.find(known->second);
+    return mark == file_marks_.end() ? 0 : mark->second;
+  }
   // The open file itself is watched, whatever its name leads to now.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -219,10 +225,16 @@ uint64_t CachingFileSystem::ChangeMark(int fd) {
     }
     file_marks_[watch] = ++last_mark_;
   }
+  watch_of_fd_[fd] = watch;
   // The changes queued so far count.
   CatchUp();
   auto mark = file_marks_.find(watch);
   return mark == file_marks_.end() ? 0 : mark->second;
+}
+
+int CachingFileSystem::Close(int fd) {
+  watch_of_fd_.erase(fd);
+  return target().Close(fd);
 }
 
 bool CachingFileSystem::ListsFromMemory(const std::string& dir) {

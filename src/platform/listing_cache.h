@@ -49,7 +49,9 @@ class CachingFileSystem : public FileSystemWrapper {
   // On the local file systems where listings are kept: the file is watched
   // from its first mark on, and every event on it (a write, a truncation,
   // a change of its status, its removal) gives it a new mark.
+  // A descriptor marked before is not watched again while it stays open.
   uint64_t ChangeMark(int fd) override;
+  int Close(int fd) override;
 
  private:
   // What identifies a directory, whatever path reaches it.
@@ -92,6 +94,8 @@ class CachingFileSystem : public FileSystemWrapper {
   // The mark of each file ChangeMark watches, by its watch (a watch number
   // stands for one file).
   std::map<int, uint64_t> file_marks_;
+  // The watch of each descriptor ChangeMark has looked at, until its Close.
+  std::map<int, int> watch_of_fd_;
   uint64_t last_mark_ = 0;
   std::map<dev_t, bool> local_device_;
   std::map<std::string, bool> local_path_;  // ListsFromMemory's answers
