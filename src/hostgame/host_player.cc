@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/record_image.h"
 
 namespace tallyrn {
@@ -40,7 +41,15 @@ SharedRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, Host
   std::optional<KeptHostFile>* kept = known != nullptr ? &known->kept : nullptr;
   if (kept != nullptr && kept->has_value() && (*kept)->lock.has_value() &&
       ctx.files.fs().ChangeMark((*kept)->file.fd) == known->mark) {
-    if (std::optional<HeldLock> temp_lock = TryLockFile(ctx, temp)) {
+    std::optional<HeldLock> temp_lock = TryLockFile(ctx, temp);
+    // The look that took the temporary file's lock shows the host file's
+    // lock as ours alone: the path still leads where it was locked, and no
+    // program broke ours or took the lock in its own spelling meanwhile.
+    if (temp_lock.has_value() && !OnlySpellingAtLastLook((*kept)->lock->path, ctx.files.fs())) {
+      UnlockFile(ctx, *temp_lock);
+      temp_lock.reset();
+    }
+    if (temp_lock.has_value()) {
       SharedRewrite::Held held{std::move(*temp_lock), std::move(*(*kept)->lock), std::move((*kept)->file),
                                size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf((*kept)->first)};
       kept->reset();

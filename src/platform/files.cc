@@ -190,11 +190,16 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
   if (fd == -ENXIO || fd == -EISDIR || (writes && fd == -ELOOP)) FailNotRegular(op, place, name, path);
   // Opening a file that is there is the start of reading it.
   if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kRead : Direction::kWrite, op, place, name, path);
+  return Opened(fd, name, path, writes, op, place);
+}
+
+OpenFile Files::Opened(int fd, const std::string& name, const std::string& path, bool writable, Op op,
+                       Place place) {
   struct stat st;
   int rc = fs_.StatFd(fd, &st);
   if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, name, path);
   if (!S_ISREG(st.st_mode)) FailNotRegular(op, place, name, path);
-  return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size), writes};
+  return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size), writable};
 }
 
 OpenFile Files::Open(const std::string& name, bool writable, Place place) {
@@ -211,16 +216,10 @@ OpenFile Files::OpenUnderLock(const std::string& name, bool writable, Place plac
 
 OpenFile Files::OpenUnderLockWritableIfAllowed(const std::string& name, Place place) {
   const std::string path = MapUnderLock(name, Op::kOpen, place);
-  // Tried quietly: whatever keeps it from being written is for the read
-  // only open to meet, as it would have without this try.
+  // Tried quietly: whatever keeps it from being opened for writing is for
+  // the open for reading to meet, as it would have without this try.
   const int fd = fs_.Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0);
-  if (fd >= 0) {
-    struct stat st;
-    if (fs_.StatFd(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size), true};
-    }
-    fs_.Close(fd);
-  }
+  if (fd >= 0) return Opened(fd, name, path, true, Op::kOpen, place);
   return OpenAt(name, path, false, place);
 }
 

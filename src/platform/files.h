@@ -202,6 +202,9 @@ class Files {
   // entry is not a regular file.
   OpenFile OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
                        Place place);
+  // The file open as `fd`, once its status shows a regular file; stops
+  // otherwise.
+  OpenFile Opened(int fd, const std::string& name, const std::string& path, bool writable, Op op, Place place);
 
   FileSystem& fs_;
   Console& console_;

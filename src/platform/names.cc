@@ -182,4 +182,10 @@ int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std:
   return 0;
 }
 
+bool OnlySpellingAtLastLook(const std::string& path, FileSystem& fs) {
+  std::vector<std::string> found;
+  const std::string own = LastComponent(path);
+  return fs.ListMatchesOnTheWay(DirectoryOf(path), own, &found) == 0 && found.size() == 1 && found.front() == own;
+}
+
 }  // namespace tallyrn

@@ -51,6 +51,13 @@ std::string DirectoryOf(const std::string& path);
 // byte order. Returns 0, or -errno when the directory cannot be read.
 int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std::string>* others);
 
+// Whether the entry at `path` is the only spelling of its name in the
+// directory its path led to at the last look there, which a lock of ours
+// just taken in that directory made: false when the path led elsewhere
+// (the entry is not there), the entry is gone, or another spelling is there
+// too. Answered from that look where listings are kept, else by a look now.
+bool OnlySpellingAtLastLook(const std::string& path, FileSystem& fs);
+
 // Why a lookup in directory `dir` failed with errno `err`, for the detail line.
 std::string LookupProblem(int err, const std::string& dir);
 

@@ -203,5 +203,47 @@ TEST(IsLocalFileSystem, OnlyKnownLocalFileSystemsKeepListings) {
   }
 }
 
+// A descriptor's marks prove the file unchanged only while nothing touched
+// it: marked again (its watch known from the first mark), a change by
+// anyone shows; and a descriptor closed and its number reused for another
+// file takes that file's marks, not the first one's.
+TEST_F(ListingCacheTest, MarksOfAnOpenFileShowEveryChange) {
+  struct Case {
+    const char* what;
+    std::function<int(int fd)> meanwhile;  // returns the descriptor marked again
+    bool same_mark;
+  };
+  const std::string file = (dir / "HOST" / "player.dat").string();
+  const std::string other = (dir / "HOST" / "Mail1.DAT").string();
+  const Case cases[] = {
+      {"nothing", [](int fd) { return fd; }, true},
+      {"written through another descriptor",
+       [&](int fd) {
+         WriteBytes(file, "changed");
+         return fd;
+       },
+       false},
+      {"closed, and the number reused for another file",
+       [&](int fd) {
+         cache.Close(fd);
+         const int again = cache.Open(other, O_RDONLY, 0);
+         EXPECT_EQ(again, fd) << "the number was not reused";
+         return again;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(file, "records");
+    const int fd = cache.Open(file, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    const uint64_t first = cache.ChangeMark(fd);
+    ASSERT_NE(first, 0u);
+    const int marked = c.meanwhile(fd);
+    EXPECT_EQ(cache.ChangeMark(marked) == first, c.same_mark);
+    cache.Close(marked);
+  }
+}
+
 }  // namespace
 }  // namespace tallyrn

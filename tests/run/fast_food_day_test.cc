@@ -149,6 +149,74 @@ TEST_F(DayTest, BreakDuringADayWaitsForItsWriteBack) {
   EXPECT_EQ(std::count(again.clock.waits.begin(), again.clock.waits.end(), 400), 0);
 }
 
+// A paying shop's change is made under the lock its look-up took, so the
+// host game never finds its player file free between the two. What another
+// program does meanwhile is still met: a change it made without the lock is
+// kept, and a rewrite of the host game's under way (its temporary file's
+// lock taken) is waited for with the player file's lock let go, since such
+// a rewrite takes the two locks the other way round.
+TEST_F(DayTest, PayingShopsChangeIsMadeUnderItsLookUpsLock) {
+  using testing::FsCall;
+  enum class Meanwhile { kNothing, kWriteWithoutTheLock, kTempLockTaken };
+  struct Case {
+    const char* what;
+    Meanwhile meanwhile;  // what another program does as the mail is synced
+    int32_t gold_added;   // by that program
+    int lock_takes;       // of the player file's lock by the run
+  };
+  const Case cases[] = {
+      {"nothing", Meanwhile::kNothing, 0, 1},
+      {"the record paid 7 gold without the lock", Meanwhile::kWriteWithoutTheLock, 7, 2},
+      {"the host game's rewrite under way", Meanwhile::kTempLockTaken, 0, 2},
+  };
+  HostPlayerRec plain;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunHarness night;
+    MakeLikeModule(night, {roster[0]}, hosts);
+    const std::filesystem::path host = night / "HOST";
+    bool locked_at_mail = false;
+    bool waited_unlocked = true;
+    night.fs.after_real_call = [&](const testing::FaultyFileSystem::Done& done) {
+      if (done.call != FsCall::kSync || !done.path.ends_with("Mail1.DAT")) return;
+      locked_at_mail = std::filesystem::exists(host / "Player.DaX");
+      if (c.meanwhile == Meanwhile::kWriteWithoutTheLock) {
+        std::string bytes = ReadBytes(host / "player.dat");
+        HostPlayerRec rec = RecordAt<HostPlayerRec>(bytes, 1);
+        rec.SetGold(rec.Gold() + c.gold_added);
+        PutRecordAt(bytes, 1, rec);
+        WriteBytes(host / "player.dat", bytes);
+      } else if (c.meanwhile == Meanwhile::kTempLockTaken) {
+        WriteBytes(host / "Temp.IGX", "");
+        night.clock.At(night.clock.MonotonicMicros() + 1000000, [&] { std::filesystem::remove(host / "Temp.IGX"); });
+      }
+    };
+    night.fs.instead_of_waiting = [&](int timeout_ms) {
+      waited_unlocked = waited_unlocked && !std::filesystem::exists(host / "Player.DaX");
+      night.clock.Pass(timeout_ms);
+    };
+    const Outcome outcome = night.Run();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.detail;
+    EXPECT_TRUE(locked_at_mail);
+    EXPECT_TRUE(waited_unlocked) << "waited for the temporary file's lock while holding the player file's";
+    int takes = 0;
+    for (const auto& call : night.fs.numbered) {
+      takes += call.call == FsCall::kOpen && call.creates && call.path.ends_with("Player.DaX") ? 1 : 0;
+    }
+    EXPECT_EQ(takes, c.lock_takes);
+    const HostPlayerRec after = RecordAt<HostPlayerRec>(ReadBytes(host / "player.dat"), 1);
+    if (c.meanwhile == Meanwhile::kNothing) {
+      plain = after;
+      EXPECT_NE(after.Bank(), hosts[1].Bank()) << "the day was not paid";
+    } else {
+      EXPECT_EQ(after.Gold(), plain.Gold() + c.gold_added);
+      EXPECT_EQ(after.Bank(), plain.Bank());
+    }
+    EXPECT_FALSE(std::filesystem::exists(host / "Player.DaX"));
+    EXPECT_FALSE(std::filesystem::exists(host / "Temp.IGX"));
+  }
+}
+
 // A break (or a signal, which is one) while the day waits for another
 // program's lock: before the day's first change it stops the run there,
 // and the next run settles the shop; once the day has changed a file, the
@@ -158,19 +226,23 @@ TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
   struct Case {
     const char* what;
     bool after_first_change;
+    const char* lock;  // the host game's lock the day waits for
   };
-  for (const Case& c : {Case{"held before the day", false}, Case{"taken after the day's mail", true}}) {
+  // After the mail the run still holds the player file's lock from its
+  // look-up, so the host game's rewrite holds the temporary file's.
+  for (const Case& c : {Case{"held before the day", false, "Player.DaX"},
+                        Case{"taken after the day's mail", true, "Temp.IGX"}}) {
     SCOPED_TRACE(c.what);
     RunHarness night;
     MakeLikeModule(night, {roster[0]}, hosts);
-    // The host game holds its player file for 2 s; the break is pressed
-    // while the run waits for it.
+    // The host game holds the lock for 2 s; the break is pressed while the
+    // run waits for it.
     bool taken = false;
     const auto take_host_lock = [&] {
       taken = true;
-      WriteBytes(night / "HOST" / "Player.DaX", "");
+      WriteBytes(night / "HOST" / c.lock, "");
       const int64_t now = night.clock.MonotonicMicros();
-      night.clock.At(now + 2000000, [&night] { std::filesystem::remove(night / "HOST" / "Player.DaX"); });
+      night.clock.At(now + 2000000, [&night, &c] { std::filesystem::remove(night / "HOST" / c.lock); });
     };
     night.fs.instead_of_waiting = [&night](int timeout_ms) {
       night.operator_break.pressed = true;
@@ -196,7 +268,7 @@ TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
 
     // The next run settles what the break left, once.
     night.operator_break.pressed = false;
-    std::filesystem::remove(night / "HOST" / "Player.DaX");
+    std::filesystem::remove(night / "HOST" / c.lock);
     const Outcome again = night.Run();
     EXPECT_EQ(again.exit_code, 0) << again.detail;
     EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(night / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);

@@ -222,6 +222,14 @@ bool CostsOnlyAScan(const NumberedCall& call) {
   return call.call == FsCall::kFsType || call.call == FsCall::kWatch || call.call == FsCall::kEvents;
 }
 
+// Whether the run met the failure of open N (from 1) by opening the same
+// file again at once: a file opened for writing where that is allowed,
+// else for reading only.
+bool OpenedAgain(const std::vector<NumberedCall>& made, int64_t n) {
+  return static_cast<int64_t>(made.size()) > n && made[n - 1].call == FsCall::kOpen &&
+         made[n].call == FsCall::kOpen && made[n].path == made[n - 1].path;
+}
+
 const char* KindName(FsCall call) {
   switch (call) {
     case FsCall::kOpen: return "open";
@@ -448,11 +456,12 @@ class Sweep {
       findings_.Add("the run made other calls than the uninterrupted one before the failing call", story_);
       return;
     }
-    if (CostsOnlyAScan(expected_call)) {
+    if (CostsOnlyAScan(expected_call) || (stopped.exit_code == 0 && OpenedAgain(run.fs.numbered, c.n))) {
       if (stopped.exit_code != 0) findings_.Add("a failure of the listing cache's own call stopped the night", story_);
       const std::string differences = Differences(reference.files, ModuleFiles(run));
       if (!differences.empty()) {
-        findings_.Add("a night whose listing cache failed differs from an uninterrupted one", story_ + differences);
+        findings_.Add("a night whose failed call cost only a scan or another open differs from an uninterrupted one",
+                      story_ + differences);
       }
       return;
     }
