@@ -21,9 +21,9 @@
 namespace tallyrn {
 namespace {
 
-// The host file is read in chunks of about 7.7 MB: three reads for 100,000
+// The host file is read in chunks of at most 8 MiB: three reads for 100,000
 // players, and never more memory than the file itself.
-constexpr size_t kChunkRecords = 32768;
+constexpr size_t kChunkRecords = (8 << 20) / HostPlayerRec::kSize;
 
 // The bytes of host record `k` of `chunk`.
 const uint8_t* RecordBytes(const std::string& chunk, size_t k) {

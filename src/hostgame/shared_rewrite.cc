@@ -85,7 +85,7 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
                              const WrittenSpan* stopped)
     : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place), recorder_(recorder) {
   temp_lock_ = LockFile(ctx_, temp_name_);
-  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
+  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_, &temp_may_exist_);
   file_lock_ = LockFile(ctx_, file_name_);
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) {
     CreateWhole(*create);
@@ -107,7 +107,7 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
       temp_lock_(std::move(held.temp_lock)),
       file_lock_(std::move(held.file_lock)),
       file_(std::move(held.file)) {
-  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
+  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_, &temp_may_exist_);
   Begin(record_size, stopped);
   // A torn write put back changed what the caller read.
   if (!put_back_ && held.read.size() <= kRememberedReadMost) last_read_ = {held.read_offset, std::move(held.read)};
@@ -128,7 +128,7 @@ std::optional<WrittenSpan> SharedRewrite::LoggedSpan(uint64_t size) {
   // ours that stopped; a program that rewrote the file since would have
   // replaced it. Something other than a file there holds no log: the
   // temporary file's creation deals with it.
-  temp_may_exist_ = ctx_.files.RegularFileAt(temp_name_.str(), temp_path_, place_);
+  temp_may_exist_ = temp_may_exist_ && ctx_.files.RegularFileAt(temp_name_.str(), temp_path_, place_);
   if (!temp_may_exist_) return std::nullopt;
   OpenFile temp = ctx_.files.OpenAt(temp_name_.str(), temp_path_, false, place_);
   // Other programs leave whole records there, which no log's length is;

@@ -130,7 +130,8 @@ class SharedRewrite {
   HeldLock file_lock_;
   OpenFile file_;
   // The temporary file's name is mapped once, under its lock: no program
-  // that keeps to the locks makes or removes it meanwhile.
+  // that keeps to the locks makes or removes it meanwhile, so an entry the
+  // lock's look did not show is not there.
   std::string temp_path_;
   bool temp_may_exist_ = true;  // false once it is known to be absent
   OpenFile temp_;

@@ -118,8 +118,10 @@ std::string Files::Map(const std::string& name, Op op, Place place) {
   return PathOrStop(MapSystemName(name, work_dir_, env_, fs_), name, op, place);
 }
 
-std::string Files::MapUnderLock(const std::string& name, Op op, Place place) {
-  return PathOrStop(MapNameUnderLock(name, work_dir_, env_, fs_), name, op, place);
+std::string Files::MapUnderLock(const std::string& name, Op op, Place place, bool* exists) {
+  const MappedName mapped = MapNameUnderLock(name, work_dir_, env_, fs_);
+  if (exists != nullptr) *exists = mapped.exists;
+  return PathOrStop(mapped, name, op, place);
 }
 
 std::string Files::PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place) {

@@ -96,8 +96,9 @@ class Files {
   // The path a system name maps to; a name that cannot be mapped stops.
   std::string Map(const std::string& name, Op op, Place place);
   // The same for a name guarded by a lock of ours just taken in its
-  // directory (MapNameUnderLock).
-  std::string MapUnderLock(const std::string& name, Op op, Place place);
+  // directory (MapNameUnderLock); with `exists`, whether the lock's look
+  // showed an entry of the name.
+  std::string MapUnderLock(const std::string& name, Op op, Place place, bool* exists = nullptr);
   // Whether anything but a directory of that name exists. Stops only when
   // a directory on the way cannot be read (an unmapped drive is false).
   bool Exists(const std::string& name, Place place);

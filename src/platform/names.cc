@@ -39,6 +39,7 @@ struct Spelling {
   std::string component;
   int err = 0;  // a positive errno when `dir` could not be read or searched
   bool dir_absent = false;
+  bool found = false;  // an entry of that spelling is there
 };
 
 // The spelling of `component` to use inside `dir`; `on_the_way`: `dir` is
@@ -52,14 +53,15 @@ Spelling FindSpelling(const std::string& dir, const std::string& component, File
     for (char& c : upper) c = FoldCase(c);
     struct stat st;
     const int rc = fs.StatPath(JoinPath(dir, upper), &st);
-    if (rc == 0) return {upper};
+    if (rc == 0) return {upper, 0, false, true};
     if (!DirectoryAbsent(-rc)) return {component, -rc};
   }
   std::vector<std::string> found;
   const int rc = on_the_way ? fs.ListMatchesOnTheWay(in, component, &found)
                             : fs.ListMatchesIgnoringCase(in, component, &found);
   if (rc != 0) return {component, DirectoryAbsent(-rc) ? 0 : -rc, DirectoryAbsent(-rc)};
-  return {found.empty() ? component : found.front()};
+  if (found.empty()) return {component};
+  return {found.front(), 0, false, true};
 }
 
 void FailLookup(MappedName& mapped, int err, const std::string& dir) {
@@ -134,7 +136,10 @@ MappedName MapName(std::string_view name, const std::string& work_dir, const Env
           FailLookup(mapped, spelling.err, path);
           return mapped;
         }
-        if (last) last_dir_absent = spelling.dir_absent;
+        if (last) {
+          last_dir_absent = spelling.dir_absent;
+          mapped.exists = spelling.found;
+        }
         path = JoinPath(path, spelling.component);
       }
       start = end + 1;

@@ -17,6 +17,9 @@ struct MappedName {
   // The error is a directory that could not be read or searched (rather
   // than a drive letter without its variable).
   bool lookup_failed = false;
+  // Whether the listing the lookup read (or a test of a spelling) showed an
+  // entry of the name, in any spelling.
+  bool exists = false;
   // With `list_spellings`: the paths of the other entries whose last
   // component is a case variant of the one chosen, in byte order.
   std::vector<std::string> other_spellings;
