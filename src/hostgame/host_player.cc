@@ -30,36 +30,41 @@ const uint8_t* RecordBytes(const std::string& chunk, size_t k) {
   return reinterpret_cast<const uint8_t*>(chunk.data()) + k * HostPlayerRec::kSize;
 }
 
-// The rewrite of the host file. Under the lock the look-up kept, when the
-// file is as it read it and the temporary file's lock is free at once
-// (`kept_unchanged`); otherwise that lock is let go and a rewrite takes both
+// The rewrite of the host file, and whether it is made under the lock the
+// look-up kept: when the file is as it read it and the temporary file's lock
+// is free at once. Otherwise that lock is let go and the rewrite takes both
 // afresh, in its own order.
-SharedRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMatches* known,
-                              StepRecorder* recorder, const WrittenSpan* stopped, bool* kept_unchanged) {
+struct HostRewrite {
+  SharedRewrite rewrite;
+  bool under_kept_lock = false;
+};
+
+HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMatches* known,
+                            StepRecorder* recorder, const WrittenSpan* stopped) {
   const CountedString file = game_path + kHostPlayerGuardedName;
   const CountedString temp = game_path + kHostTempFile;
-  std::optional<KeptHostFile>* kept = known != nullptr ? &known->kept : nullptr;
-  if (kept != nullptr && kept->has_value() && (*kept)->lock.has_value() &&
-      ctx.files.fs().ChangeMark((*kept)->file.fd) == known->mark) {
-    std::optional<HeldLock> temp_lock = TryLockFile(ctx, temp);
+  if (known != nullptr && known->kept.has_value() && known->kept->lock.has_value()) {
+    KeptHostFile& kept = *known->kept;
+    std::optional<HeldLock> temp_lock;
+    if (ctx.files.fs().ChangeMark(kept.file.fd) == known->mark) temp_lock = TryLockFile(ctx, temp);
     // The look that took the temporary file's lock shows the host file's
     // lock as ours alone: the path still leads where it was locked, and no
     // program broke ours or took the lock in its own spelling meanwhile.
-    if (temp_lock.has_value() && !OnlySpellingAtLastLook((*kept)->lock->path, ctx.files.fs())) {
+    if (temp_lock.has_value() && !OnlySpellingAtLastLook(kept.lock->path, ctx.files.fs())) {
       UnlockFile(ctx, *temp_lock);
       temp_lock.reset();
     }
     if (temp_lock.has_value()) {
-      SharedRewrite::Held held{std::move(*temp_lock), std::move(*(*kept)->lock), std::move((*kept)->file),
-                               size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf((*kept)->first)};
-      kept->reset();
-      *kept_unchanged = true;
-      return SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, std::move(held), recorder,
-                           stopped);
+      SharedRewrite::Held held{std::move(*temp_lock), std::move(*kept.lock), std::move(kept.file),
+                               size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf(kept.first)};
+      known->kept.reset();
+      return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, std::move(held), recorder,
+                            stopped),
+              true};
     }
   }
   if (known != nullptr) ReleaseHostLock(ctx, *known);
-  return SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, nullptr, recorder, stopped);
+  return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, nullptr, recorder, stopped)};
 }
 
 // Closes the file a look-up kept open, once the change has looked at the
@@ -152,13 +157,13 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const H
 StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded, HostMatches* known, const WrittenSpan* recorded_span) {
-  bool kept_unchanged = false;
-  SharedRewrite rewrite = RewriteHostFile(ctx, game_path, known, recorder, recorded_span, &kept_unchanged);
+  HostRewrite host = RewriteHostFile(ctx, game_path, known, recorder, recorded_span);
+  SharedRewrite& rewrite = host.rewrite;
   std::vector<size_t> matches;
   HostRead now;
   HostPlayerRec rec;
   const bool unchanged = known != nullptr && known->mark != 0 && !known->records.empty() &&
-                         (kept_unchanged ? !rewrite.PutBackTornWrite()
+                         (host.under_kept_lock ? !rewrite.PutBackTornWrite()
                                          : ctx.files.fs().ChangeMark(rewrite.Fd()) == known->mark) &&
                          known->records.back() < rewrite.Records();
   CloseKeptHostFile(ctx, known);
