@@ -1,8 +1,10 @@
 #include "hostgame/host_player.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,12 +23,17 @@
 namespace tallyrn {
 namespace {
 
-// The host file is read in chunks of at most 8 MiB: three reads for 100,000
-// players, and never more memory than the file itself.
-constexpr size_t kChunkRecords = (8 << 20) / HostPlayerRec::kSize;
+// The records of a host file of `count` records read at once: a third of
+// the file, and at least 512 KiB (a smaller file in one read). So a file is
+// read in three reads at most, with no more than a third of a large one in
+// memory.
+size_t ChunkRecords(size_t count) {
+  constexpr size_t kLeast = (512 << 10) / HostPlayerRec::kSize;
+  return std::max(kLeast, (count + 2) / 3);
+}
 
 // The bytes of host record `k` of `chunk`.
-const uint8_t* RecordBytes(const std::string& chunk, size_t k) {
+const uint8_t* RecordBytes(std::string_view chunk, size_t k) {
   return reinterpret_cast<const uint8_t*>(chunk.data()) + k * HostPlayerRec::kSize;
 }
 
@@ -106,11 +113,14 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
   bool found = false;
   // As far as the first match, or through the whole file when every match
   // is to be known.
-  std::string chunk;
-  for (size_t first = 0; first < count && !(found && mark == 0); first += kChunkRecords) {
-    const size_t n = std::min(kChunkRecords, count - first);
-    chunk.resize(n * HostPlayerRec::kSize);
-    ctx.files.ReadExact(file, first * HostPlayerRec::kSize, chunk.data(), chunk.size(), Place::kHostFind);
+  const size_t chunk_records = ChunkRecords(count);
+  // Not cleared first: a file of 100,000 players would be cleared once more
+  // than it is read, a shop.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(chunk_records, count) * HostPlayerRec::kSize);
+  for (size_t first = 0; first < count && !(found && mark == 0); first += chunk_records) {
+    const size_t n = std::min(chunk_records, count - first);
+    const std::string_view chunk(buffer.get(), n * HostPlayerRec::kSize);
+    ctx.files.ReadExact(file, first * HostPlayerRec::kSize, buffer.get(), chunk.size(), Place::kHostFind);
     for (size_t k = 0; k < n && !(found && mark == 0); ++k) {
       if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
       if (!found) {
@@ -175,8 +185,9 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
   }
   // Otherwise every match, read in chunks: the host file is never held whole.
   const size_t count = unchanged ? 0 : rewrite.Records();
-  for (size_t first = 0; first < count; first += kChunkRecords) {
-    const size_t n = std::min(kChunkRecords, count - first);
+  const size_t chunk_records = ChunkRecords(count);
+  for (size_t first = 0; first < count; first += chunk_records) {
+    const size_t n = std::min(chunk_records, count - first);
     const std::string chunk = rewrite.ReadRecords(first, n);
     for (size_t k = 0; k < n; ++k) {
       if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
