@@ -61,7 +61,7 @@ struct Options {
   std::vector<int> sizes{300, 5000, 100000};
   int players = 0;  // 0: the size
   int mails = -1;   // -1: the size
-  int reps = 0;     // 0: 3 up to 5000 entries, 1 above
+  int reps = 3;
   double hold_s = 2.0;
   std::vector<int> lock_sizes{300, 5000};
   bool upper = false;
@@ -344,7 +344,7 @@ constexpr const char* kUsage =
     "  --sizes         host directory sizes (default 300,5000,100000)\n"
     "  --players       players in the host file (default: the size)\n"
     "  --mails         mail files in the host directory (default: the size)\n"
-    "  --reps          repetitions of each size (default 3, 1 above 5000)\n"
+    "  --reps          repetitions of each size, the medians shown (default 3)\n"
     "  --hold          how long the other process holds the lock (default 2 s)\n"
     "  --lock-sizes    files beside the held lock (default 300,5000)\n"
     "  --upper         host files named PLAYER.DAT and MAILn.DAT, as DOS creates them\n"
@@ -597,13 +597,11 @@ void PrintLockTable(const std::vector<LockCase>& cases, int hold_ms) {
   }
 }
 
-int RepsFor(const Options& o, int size) { return o.reps > 0 ? o.reps : size <= 5000 ? 3 : 1; }
-
 SizeRun MeasureSize(const Options& o, int size) {
   SizeRun run;
   run.size = size;
   run.shape = ModuleShape{o.players > 0 ? o.players : size, o.mails >= 0 ? o.mails : size, o.upper};
-  for (int rep = 0; rep < RepsFor(o, size); ++rep) {
+  for (int rep = 0; rep < o.reps; ++rep) {
     std::fprintf(stderr, "tallyrn_bench: %d entries, run %d: making the module...\n", size, rep + 1);
     ScratchDir dir(o.dir);
     InChild<int>([&] {
