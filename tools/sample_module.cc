@@ -219,9 +219,15 @@ std::string NightLedger() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: tallyrn-sample [--night] DIR\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const bool night = argc == 3 && std::string(argv[1]) == "--night";
-  if (argc != 2 + night) {
-    std::fprintf(stderr, "usage: tallyrn-sample [--night] DIR\n");
+  // An option it does not know is no directory to write a module into.
+  if (argc != 2 + night || argv[argc - 1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string dir = argv[argc - 1];

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/harness.h"
 #include "support/process.h"
@@ -74,6 +76,21 @@ TEST(SampleNight, EndsAsTheDemoKeyTellsWithTheSmallestAndTheLargestDraws) {
     EXPECT_EQ(run.Text(11, 11, 20), "No shop - No action.");
     EXPECT_EQ(run.Row(12).substr(0, 31), "HOST\\Player.Dat Not Found Error");
     EXPECT_EQ(run.Text(3, 13, 12), "Money lost  ");
+  }
+}
+
+// An option is never taken for the directory to write the module into.
+TEST(SampleTool, OptionsAreNoDirectory) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 2}, {{"--night", "--help"}, 2}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const ProcessResult result = RunProcess(TALLYRN_SAMPLE_BINARY, c.args, dir.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.args.back() << ": a module was written";
   }
 }
 
