@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "hostgame/step_record.h"
@@ -70,21 +72,23 @@ CountedString LockName(const CountedString& name) {
 
 namespace {
 
-enum class Try { kTaken, kBusy, kYielded };
+// How one try at a lock file ended: taken (`held`), busy (the lock file is
+// there), or yielded (another spelling appeared, in `others`, and ours is
+// gone). `path`: the lock file the try made or found.
+struct Try {
+  enum Outcome { kTaken, kBusy, kYielded } outcome;
+  std::string path;
+  HeldLock held{};
+  std::vector<std::string> others{};
+};
 
 // One try at the lock file `lock`: the test and the creation in one
 // exclusive step, so that two programs that both find the lock free cannot
 // both take it (the name maps onto a lock file of any spelling that is
 // there), then a second look. `was_taken`: the last try found it taken.
-// Yielded: another spelling appeared, seen in `others`, and ours is gone.
-Try TryOnce(Context& ctx, const std::string& lock, bool was_taken, HeldLock* held, std::vector<std::string>* others,
-            std::string* path) {
+Try TryOnce(Context& ctx, const std::string& lock, bool was_taken) {
   OpenFile file;
-  if (!ctx.files.CreateExclusive(lock, Place::kLockTake, &file, was_taken)) {
-    *path = file.path;
-    return Try::kBusy;
-  }
-  *path = file.path;
+  if (!ctx.files.CreateExclusive(lock, Place::kLockTake, &file, was_taken)) return {Try::kBusy, file.path};
   struct stat st {};
   if (ctx.lock_witness != nullptr) {
     if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {
@@ -95,14 +99,13 @@ Try TryOnce(Context& ctx, const std::string& lock, bool was_taken, HeldLock* hel
   // Another program may have created its own spelling between our look
   // and our creation. Always yield then: a program that tests and creates
   // never looks again, so keeping ours would let both hold it.
-  *others = OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake);
-  if (!others->empty()) {
+  std::vector<std::string> others = OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake);
+  if (!others.empty()) {
     ctx.files.ErasePathIfPresent(lock, file.path, Place::kLockRelease);
-    return Try::kYielded;
+    return {Try::kYielded, file.path, {}, std::move(others)};
   }
   if (ctx.lock_witness != nullptr) ctx.lock_witness->Taken(lock, file.path, st);
-  *held = HeldLock{lock, file.path};
-  return Try::kTaken;
+  return {Try::kTaken, file.path, HeldLock{lock, file.path}};
 }
 
 }  // namespace
@@ -113,17 +116,14 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
   int pause_ms = 1;
   bool was_taken = false;  // at the last try
   for (;;) {
-    HeldLock held;
-    std::vector<std::string> others;
-    std::string path;
-    const Try outcome = TryOnce(ctx, lock, was_taken, &held, &others, &path);
-    if (outcome == Try::kTaken) return held;
-    if (outcome == Try::kYielded) {
+    Try attempt = TryOnce(ctx, lock, was_taken);
+    if (attempt.outcome == Try::kTaken) return std::move(attempt.held);
+    if (attempt.outcome == Try::kYielded) {
       // Yielding counts toward the stale rule too: a spelling that stays
       // (a program that stopped holding it, which a first look kept stale
       // missed) is broken like any other.
       if (ctx.clock.MonotonicMicros() - start >= kStaleLockMicros) {
-        BreakStaleLock(ctx, lock, ctx.clock.MonotonicMicros() - start, others);
+        BreakStaleLock(ctx, lock, ctx.clock.MonotonicMicros() - start, attempt.others);
         start = ctx.clock.MonotonicMicros();
         continue;
       }
@@ -145,7 +145,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
     // next to no processor and still see a release within 10 ms.
     const int64_t to_limit_ms = (kStaleLockMicros - (ctx.clock.MonotonicMicros() - start)) / 1000 + 1;
     const int wait_ms = static_cast<int>(std::min(to_limit_ms, kLockWatchMaxMs));
-    if (ctx.files.fs().WaitForChange(DirectoryOf(path), wait_ms) == FileSystem::Wait::kUnwatched) {
+    if (ctx.files.fs().WaitForChange(DirectoryOf(attempt.path), wait_ms) == FileSystem::Wait::kUnwatched) {
       ctx.clock.WaitMs(pause_ms);
       pause_ms = std::min(pause_ms * 2, kLockPollMaxMs);
     }
@@ -153,11 +153,9 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
 }
 
 std::optional<HeldLock> TryLockFile(Context& ctx, const CountedString& name) {
-  HeldLock held;
-  std::vector<std::string> others;
-  std::string path;
-  if (TryOnce(ctx, LockName(name).str(), false, &held, &others, &path) != Try::kTaken) return std::nullopt;
-  return held;
+  Try attempt = TryOnce(ctx, LockName(name).str(), false);
+  if (attempt.outcome != Try::kTaken) return std::nullopt;
+  return std::move(attempt.held);
 }
 
 void BeforeSharedChange(Context& ctx) {

@@ -277,7 +277,7 @@ int64_t Files::ModifiedTime(const std::string& name, Place place) {
 }
 
 std::string Files::Directory(const std::string& dir, Place place) {
-  std::string path = !dir.empty() && dir[0] == '/' ? dir : work_dir_ + "/" + dir;
+  const std::string path = PathFrom(work_dir_, dir);
   if (const int err = DirectoryErrno(path, fs_); err != 0) {
     const FileError error = DirectoryError(err, path, fs_);
     FailureStop(console_, error.number, Op::kChangeDirectory, place, Detail(Op::kChangeDirectory, dir, path, error.reason));

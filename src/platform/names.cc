@@ -166,6 +166,10 @@ MappedName MapNameUnderLock(std::string_view name, const std::string& work_dir, 
   return MapName(name, work_dir, env, fs, false, Trust::kEveryDirectory);
 }
 
+std::string PathFrom(const std::string& base, const std::string& path) {
+  return !path.empty() && path[0] == '/' ? path : base + "/" + path;
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -49,6 +49,10 @@ MappedName MapNameUnderLock(std::string_view name, const std::string& work_dir, 
 // The directory that holds `path` ("." for a bare name).
 std::string DirectoryOf(const std::string& path);
 
+// A path given on a command line as this machine reads it: an absolute one
+// as it stands, any other under `base` (the directory the program started in).
+std::string PathFrom(const std::string& base, const std::string& path);
+
 // The names in the directory of `path`, other than its last component
 // itself, that differ from it only in the case of "a" to "z", as paths in
 // byte order. Returns 0, or -errno when the directory cannot be read.

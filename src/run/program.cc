@@ -462,19 +462,30 @@ void LogEnd(RunRecord& record, const Night* night, const Outcome& outcome, int64
   record.Event("end", fields);
 }
 
+// Sends the record where it goes without --log, if anywhere: in the
+// journal's form when that is the journal's stream.
+void RecordToPlatformDescriptor(RunRecord& record, const Platform& platform) {
+  if (platform.record_fd < 0) return;
+  record.UseDescriptor(platform.record_fd);
+  if (ConnectedToJournal(platform.env, platform.fs, platform.record_fd)) record.ForJournal();
+}
+
+// The last of a start: its end event, a failed record write, and whether
+// the detail goes to the journal.
+void EndStart(RunRecord& record, const Night* night, Platform& platform, Outcome& outcome, int64_t seconds) {
+  LogEnd(record, night, outcome, seconds);
+  if (record.WriteError() != 0) RecordWriteFailed(outcome, record.WriteError(), record.Target());
+  outcome.for_journal = ConnectedToJournal(platform.env, platform.fs, STDERR_FILENO);
+}
+
 // A start on a command line the program does not take: recorded where the
 // record goes without --log (which is not taken from such a line).
 Outcome RefuseUsage(const Arguments& parsed, Platform& platform, RunRecord& record) {
-  if (platform.record_fd >= 0) {
-    record.UseDescriptor(platform.record_fd);
-    if (ConnectedToJournal(platform.env, platform.fs, platform.record_fd)) record.ForJournal();
-  }
+  RecordToPlatformDescriptor(record, platform);
   record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", platform.work_dir}});
   record.Event("refused", {{"reason", "usage"}, {"detail", parsed.usage_error}});
   Outcome outcome{kExitUsage, SafeLines("tallyrn: " + parsed.usage_error) + "\nTry 'tallyrn --help'.", "", false};
-  LogEnd(record, nullptr, outcome, 0);
-  if (record.WriteError() != 0) RecordWriteFailed(outcome, record.WriteError(), record.Target());
-  outcome.for_journal = ConnectedToJournal(platform.env, platform.fs, STDERR_FILENO);
+  EndStart(record, nullptr, platform, outcome, 0);
   return outcome;
 }
 
@@ -526,19 +537,15 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     // The record's file is opened first, so that a day is never run unrecorded.
     if (parsed.log.has_value()) {
       const std::string& log = *parsed.log;
-      const std::string path = !log.empty() && log[0] == '/' ? log : platform.work_dir + "/" + log;
+      const std::string path = PathFrom(platform.work_dir, log);
       if (int err = record.OpenFile(path); err != 0) {
         start.Fail(err, Direction::kWrite, Op::kCreate, Place::kRunRecord, log, path);
       }
-    } else if (platform.record_fd >= 0) {
-      record.UseDescriptor(platform.record_fd);
-      if (ConnectedToJournal(platform.env, platform.fs, platform.record_fd)) record.ForJournal();
+    } else {
+      RecordToPlatformDescriptor(record, platform);
     }
-    std::string work_dir = platform.work_dir;
-    if (parsed.directory.has_value()) {
-      const std::string& dir = *parsed.directory;
-      work_dir = !dir.empty() && dir[0] == '/' ? dir : platform.work_dir + "/" + dir;
-    }
+    std::string work_dir = parsed.directory.has_value() ? PathFrom(platform.work_dir, *parsed.directory)
+                                                        : platform.work_dir;
     record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", work_dir}, {"finish", parsed.finish ? "yes" : "no"}});
     if (parsed.directory.has_value()) work_dir = start.Directory(*parsed.directory, Place::kStartDirectory);
     files.emplace(fs, platform.console, platform.env, work_dir, &platform.clock);
@@ -571,9 +578,8 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
       if (!next.empty()) outcome.detail += (outcome.detail.empty() ? "" : "\n") + next;
     }
   }
-  LogEnd(record, night ? &*night : nullptr, outcome, (platform.clock.MonotonicMicros() - started) / 1000000);
-  if (record.WriteError() != 0) RecordWriteFailed(outcome, record.WriteError(), record.Target());
-  outcome.for_journal = ConnectedToJournal(platform.env, platform.fs, STDERR_FILENO);
+  EndStart(record, night ? &*night : nullptr, platform, outcome,
+           (platform.clock.MonotonicMicros() - started) / 1000000);
   return outcome;
 }
 

@@ -81,12 +81,6 @@ int ReportError(const CommandLine& args, const std::string& what, int exit_code)
   return exit_code;
 }
 
-// `path` from the command line as a path of this machine: relative ones
-// are relative to `start_dir`, where the program was started.
-std::string FromStart(const std::string& path, const std::string& start_dir) {
-  return path[0] == '/' ? path : start_dir + "/" + path;
-}
-
 int Run(const CommandLine& args) {
   using namespace tallyrn::inspect;
   tallyrn::RealFileSystem fs;
@@ -94,7 +88,7 @@ int Run(const CommandLine& args) {
   const std::string start_dir = CurrentDirectory();
   std::string work_dir = start_dir;
   if (args.directory) {
-    work_dir = FromStart(*args.directory, start_dir);
+    work_dir = tallyrn::PathFrom(start_dir, *args.directory);
     // The run's own judgement of the directory, so that both exit alike.
     if (const int err = tallyrn::DirectoryErrno(work_dir, fs); err != 0) {
       const tallyrn::FileError error = tallyrn::DirectoryError(err, work_dir, fs);
