@@ -51,7 +51,8 @@ test-normal: test-packages
 
 test-sanitize: test-packages
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYRN_SANITIZE=ON
-	cmake --build build-sanitize -j $(JOBS)
+	# Only what ctest runs: the benchmark and the crash test run from build/.
+	cmake --build build-sanitize -j $(JOBS) --target tallyrn_tests
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 # `make crash-test` cuts the built program's night short at its file changes
