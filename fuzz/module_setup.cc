@@ -7,6 +7,7 @@
 #include "base/counted_string.h"
 #include "hostgame/locks.h"
 #include "run/program.h"
+#include "run/start_decision.h"
 #include "run/shop_config.h"
 
 namespace tallyrn::fuzz {

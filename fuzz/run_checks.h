@@ -9,6 +9,7 @@
 #include "module_setup.h"
 #include "platform/console.h"
 #include "run/program.h"
+#include "run/start_decision.h"
 
 namespace tallyrn::fuzz {
 

@@ -14,6 +14,7 @@
 #include "platform/random.h"
 #include "platform/transcript.h"
 #include "run/program.h"
+#include "run/start_decision.h"
 #include "run_checks.h"
 #include "support/harness.h"
 

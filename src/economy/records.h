@@ -55,6 +55,10 @@ struct ShopPlayerRec {
 // "Unknown (n)" for a kind the module does not settle.
 CountedString ShopKindName(uint8_t kind);
 
+// Whether the record's shop is a Fast-Food shop (ShopKind 1), the only kind
+// whose day is settled.
+inline bool IsFastFood(const ShopPlayerRec& shop) { return shop.ShopKind() == 1; }
+
 // A record of the debt ledger DATA\MINUS.DAT: 168 bytes, name before handle.
 struct DebtRecord {
   static constexpr size_t kSize = 168;

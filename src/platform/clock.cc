@@ -56,6 +56,12 @@ namespace tallyrn {
 
 std::string RealClock::Timestamp() { return LocalTimeText(time(nullptr)); }
 
+std::string DateText(const CalendarDate& date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+  return text;
+}
+
 std::string LocalTimeText(int64_t epoch_seconds) {
   const time_t t = static_cast<time_t>(epoch_seconds);
   struct tm local {};

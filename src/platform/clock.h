@@ -12,6 +12,9 @@ struct CalendarDate {
   friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
 };
 
+// The date as the run's record and journal write it: "2026-12-22".
+std::string DateText(const CalendarDate& date);
+
 struct TimeOfDay {
   int hours = 0;
   int minutes = 0;

@@ -1,5 +1,4 @@
-#include "run/fast_food_day.h"
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,7 @@
 #include "platform/files.h"
 #include "run/journal.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
+#include "run/night.h"
 #include "screen/status_fields.h"
 
 namespace tallyrn {
@@ -47,19 +46,34 @@ RecordedShop Recorded(uint64_t k, const ShopPlayerRec& shop, const ShopDay& day)
   return rs;
 }
 
-// Notes what a step of a resumed day came to; true when it was written now.
-bool Decided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome, std::string& steps) {
-  if (outcome == StepOutcome::kWritten) {
-    steps += steps.empty() ? step : std::string(",") + step;
-    return true;
-  }
-  if (outcome == StepOutcome::kUndecided) {
-    LogEvent(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
-                           {"handle", rs.handle},
-                           {"step", step},
-                           {"reason", "the files changed since the stopped run; not repeated"}});
-  }
-  return false;
+// How each step of a day ended, for the record; none: not run now (no
+// debt, or done by the stopped run as its journal tells).
+struct StepsStored {
+  std::optional<StepOutcome> ledger;
+  std::optional<StepOutcome> mail;
+  std::optional<StepOutcome> host;
+};
+
+// Records a step of a resumed day that the files leave undecided.
+void LogIfUndecided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome) {
+  if (outcome != StepOutcome::kUndecided) return;
+  LogEvent(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                              {"handle", rs.handle},
+                              {"step", step},
+                              {"reason", "the files changed since the stopped run; not repeated"}});
+}
+
+// The steps of a resumed day written now, as its `resumed` event lists them.
+std::string WrittenNow(const StepsStored& steps, bool roster_written) {
+  std::string written;
+  auto add = [&written](const std::optional<StepOutcome>& outcome, const char* step) {
+    if (outcome == StepOutcome::kWritten) written += written.empty() ? step : std::string(",") + step;
+  };
+  add(steps.ledger, "ledger");
+  add(steps.mail, "mail");
+  add(steps.host, "host");
+  if (written.empty()) return "none";
+  return roster_written ? written + ",roster" : written;
 }
 
 void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t ledger_total) {
@@ -77,94 +91,8 @@ void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t
   LogEvent(ctx, "settled", fields);
 }
 
-// Writes roster record k (from 1) back with the day's DayCount.
-void WriteBack(Context& ctx, OpenFile& roster, uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
-  BeforeSharedChange(ctx);
-  shop.SetDayCount(day_count);
-  ctx.files.WriteExact(roster, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
-                       Place::kRosterWriteBack);
-}
-
-// The steps of the day after its settlement, in the order that leaves the
-// files consistent if the run stops between them: ledger, mail, host file,
-// roster. `progress` tells what a stopped run already did (none: nothing).
-// Without `roster` (the record is no longer in it) the roster's step is
-// left out.
-void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* roster, const RecordedShop& rs,
-                     const RecordProgress* progress) {
-  const CountedString game_path = state.config.GamePath();
-  ShopPlayerRec& shop = state.current;
-  Journal& journal = night.journal;
-  journal.SetRecord(rs.record);
-  std::string steps;
-  int64_t ledger_total = 0;
-  bool ledger_known = false;
-  // The host file's lock, which its look-up kept for the day's change, is
-  // not held across the ledger's rewrite: a run holds two locks at most.
-  if (rs.tally.Debt != 0) ReleaseHostLock(ctx, state.day.matches);
-  if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
-    const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
-    const WrittenSpan* span = progress != nullptr && progress->ledger_span ? &*progress->ledger_span : nullptr;
-    ledger_known = Decided(
-        ctx, rs, "ledger",
-        RecordDebt(ctx, shop, rs.tally.Debt, state.new_debt, state.old_debt, &journal, recorded, span), steps);
-    ledger_total = state.new_debt.Amount();
-    journal.StepDone(rs.record, "ledger");
-  }
-  if (!(progress != nullptr && progress->mail_done)) {
-    const MailRead* recorded = progress != nullptr && progress->mail ? &*progress->mail : nullptr;
-    Decided(ctx, rs, "mail", WriteDailyMail(ctx, game_path, rs.host_index, rs.statement, &journal, recorded), steps);
-    journal.StepDone(rs.record, "mail");
-  }
-  if (!(progress != nullptr && progress->host_done)) {
-    const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
-    const WrittenSpan* span = progress != nullptr && progress->host_span ? &*progress->host_span : nullptr;
-    Decided(ctx, rs, "host",
-            SaveHostChange(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded,
-                           progress == nullptr ? &state.day.matches : nullptr, span),
-            steps);
-    journal.StepDone(rs.record, "host");
-  }
-  if (roster != nullptr) {
-    // Not synced here: a write-back that a power cut keeps from the disk
-    // is made again from the journal's complete entry by the next start,
-    // and the pass syncs the roster before it is recorded as done.
-    WriteBack(ctx, *roster, rs.record, shop, rs.day_count);
-  } else {
-    LogEvent(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
-                                {"handle", rs.handle},
-                                {"step", "roster"},
-                                {"reason", "the record is no longer in the roster; its DayCount is not written"}});
-  }
-  journal.Complete(rs.record);
-  if (progress != nullptr) {
-    LogEvent(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
-                         {"handle", rs.handle},
-                         {"steps", steps.empty() ? "none" : roster != nullptr ? steps + ",roster" : steps}});
-  }
-  LogSettled(ctx, rs, ledger_known, ledger_total);
-  ++night.settled;
-  if (rs.tally.Debt != 0) ++night.debts;
-}
-
-// Settles the day and stores it; false when the owner is not in the host
-// player file: then nothing of the day is stored.
-bool StoreDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, uint64_t k) {
-  ShopPlayerRec& shop = state.current;
-  if (!SettleShopDay(ctx, state.config.GamePath(), shop, state.day)) {
-    night.journal.Missing(k, shop.Handle().str());
-    LogEvent(ctx, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
-    ++night.missing;
-    return false;
-  }
-  const RecordedShop rs = Recorded(k, shop, state.day);
-  night.journal.Shop(rs);
-  StoreSettledDay(ctx, state, night, &roster, rs, nullptr);
-  return true;
-}
-
-// A break held through the day acts once it is stored, or given up.
-void EndDay(Context& ctx, bool stored) {
+// A break held through the day acts once the day is stored, or given up.
+void LetHeldBreakAct(Context& ctx, bool stored) {
   ctx.console.HoldBreak(false);
   if (stored) ShowStage(ctx.console, "@X0AFinish!                        ");
   // A day given up writes no stage: a break held through it acts now, or
@@ -174,49 +102,118 @@ void EndDay(Context& ctx, bool stored) {
 
 }  // namespace
 
-void RunFastFoodDay(Context& ctx, RunState& state, Night& night, OpenFile& roster, uint64_t k) {
-  ctx.console.HoldBreak(true);
-  const bool stored = StoreDay(ctx, state, night, roster, k);
-  EndDay(ctx, stored);
+void Night::RunFastFoodDay(uint64_t k) {
+  ctx_.console.HoldBreak(true);
+  ShopPlayerRec& shop = state_.current;
+  const bool settled = SettleShopDay(ctx_, state_.config.GamePath(), shop, state_.day);
+  if (settled) {
+    const RecordedShop rs = Recorded(k, shop, state_.day);
+    journal_.Shop(rs);
+    StoreDay(rs, nullptr, true);
+  } else {
+    // The owner is not in the host player file: nothing of the day is stored.
+    journal_.Missing(k, shop.Handle().str());
+    LogEvent(ctx_, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
+    ++missing_;
+  }
+  LetHeldBreakAct(ctx_, settled);
 }
 
-void FinishRecordedDay(Context& ctx, RunState& state, Night& night, OpenFile& roster,
-                       const RecordProgress& progress) {
-  ctx.console.HoldBreak(true);
-  StoreSettledDay(ctx, state, night, &roster, *progress.shop, &progress);
-  EndDay(ctx, true);
+void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
+  if (!in_roster) {
+    // The steps need of the roster record only what the journal holds.
+    state_.current = ShopPlayerRec{};
+    state_.current.SetHandle(CountedString(progress.shop->handle));
+    state_.current.SetUserName(CountedString(progress.shop->user_name));
+  }
+  ctx_.console.HoldBreak(true);
+  StoreDay(*progress.shop, &progress, in_roster);
+  LetHeldBreakAct(ctx_, true);
 }
 
-void RestoreLostWriteBacks(Context& ctx, OpenFile& roster, const JournalDay& day) {
-  const uint64_t count = ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize;
+// The steps run in the order that leaves the files consistent if the run
+// stops between them: ledger, mail, host file, roster. A step the stopped
+// run's journal tells done is skipped; one it began is decided from the
+// files.
+void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster) {
+  const CountedString game_path = state_.config.GamePath();
+  ShopPlayerRec& shop = state_.current;
+  journal_.SetRecord(rs.record);
+  StepsStored steps;
+  // The host file's lock, which its look-up kept for the day's change, is
+  // not held across the ledger's rewrite: a run holds two locks at most.
+  if (rs.tally.Debt != 0) ReleaseHostLock(ctx_, state_.day.matches);
+  if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
+    const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
+    const WrittenSpan* span = progress != nullptr && progress->ledger_span ? &*progress->ledger_span : nullptr;
+    steps.ledger = RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt, state_.old_debt, &journal_, recorded, span);
+    LogIfUndecided(ctx_, rs, "ledger", *steps.ledger);
+    journal_.StepDone(rs.record, "ledger");
+  }
+  if (!(progress != nullptr && progress->mail_done)) {
+    const MailRead* recorded = progress != nullptr && progress->mail ? &*progress->mail : nullptr;
+    steps.mail = WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement, &journal_, recorded);
+    LogIfUndecided(ctx_, rs, "mail", *steps.mail);
+    journal_.StepDone(rs.record, "mail");
+  }
+  if (!(progress != nullptr && progress->host_done)) {
+    const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
+    const WrittenSpan* span = progress != nullptr && progress->host_span ? &*progress->host_span : nullptr;
+    steps.host = SaveHostChange(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_, recorded,
+                                progress == nullptr ? &state_.day.matches : nullptr, span);
+    LogIfUndecided(ctx_, rs, "host", *steps.host);
+    journal_.StepDone(rs.record, "host");
+  }
+  if (in_roster) {
+    // Not synced here: a write-back that a power cut keeps from the disk
+    // is made again from the journal's complete entry by the next start,
+    // and the pass syncs the roster before it is recorded as done.
+    WriteBack(rs.record, shop, rs.day_count);
+  } else {
+    LogEvent(ctx_, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                                 {"handle", rs.handle},
+                                 {"step", "roster"},
+                                 {"reason", "the record is no longer in the roster; its DayCount is not written"}});
+  }
+  journal_.Complete(rs.record);
+  if (progress != nullptr) {
+    LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                               {"handle", rs.handle},
+                               {"steps", WrittenNow(steps, in_roster)}});
+  }
+  // The ledger's total is known when its entry was written now.
+  LogSettled(ctx_, rs, steps.ledger == StepOutcome::kWritten, state_.new_debt.Amount());
+  ++settled_;
+  if (rs.tally.Debt != 0) ++debts_;
+}
+
+void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
+  BeforeSharedChange(ctx_);
+  shop.SetDayCount(day_count);
+  ctx_.files.WriteExact(roster_, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
+                        Place::kRosterWriteBack);
+}
+
+void Night::RestoreLostWriteBacks(const JournalDay& day) {
+  const uint64_t count = ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize;
   bool restored = false;
   for (const auto& [k, progress] : day.progress) {
     if (!progress.complete || !progress.shop.has_value() || k > count) continue;
     ShopPlayerRec shop;
-    ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
-                        Place::kRoster);
+    ctx_.files.ReadExact(roster_, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
+                         Place::kRoster);
     // Only DayCount differs between the record and its write-back, and it
     // lies at an even offset of a record of even size, so no sector
     // boundary splits it: a torn write-back shows it old or new.
     const uint16_t day_count = progress.shop->day_count;
     if (shop.Handle().str() != progress.handle || static_cast<uint16_t>(shop.DayCount() + 1) != day_count) continue;
-    WriteBack(ctx, roster, k, shop, day_count);
+    WriteBack(k, shop, day_count);
     restored = true;
-    LogEvent(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
-                              {"handle", progress.handle},
-                              {"steps", "roster"}});
+    LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
+                               {"handle", progress.handle},
+                               {"steps", "roster"}});
   }
-  if (restored) ctx.files.Sync(roster, Place::kRosterWriteBack);
-}
-
-void FinishDayOffTheRoster(Context& ctx, RunState& state, Night& night, const RecordProgress& progress) {
-  // The steps need of the roster record only what the journal holds.
-  state.current = ShopPlayerRec{};
-  state.current.SetHandle(CountedString(progress.shop->handle));
-  state.current.SetUserName(CountedString(progress.shop->user_name));
-  ctx.console.HoldBreak(true);
-  StoreSettledDay(ctx, state, night, nullptr, *progress.shop, &progress);
-  EndDay(ctx, true);
+  if (restored) ctx_.files.Sync(roster_, Place::kRosterWriteBack);
 }
 
 }  // namespace tallyrn

@@ -33,12 +33,6 @@ class Entry {
   std::string text_;
 };
 
-std::string DateText(const CalendarDate& date) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
-  return text;
-}
-
 // ---- Reading entries ------------------------------------------------------
 
 struct Fields {

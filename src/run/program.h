@@ -7,11 +7,7 @@
 
 namespace tallyrn {
 
-struct CalendarDate;
 struct Platform;
-
-// The day's stamp: year + month + day in decimal (14 March 1995 is "2012").
-CountedString DateStamp(const CalendarDate& date);
 
 // The exit code of a command line the program does not take (EX_USAGE).
 inline constexpr int kExitUsage = 64;

@@ -12,10 +12,10 @@
 #include "platform/errors.h"
 #include "platform/failure.h"
 #include "platform/safe_text.h"
-#include "run/fast_food_day.h"
 #include "run/journal.h"
 #include "run/run_lock.h"
-#include "run/run_state.h"
+#include "run/night.h"
+#include "run/start_decision.h"
 #include "screen/status_fields.h"
 #include "screen/writers.h"
 
@@ -87,43 +87,46 @@ void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
                   " " + why + "; " + kJournalRemedy);
 }
 
-void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster) {
+void Night::RunRosterPass() {
   // Every whole record counts; a partial record at the end is not read.
-  const BarLayout bar{ctx.files.Size(roster, Place::kRoster) / ShopPlayerRec::kSize};
-  const JournalDay* resumed = night.resumed;
-  const uint64_t handled = resumed != nullptr ? resumed->HandledThrough() : 0;
-  const RecordProgress* in_flight = resumed != nullptr ? resumed->InFlight() : nullptr;
-  if (resumed != nullptr && (in_flight != nullptr ? in_flight->record : handled) > bar.count) {
-    night.journal_refused = true;
-    FailContradiction(ctx, in_flight != nullptr ? in_flight->record : handled, "is no longer in the roster");
-  }
-  DrawLabels(ctx, bar);
+  const BarLayout bar{ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize};
+  // The start's decision saw to it that every record the journal holds for
+  // a resumed night is still in the roster.
+  const uint64_t handled_through = resumed_ != nullptr ? resumed_->HandledThrough() : 0;
+  DrawLabels(ctx_, bar);
   for (uint64_t k = 1; k <= bar.count; ++k) {
-    ctx.files.ReadExact(roster, (k - 1) * ShopPlayerRec::kSize, state.current.bytes.data(),
-                        ShopPlayerRec::kSize, Place::kRoster);
-    night.next_record = k;
-    night.lock.KeepHeld();
-    MarkProgress(ctx, bar, k);
-    ShowRecord(ctx, state.current);
-    const RecordProgress* recorded = nullptr;
-    if (resumed != nullptr && resumed->progress.count(k) != 0) recorded = &resumed->progress.at(k);
-    if (recorded != nullptr && recorded->handle != state.current.Handle().str()) {
-      night.journal_refused = true;
-      FailContradiction(ctx, k, "has another handle than the journal recorded for it");
+    ctx_.files.ReadExact(roster_, (k - 1) * ShopPlayerRec::kSize, state_.current.bytes.data(),
+                         ShopPlayerRec::kSize, Place::kRoster);
+    next_record_ = k;
+    lock_.KeepHeld();
+    MarkProgress(ctx_, bar, k);
+    ShowRecord(ctx_, state_.current);
+    HandleRecord(k, handled_through);
+    handled_ = k;
+    next_record_ = k + 1;
+    ctx_.clock.WaitMs(400);
+  }
+}
+
+void Night::HandleRecord(uint64_t k, uint64_t handled_through) {
+  const auto journaled = resumed_ != nullptr ? resumed_->progress.find(k) : decltype(resumed_->progress.end()){};
+  const RecordProgress* recorded = resumed_ != nullptr && journaled != resumed_->progress.end() ? &journaled->second
+                                                                                                : nullptr;
+  if (recorded != nullptr) {
+    if (std::string why = HandleDisagreement(*recorded, state_.current.Handle().str()); !why.empty()) {
+      journal_refused_ = true;
+      FailContradiction(ctx_, k, why);
     }
-    if (k <= handled) {
-      // Handled by the stopped run: shown, not settled again.
-      if (recorded != nullptr && recorded->complete) ShowStage(ctx.console, "@X0AFinish!                        ");
-    } else if (recorded != nullptr) {
-      FinishRecordedDay(ctx, state, night, roster, *recorded);
-    } else if (state.current.ShopKind() == 0) {
-      ShowStage(ctx.console, "@X0ANo shop - No action.            ");
-    } else if (state.current.ShopKind() == 1) {
-      RunFastFoodDay(ctx, state, night, roster, k);
-    }
-    night.handled = k;
-    night.next_record = k + 1;
-    ctx.clock.WaitMs(400);
+  }
+  if (k <= handled_through) {
+    // Handled by the stopped run: shown, not settled again.
+    if (recorded != nullptr && recorded->complete) ShowStage(ctx_.console, "@X0AFinish!                        ");
+  } else if (recorded != nullptr) {
+    FinishDay(*recorded, true);
+  } else if (state_.current.ShopKind() == 0) {
+    ShowStage(ctx_.console, "@X0ANo shop - No action.            ");
+  } else if (IsFastFood(state_.current)) {
+    RunFastFoodDay(k);
   }
 }
 

@@ -6,9 +6,6 @@
 namespace tallyrn {
 
 struct Context;
-struct Night;
-struct OpenFile;
-struct RunState;
 
 // Where the progress bar and the percentage of row 3 go for a roster of
 // `count` records. Up to 73 records each has its own cell from column 3;
@@ -25,13 +22,6 @@ struct BarLayout {
 // The percentage shown after record k of `count`: k / count * 100 in
 // floating point, to the nearest whole number, an exact half going up.
 int Percentage(uint64_t k, uint64_t count);
-
-// The maintenance pass over the roster, open for reading and writing:
-// draws the status screen, shows every whole record and runs the day of
-// every Fast-Food shop. When the night resumes a stopped one, the records
-// it handled are shown but not settled again, and the record it left under
-// way is finished with its recorded values.
-void RunRosterPass(Context& ctx, RunState& state, Night& night, OpenFile& roster);
 
 // The failure stop for a roster record whose handle is not the one the
 // journal recorded for it.

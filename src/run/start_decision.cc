@@ -1,5 +1,7 @@
 #include "run/start_decision.h"
 
+#include "base/text.h"
+
 namespace tallyrn {
 namespace {
 
@@ -13,13 +15,21 @@ std::string Disagreement(const RecordProgress& p, uint64_t roster_count,
                          const std::map<uint64_t, std::string>& handles) {
   if (p.record > roster_count) return "is no longer in the roster";
   const auto handle = handles.find(p.record);
-  if (handle != handles.end() && handle->second != p.handle) {
-    return "has another handle than the journal recorded for it";
-  }
-  return "";
+  return handle == handles.end() ? "" : HandleDisagreement(p, handle->second);
 }
 
 }  // namespace
+
+CountedString DateStamp(const CalendarDate& date) { return IntToStr(date.year + date.month + date.day); }
+
+bool StampedToday(const std::optional<std::string>& first_line, const CalendarDate& modified,
+                  const CalendarDate& today) {
+  return first_line.has_value() && CountedString(*first_line) == DateStamp(today) && modified == today;
+}
+
+std::string HandleDisagreement(const RecordProgress& recorded, const std::string& handle) {
+  return handle == recorded.handle ? "" : "has another handle than the journal recorded for it";
+}
 
 bool UnfinishedToday(const JournalDay* day, const CalendarDate& today) {
   return day != nullptr && day->date == today && !day->pass_complete;

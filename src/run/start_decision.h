@@ -2,7 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/counted_string.h"
 
 #include "platform/clock.h"
 #include "run/journal.h"
@@ -28,6 +33,20 @@ struct StartDecision {
   bool finish_first = false;  // kResume: a shop was left under way
   std::string why{};          // kContradiction: how the record disagrees
 };
+
+// The day's stamp: year + month + day in decimal (14 March 1995 is "2012").
+CountedString DateStamp(const CalendarDate& date);
+
+// Whether LASTTIME.DAT says the day's maintenance ran today: its first line
+// (none: no file) is today's stamp and the file was written today
+// (`modified`, its local date). The stamp repeats across dates (14 March
+// and 13 April share one), so the stamp alone does not tell it.
+bool StampedToday(const std::optional<std::string>& first_line, const CalendarDate& modified,
+                  const CalendarDate& today);
+
+// How the journal's record `recorded` disagrees with the roster's record
+// of that number, whose handle is `handle` now: "" when it agrees.
+std::string HandleDisagreement(const RecordProgress& recorded, const std::string& handle);
 
 // Whether `day` is today's and its pass is not complete.
 bool UnfinishedToday(const JournalDay* day, const CalendarDate& today);

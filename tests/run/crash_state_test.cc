@@ -30,6 +30,7 @@
 #include "platform/record_image.h"
 #include "run/journal.h"
 #include "run/program.h"
+#include "run/start_decision.h"
 #include "run/run_lock.h"
 #include "support/crash_model.h"
 #include "support/findings.h"

@@ -1,4 +1,4 @@
-#include "run/fast_food_day.h"
+#include "run/night.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
 #include "run/program.h"
+#include "run/start_decision.h"
 
 #include <gtest/gtest.h>
 

@@ -27,6 +27,7 @@
 #include "platform/file_system.h"
 #include "run/journal.h"
 #include "run/program.h"
+#include "run/start_decision.h"
 #include "run/shop_config.h"
 #include "support/harness.h"
 #include "support/process.h"
@@ -45,11 +46,6 @@ using testing::WriteBytes;
 using Json = nlohmann::ordered_json;
 
 CalendarDate Today() { return RealClock().Today(); }
-std::string DateText(const CalendarDate& date) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
-  return text;
-}
 // Another day than today, as a stopped run of an earlier night left it.
 const CalendarDate kEarlierDay{2024, 2, 29};
 

@@ -27,6 +27,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "run/program.h"
+#include "run/start_decision.h"
 #include "run/shop_config.h"
 #include "support/fake_processes.h"
 #include "support/harness.h"

@@ -227,7 +227,6 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
   return module;
 }
 
-bool IsFastFood(const ShopPlayerRec& shop) { return shop.ShopKind() == 1; }
 
 std::optional<uint32_t> OwnerPosition(const ShopPlayerRec& shop, const std::vector<HostPlayerRec>& host) {
   for (size_t k = 0; k < host.size(); ++k) {

@@ -99,9 +99,6 @@ struct ModuleFiles {
 ModuleFiles ReadModule(const std::string& directory, const Environment& env, FileSystem& fs,
                        int64_t now_micros);
 
-// Whether `shop` is a Fast-Food shop, the kind whose day the run settles.
-bool IsFastFood(const ShopPlayerRec& shop);
-
 // The position of the owner of `shop` in `host` as the run finds him: the
 // first record whose name matches his handle. None when he is not there.
 std::optional<uint32_t> OwnerPosition(const ShopPlayerRec& shop, const std::vector<HostPlayerRec>& host);

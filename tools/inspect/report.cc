@@ -21,12 +21,6 @@
 namespace tallyrn::inspect {
 namespace {
 
-std::string DateText(const CalendarDate& date) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
-  return text;
-}
-
 template <typename Record>
 uint64_t PartialBytes(const std::string& bytes) {
   return bytes.size() % Record::kSize;

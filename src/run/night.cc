@@ -1,0 +1,347 @@
+#include "run/night.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "economy/debt_ledger.h"
+#include "hostgame/host_player.h"
+#include "hostgame/shared_rewrite.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/failure.h"
+#include "platform/names.h"
+#include "platform/random.h"
+#include "platform/safe_text.h"
+#include "run/roster_pass.h"
+#include "run/run_record.h"
+#include "screen/writers.h"
+
+namespace tallyrn {
+namespace {
+
+constexpr uint8_t kLightGreyOnBlack = 0x07;
+
+[[noreturn]] void Refuse(Context& ctx, int exit_code, int wait_ms, std::string detail) {
+  ctx.console.LineEnd();
+  ctx.clock.WaitMs(wait_ms);
+  throw RunStop{exit_code, std::move(detail), ""};
+}
+
+// `text` as one word of a shell's command line.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789/._-+,:@%") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What to do about a start beside no file of the program: an installed
+// program (elsewhere than the directory) needs a link to it there.
+std::string DirectoryHint(const std::string& work_dir, const std::string& program_path) {
+  const size_t slash = program_path.find_last_of('/');
+  if (program_path.empty() || slash == std::string::npos || program_path.substr(0, slash) == work_dir) {
+    return "start the run in the module's directory, or name it with -C DIR";
+  }
+  return "if it is the module's directory, give it the program's file: ln -s " + ShellWord(program_path) + " " +
+         ShellWord(work_dir + "/tallyrn") + " (else name the module's directory with -C DIR)";
+}
+
+[[noreturn]] void RefuseStart(Context& ctx, int exit_code, int wait_ms, std::string_view reason, std::string detail) {
+  LogEvent(ctx, "refused", {{"reason", std::string(reason)}, {"detail", detail}});
+  Refuse(ctx, exit_code, wait_ms, std::move(detail));
+}
+
+// The run belongs in the module's directory, beside the program's file.
+void DirectoryGuard(Context& ctx, const std::string& program_path) {
+  if (FileExists(ctx.files, "TALLYRN.EXE", Place::kStartDirectory) ||
+      FileExists(ctx.files, "tallyrn", Place::kStartDirectory)) {
+    return;
+  }
+  ctx.console.ClearScreen();
+  WriteCodedLine(ctx.console, "  @X04FATAL ERROR!!!!!");
+  WriteCodedLine(ctx.console, "  @X07PLEASE CHANGE TO VENDRAKE AND THEN RUN TALLYRN.EXE!!");
+  WriteCodedLine(ctx.console, CountedString("  @X0F") + CountedString(std::string(63, '^')));
+  RefuseStart(ctx, 1, 1000, "wrong_directory",
+              "tallyrn: neither TALLYRN.EXE nor tallyrn (in any case) is in " +
+                  EscapeUnsafeBytes(ctx.files.work_dir()) + ": " +
+                  EscapeUnsafeBytes(DirectoryHint(ctx.files.work_dir(), program_path)));
+}
+
+// The stamp is on the disk before the night changes a shared file: a
+// power cut that kept the night's changes but lost the stamp would have
+// the next start run the day again. A new file's name is synced too.
+void WriteStamp(Context& ctx, const CountedString& stamp) {
+  const bool created = !ctx.files.Exists("LASTTIME.DAT", Place::kDailyGuard);
+  OpenFile file = ctx.files.Create("LASTTIME.DAT", Place::kDailyGuard);
+  std::string line = stamp.str() + "\r\n";
+  ctx.files.WriteExact(file, 0, line.data(), line.size(), Place::kDailyGuard);
+  ctx.files.Sync(file, Place::kDailyGuard);
+  ctx.files.Close(file, Place::kDailyGuard);
+  if (created) ctx.files.SyncDirectoryOf("LASTTIME.DAT", Place::kDailyGuard);
+}
+
+[[noreturn]] void RefuseRepeat(Context& ctx, const CountedString& stamp) {
+  ctx.console.ClearScreen();
+  WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
+  WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
+  RefuseStart(ctx, 2, 100, "already_run",
+              "tallyrn: the day's maintenance has already been run (LASTTIME.DAT in " +
+                  EscapeUnsafeBytes(ctx.files.work_dir()) + " holds today's stamp " + stamp.str() + ")");
+}
+
+// Whether LASTTIME.DAT says the night ran today (StampedToday).
+bool StampedToday(Context& ctx, const CalendarDate& today) {
+  if (!FileExists(ctx.files, "LASTTIME.DAT", Place::kDailyGuard)) return false;
+  const std::string line = ctx.files.ReadFirstLine("LASTTIME.DAT", Place::kDailyGuard);
+  return StampedToday(line, ctx.clock.LocalDateOf(ctx.files.ModifiedTime("LASTTIME.DAT", Place::kDailyGuard)), today);
+}
+
+// The journal as the last run left it; a damaged one stops the run before
+// it changes anything.
+JournalRead ReadJournal(Context& ctx) {
+  if (!FileExists(ctx.files, kJournalName, Place::kJournal)) return {};
+  OpenFile file = ctx.files.Open(kJournalName, false, Place::kJournal);
+  // Read whole only when no longer than the night its first entry names
+  // can have written.
+  std::string head(std::min<uint64_t>(file.size_at_open, kJournalHeadBytes), '\0');
+  ctx.files.ReadExact(file, 0, head.data(), head.size(), Place::kJournal);
+  const uint64_t longest = LongestJournal(head);
+  if (file.size_at_open > longest) {
+    FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
+                std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(file.path) + "): it is " +
+                    std::to_string(file.size_at_open) + " bytes, longer than the night it begins with can write (" +
+                    std::to_string(longest) + "); " + kJournalRemedy);
+  }
+  std::string bytes(file.size_at_open, '\0');
+  ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
+  ctx.files.Close(file, Place::kJournal);
+  JournalRead read = ParseJournal(bytes);
+  if (!read.damage.empty()) {
+    FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
+                std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(file.path) + "): " + read.damage +
+                    "; " +
+                    kJournalRemedy);
+  }
+  return read;
+}
+
+ShopConfig LoadShopConfig(Context& ctx) {
+  ShopConfig config;
+  if (!FileExists(ctx.files, "DATA\\SHOP.CFG", Place::kShopConfig)) return config;
+  OpenFile file = ctx.files.Open("DATA\\SHOP.CFG", false, Place::kShopConfig);
+  ctx.files.ReadExact(file, 0, config.bytes.data(), ShopConfig::kSize, Place::kShopConfig);
+  ctx.files.Close(file, Place::kShopConfig);
+  // Names are joined to GamePath and kept to 255 characters: a longer join
+  // would cut "player.dat" or "Mail7.DAT" and name another file, even the
+  // host player file as its own temporary file.
+  const size_t longest = CountedString("Mail255.DAT").length();
+  if (config.GamePath().length() + longest > 255) {
+    FailureStop(ctx.console, kErrorPathNotFound, Op::kRead, Place::kShopConfig,
+                "tallyrn: read \"DATA\\SHOP.CFG\" (" + EscapeUnsafeBytes(file.path) + "): GamePath is " +
+                    std::to_string(config.GamePath().length()) + " characters; names joined to it would be cut " +
+                    "at 255 (at most " + std::to_string(255 - longest) + " characters)");
+  }
+  return config;
+}
+
+// Names the run uses that exist in more than one spelling (it uses the
+// all-upper one), for the run record.
+void LogSpellings(Context& ctx, const ShopConfig& config) {
+  if (ctx.record == nullptr || !ctx.record->Active()) return;
+  const std::string game_path = config.GamePath().str();
+  for (const std::string& name : {std::string("LASTTIME.DAT"), std::string("DATA\\PLAYER.DAT"),
+                                  std::string("DATA\\SHOP.CFG"), std::string(kDebtLedgerName),
+                                  std::string(kJournalName), game_path + kHostPlayerFile, game_path + kHostTempFile}) {
+    MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
+    if (mapped.error != 0 || mapped.other_spellings.empty()) continue;
+    std::string paths = mapped.path;
+    for (const std::string& other : mapped.other_spellings) paths += "," + other;
+    LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
+  }
+}
+
+// A run that ended without removing its lock may have left the temporary
+// file of a rewrite (a power cut can bring one back whose removal never
+// reached the disk). Each goes under its locks, once the file is seen not
+// to hold that rewrite torn (or is put right), as a rewrite would leave it.
+void TidyRewrites(Context& ctx, const CountedString& game_path) {
+  struct Rewritten {
+    CountedString file;
+    CountedString temp;
+    size_t record_size;
+    Place place;
+  };
+  const Rewritten rewrites[] = {
+      {kDebtLedgerName, kDebtLedgerTempName, DebtRecord::kSize, Place::kDebtLedger},
+      {game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize, Place::kHostSave},
+  };
+  for (const Rewritten& r : rewrites) {
+    if (!ctx.files.Exists(r.temp.str(), r.place) || !ctx.files.Exists(r.file.str(), r.place)) continue;
+    SharedRewrite(ctx, r.file, r.temp, r.record_size, r.place).Release();
+  }
+}
+
+// What --finish tells when there is no night of today to finish: it does
+// nothing, and says why in the record and on standard output.
+std::string NothingToFinish(Context& ctx, std::string_view reason, std::string text) {
+  LogEvent(ctx, "nothing_to_finish", {{"reason", std::string(reason)}});
+  return "tallyrn: " + text + " in " + EscapeUnsafeBytes(ctx.files.work_dir()) + ": --finish did nothing\n";
+}
+
+
+// A refusal of today's night, or what --finish says instead of one; none
+// when the night goes on.
+std::optional<std::string> RefusedOrNothingToFinish(Context& ctx, const CountedString& stamp, bool stamped_today,
+                                                    bool unfinished_today, bool finish) {
+  if (stamped_today && !unfinished_today) {
+    if (finish) return NothingToFinish(ctx, "night_complete", "today's night is complete");
+    RefuseRepeat(ctx, stamp);
+  }
+  // A retry never starts a day: the day's own start does (and finishes a
+  // shop an earlier night left under way).
+  if (finish && !unfinished_today) return NothingToFinish(ctx, "no_night_today", "no night has been started today");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Night::Night(const Context& ctx, Processes& processes)
+    : ctx_(ctx), lock_(ctx_, processes), journal_(ctx_.files, &lock_) {
+  ctx_.lock_witness = &lock_;
+  ctx_.write_ahead = &journal_;
+}
+
+std::string Night::Run(const StartOptions& options) {
+  ctx_.console.SetTextAttr(kLightGreyOnBlack);
+  DirectoryGuard(ctx_, options.program_path);
+  lock_.Take();
+  found_ = LookAtTheDay();
+  if (std::optional<std::string> nothing = RefusedOrNothingToFinish(
+          ctx_, found_.stamp, found_.stamped_today, UnfinishedToday(found_.Day(), found_.today), options.finish)) {
+    return *nothing;
+  }
+  roster_ = ctx_.files.Open("DATA\\PLAYER.DAT", true, Place::kRoster);
+  roster_count_ = ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize;
+  Begin(Decide());
+  PrepareThePass();
+  RunRosterPass();
+  EndPass();
+  return "";
+}
+
+Night::Found Night::LookAtTheDay() {
+  Found found;
+  found.today = ctx_.clock.Today();
+  found.stamp = DateStamp(found.today);
+  found.journal = ReadJournal(ctx_);
+  found.stamped_today = StampedToday(ctx_, found.today);
+  return found;
+}
+
+StartDecision Night::Decide() {
+  // Another day's shop under way is read here, once, to be compared with
+  // the journal and finished; today's journaled records are compared as
+  // the pass reads them.
+  std::map<uint64_t, std::string> handles;
+  const RecordProgress* left = LeftByAnotherDay(found_.Day(), found_.today);
+  if (left != nullptr && left->record <= roster_count_) {
+    ctx_.files.ReadExact(roster_, (left->record - 1) * ShopPlayerRec::kSize, state_.current.bytes.data(),
+                         ShopPlayerRec::kSize, Place::kRoster);
+    handles[left->record] = state_.current.Handle().str();
+  }
+  return DecideStart(found_.Day(), found_.stamped_today, found_.today, roster_count_, handles);
+}
+
+void Night::Begin(const StartDecision& decision) {
+  if (decision.action == DayStart::kContradiction) {
+    journal_refused_ = true;
+    FailContradiction(ctx_, decision.record, decision.why);
+  }
+  if (decision.action == DayStart::kResume) {
+    journal_.Continue(found_.journal);
+    RestoreLostWriteBacks(*found_.Day());
+    begun_ = true;
+    resumed_ = found_.Day();
+    next_record_ = decision.record;
+    handled_before_ = decision.record - 1;
+    if (!found_.stamped_today) WriteStamp(ctx_, found_.stamp);
+    return;
+  }
+  if (decision.action == DayStart::kFinishThenNewDay) FinishEarlierDaysShop(*found_.Day()->InFlight());
+  journal_.StartDay(found_.today, found_.stamp.str(), roster_count_);
+  begun_ = true;
+  WriteStamp(ctx_, found_.stamp);
+}
+
+void Night::FinishEarlierDaysShop(const RecordProgress& left) {
+  // It is finished with what that night recorded for it, before the new
+  // day replaces the journal.
+  journal_.Continue(found_.journal);
+  RestoreLostWriteBacks(*found_.Day());
+  state_.config = LoadShopConfig(ctx_);
+  FinishDay(left, left.record <= roster_count_);
+  // The counts of the end are the new day's.
+  settled_ = debts_ = 0;
+}
+
+void Night::PrepareThePass() {
+  std::vector<RunRecord::Field> begun = {{"date", DateText(found_.today)},
+                                         {"stamp", found_.stamp.str()},
+                                         {"records", RecordNumber(static_cast<int64_t>(roster_count_))},
+                                         {"mode", resumed_ != nullptr ? "resume" : "new"}};
+  if (resumed_ != nullptr) begun.push_back({"resume_at", RecordNumber(static_cast<int64_t>(next_record_))});
+  LogEvent(ctx_, "night", begun);
+  ctx_.random.Seed(SeedFromTimeOfDay(ctx_.clock.Now()));
+  state_.config = LoadShopConfig(ctx_);
+  if (lock_.BrokeALock()) TidyRewrites(ctx_, state_.config.GamePath());
+  LogSpellings(ctx_, state_.config);
+}
+
+void Night::EndPass() {
+  // The write-backs are on the disk before the night is recorded as done.
+  ctx_.files.Sync(roster_, Place::kRosterWriteBack);
+  lock_.SyncLockDirectories();
+  journal_.PassComplete();
+  journal_.Close();
+  ctx_.files.Close(roster_, Place::kRoster);
+}
+
+std::string Night::WhatAStartDoesNext() const {
+  if (journal_refused_) {
+    return "tallyrn: a run started again stops the same way until the journal and the roster agree";
+  }
+  // By the start's own rule over the journal as this run wrote it (the
+  // stamp is on the disk once the night has begun). Handles are not
+  // compared: the roster is as this run found it.
+  const std::optional<JournalDay>& written = journal_.Written();
+  const StartDecision next = DecideStart(written ? &*written : nullptr, true, found_.today, UINT64_MAX, {});
+  switch (next.action) {
+    case DayStart::kResume:
+      return "tallyrn: the night is unfinished: a run started again today resumes it at record " +
+             std::to_string(next.record) + ", settling no shop twice";
+    case DayStart::kRepeat:
+      return "tallyrn: the night's pass was complete: a run started again today is refused as already run";
+    default:
+      return "";
+  }
+}
+
+NightCounts Night::Counts() const {
+  NightCounts counts;
+  counts.begun = begun_;
+  counts.night_records = journal_.Written() ? journal_.Written()->records : 0;
+  counts.night_handled = std::max(handled_, handled_before_);
+  counts.run_handled = handled_ > handled_before_ ? handled_ - handled_before_ : 0;
+  counts.run_settled = settled_;
+  counts.run_debts = debts_;
+  counts.run_missing = missing_;
+  return counts;
+}
+
+}  // namespace tallyrn

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "economy/records.h"
+#include "economy/settlement.h"
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/files.h"
+#include "run/journal.h"
+#include "run/run_lock.h"
+#include "run/shop_config.h"
+#include "run/start_decision.h"
+
+namespace tallyrn {
+
+class Processes;
+
+// The run's working records, zero-filled at the start and each overwritten
+// by the next record that needs it.
+struct RunState {
+  ShopConfig config;
+  ShopPlayerRec current;
+  ShopDay day;
+  DebtRecord new_debt;
+  DebtRecord old_debt;
+};
+
+// How the run was asked to start.
+struct StartOptions {
+  bool finish = false;       // --finish: only today's unfinished night
+  std::string program_path;  // for the hint of the directory guard
+};
+
+// What the end of a start reports of the night.
+struct NightCounts {
+  bool begun = false;          // the journal holds the night: the two night_ counts are known
+  uint64_t night_records = 0;  // the roster's records when the night began
+  uint64_t night_handled = 0;  // records the night has handled, in this run and earlier ones
+  uint64_t run_handled = 0;    // records this run handled
+  uint64_t run_settled = 0;
+  uint64_t run_debts = 0;
+  uint64_t run_missing = 0;
+};
+
+// One night of the module as a run carries it out: the context it works in,
+// the module's run lock, the night's journal, the roster open through the
+// pass, the working records and the counts the end reports.
+//
+// Its stages, in order, each named once:
+//   Run: the guards, the start's decision over the journal, the stamp and
+//     the roster, and the night begun (night.cc);
+//   RunRosterPass, and HandleRecord for each roster record (roster_pass.cc);
+//   RunFastFoodDay, a shop's day: SettleShopDay, the calculation, then
+//     StoreDay, its files in their order; FinishDay, a day a stopped run
+//     left under way, stored with what that run recorded (fast_food_day.cc);
+//   EndPass: the roster synced and the night recorded as done (night.cc).
+class Night {
+ public:
+  // `ctx`'s lock witness and write-ahead become the night's run lock and
+  // journal.
+  Night(const Context& ctx, Processes& processes);
+  Night(const Night&) = delete;
+  Night& operator=(const Night&) = delete;
+
+  // The night from its start to the end of the pass. Returns "" when the
+  // night ran, or what --finish says when there was nothing to finish.
+  std::string Run(const StartOptions& options);
+  // Lets go of the module's run lock (see RunLock::Release).
+  void ReleaseRunLock(bool checked) { lock_.Release(checked); }
+
+  // What a start after this run's stop does with the night, by the start's
+  // own rule over the journal as this run wrote it: "" when there is
+  // nothing to tell.
+  std::string WhatAStartDoesNext() const;
+  NightCounts Counts() const;
+  // The first roster record not yet handled.
+  uint64_t next_record() const { return next_record_; }
+  bool begun() const { return begun_; }
+
+ private:
+  // What the start found: the date, the journal and the daily guard.
+  struct Found {
+    CalendarDate today;
+    CountedString stamp;
+    JournalRead journal;
+    bool stamped_today = false;
+    const JournalDay* Day() const { return journal.day.has_value() ? &*journal.day : nullptr; }
+  };
+
+  // night.cc
+  Found LookAtTheDay();
+  // The start's decision, once the roster is open.
+  StartDecision Decide();
+  // Begins the night the decision names: today's resumed, or a new day
+  // after an earlier day's shop under way is finished.
+  void Begin(const StartDecision& decision);
+  void FinishEarlierDaysShop(const RecordProgress& left);
+  // The night's record, the draws' seed, the configuration and the tidying
+  // a broken lock calls for.
+  void PrepareThePass();
+  void EndPass();
+
+  // roster_pass.cc
+  void RunRosterPass();
+  void HandleRecord(uint64_t k, uint64_t handled_through);
+
+  // fast_food_day.cc
+  void RunFastFoodDay(uint64_t k);
+  // `in_roster`: the roster still holds the record, whose DayCount is then
+  // written back.
+  void FinishDay(const RecordProgress& progress, bool in_roster);
+  void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster);
+  // Writes again the DayCount of each shop `day` holds complete whose roster
+  // record still shows the DayCount before that day (same handle): the
+  // write-backs are synced once, at the end of the pass, so a power cut may
+  // have kept one from the disk while the journal's later entries reached
+  // it. The roster is synced after any such write.
+  void RestoreLostWriteBacks(const JournalDay& day);
+  // Writes roster record k (from 1), `shop`, back with `day_count`.
+  void WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count);
+
+  Context ctx_;
+  RunLock lock_;  // the module's run lock, held through the night
+  Journal journal_;
+  RunState state_;
+  OpenFile roster_;  // open for reading and writing from the start's decision to the end of the pass
+  uint64_t roster_count_ = 0;  // its whole records
+  Found found_;
+  const JournalDay* resumed_ = nullptr;  // the day being resumed, in found_
+  bool begun_ = false;            // the journal holds this night
+  bool journal_refused_ = false;  // stopped for a journal that disagrees with the roster
+  uint64_t next_record_ = 1;
+  uint64_t handled_before_ = 0;  // records an earlier run of the night handled
+  uint64_t handled_ = 0;
+  uint64_t settled_ = 0;
+  uint64_t debts_ = 0;
+  uint64_t missing_ = 0;
+};
+
+}  // namespace tallyrn
