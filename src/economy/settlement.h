@@ -9,7 +9,9 @@
 
 namespace tallyrn {
 
+class Console;
 struct Context;
+class Random;
 
 // The amounts of one shop's day.
 struct DayTally {
@@ -31,17 +33,39 @@ struct ShopDay {
   DayTally tally;
 };
 
+// What the day's calculation shows as it goes.
+class TallyDisplay {
+ public:
+  virtual ~TallyDisplay() = default;
+  // The stage the calculation is at: a stage line's text, its colour code
+  // and padding included.
+  virtual void Stage(const char* text) = 0;
+  // The takings and costs so far.
+  virtual void RunningAmounts(int64_t earned, int64_t costs) = 0;
+};
+
+// The calculation shown on the status screen: the stage line, and the
+// running amounts kept in range on rows 12 and 13.
+class StatusScreenTally : public TallyDisplay {
+ public:
+  explicit StatusScreenTally(Console& console) : console_(console) {}
+  void Stage(const char* text) override;
+  void RunningAmounts(int64_t earned, int64_t costs) override;
+
+ private:
+  Console& console_;
+};
+
 // The day of a Fast-Food shop up to its payment: raises DayCount, finds the
 // owner in the host player file, and when found works out and pays the day
-// (TallyShopDay). Returns whether the owner was found; when not, nothing
-// more of the day is done.
+// (TallyShopDay, shown on the status screen). Returns whether the owner was
+// found; when not, nothing more of the day is done.
 bool SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop, ShopDay& day);
 
-// Takings and costs of the day from DayCount, the workers and the stock,
-// with the stage texts and running amounts on the status screen, and their
-// payment from `host`'s bank, then gold. The random draws come in a fixed
-// order. Costs and payment are worked out in 64 bits and stored kept within
-// the signed 32-bit range.
-void TallyShopDay(Context& ctx, const ShopPlayerRec& shop, HostPlayerRec& host, DayTally& tally);
+// The day's takings and costs from DayCount, the workers and the stock, and
+// their payment from `host`'s bank, then gold. The random draws come in a
+// fixed order. Costs and payment are worked out in 64 bits and stored kept
+// within the signed 32-bit range.
+DayTally TallyShopDay(const ShopPlayerRec& shop, HostPlayerRec& host, Random& random, TallyDisplay& display);
 
 }  // namespace tallyrn

@@ -28,7 +28,8 @@ struct Tallied {
 Tallied Tally(TestContext& t, const ShopPlayerRec& shop, int32_t gold, int32_t bank, std::deque<int32_t> draws) {
   t.random.script = std::move(draws);
   Tallied out{DayTally{}, testing::MakeHost("x", gold, bank)};
-  TallyShopDay(t.ctx, shop, out.host, out.tally);
+  StatusScreenTally screen(t.console);
+  out.tally = TallyShopDay(shop, out.host, t.random, screen);
   return out;
 }
 

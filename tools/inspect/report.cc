@@ -237,10 +237,12 @@ Problem SpellingProblem(const SpellingClash& clash) {
 
 // Whether LASTTIME.DAT holds today's stamp in a file written today: the
 // stamp repeats across dates, so the stamp alone does not tell.
+// The run's daily guard over LASTTIME.DAT as read.
 bool StampedToday(const ModuleFiles& module) {
   const FileContents& file = module.last_time;
-  return file.exists && file.read() && FirstLine(file.bytes) == DateStamp(module.today).str() &&
-         module.last_time_modified == module.today;
+  const bool read = file.exists && file.read();
+  return tallyrn::StampedToday(read ? std::optional<std::string>(FirstLine(file.bytes)) : std::nullopt,
+                      module.last_time_modified, module.today);
 }
 
 DailyGuardSection BuildDailyGuard(const ModuleFiles& module, bool refused, std::vector<Problem>& problems) {
