@@ -314,13 +314,15 @@ void Journal::Shop(const RecordedShop& shop) {
              .Bytes("statement", shop.statement)
              .Line(),
          Sync::kBeforeTheNextChange);
-  // Written at once, synced with the entry after it: a stop before the
-  // day's first change still leaves its draws to be finished with.
+  // The entry is written now and synced with the entry after it, so that a
+  // stop before the day's first change still leaves the day's draws for the
+  // next start to finish it with.
   WritePending();
 }
 
 void Journal::KeepLastRecordOnly() {
-  // Only the last record's progress tells what a start does next.
+  // A start decides what to do from the last record's progress alone, so
+  // the earlier records' progress need not be kept.
   if (written_.has_value() && written_->progress.size() > 1) {
     written_->progress.erase(written_->progress.begin(), std::prev(written_->progress.end()));
   }
@@ -392,8 +394,9 @@ void Journal::WritePending() {
   if (lock_ != nullptr) lock_->KeepHeld();
   files_.WriteExact(file_, end_, pending_.data(), pending_.size(), kPlace);
   end_ += pending_.size();
-  // Written: Written() reads them as the next start would, with the
-  // journal's own rule (a failed sync after leaves them written all the same).
+  // The entries are now in the file. Written() parses them as the next start
+  // would, by the journal's own rule; a sync that fails after this leaves
+  // them written all the same.
   for (size_t start = 0; start < pending_.size();) {
     const size_t end = pending_.find('\n', start);
     DayBuilder(written_).Add(*ParseLine(std::string_view(pending_).substr(start, end - start)));

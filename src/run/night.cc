@@ -107,8 +107,8 @@ bool StampedToday(Context& ctx, const CalendarDate& today) {
 JournalRead ReadJournal(Context& ctx) {
   if (!FileExists(ctx.files, kJournalName, Place::kJournal)) return {};
   OpenFile file = ctx.files.Open(kJournalName, false, Place::kJournal);
-  // Read whole only when no longer than the night its first entry names
-  // can have written.
+  // The journal is read whole only when it is no longer than the night its
+  // first entry names can have written: a longer one is not our journal.
   std::string head(std::min<uint64_t>(file.size_at_open, kJournalHeadBytes), '\0');
   ctx.files.ReadExact(file, 0, head.data(), head.size(), Place::kJournal);
   const uint64_t longest = LongestJournal(head);

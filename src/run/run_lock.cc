@@ -197,8 +197,9 @@ void RunLock::ReleaseBreakerLock() {
 
 int RunLock::CreateWhole() {
   FileSystem& fs = ctx_.files.fs();
-  // Written whole under a name of this process's own and linked into
-  // place, so that no run ever finds the lock without its holder.
+  // The lock is written whole under a name that only this process uses and
+  // then linked into place, so that no run ever finds the lock without its
+  // holder's text.
   const OwnFile own = OwnName(".new");
   // A file of this name is a leftover (of a process of the same number and
   // start before the machine started again), maybe a second name of a lock

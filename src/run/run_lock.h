@@ -86,11 +86,11 @@ class RunLock : public LockWitness {
 
   // Takes the lock before the run reads any file of its night. A lock whose
   // holder has ended, or that is stale, is broken (a `lock_broken` event).
-  // Held by another run: the start is refused (kExitRunning, a `refused`
+  // When another run holds it, the start is refused (kExitRunning, a `refused`
   // event) with nothing read or changed. Without a DATA directory there is
   // nothing to guard: the run goes on to its own stop for that.
   void Take();
-  // Called before each change of the night: every kRunLockRefreshSeconds
+  // The run calls this before each change of the night. Every kRunLockRefreshSeconds
   // it checks that the lock is still this run's and writes it again. A run
   // that was held up (stopped, or its machine asleep) long enough for
   // another run to break its lock stops here (kExitRunning, `lock_lost`)
