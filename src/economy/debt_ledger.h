@@ -5,17 +5,13 @@
 #include <string>
 
 #include "base/counted_string.h"
+#include "base/file_names.h"
 #include "economy/records.h"
 #include "hostgame/step_record.h"
 
 namespace tallyrn {
 
 struct Context;
-
-inline constexpr const char* kDebtLedgerName = "DATA\\MINUS.DAT";
-// The spelling a new ledger is created with.
-inline constexpr const char* kDebtLedgerNewName = "DATA\\Minus.DAT";
-inline constexpr const char* kDebtLedgerTempName = "DATA\\$$SHOP$$.TMP";
 
 // Whether a ledger entry belongs to `handle`: UpperCase(StripBacktickCodes)
 // of both are equal as whole strings; the entry's UserName plays no part.

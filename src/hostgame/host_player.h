@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/counted_string.h"
+#include "base/file_names.h"
 #include "hostgame/host_records.h"
 #include "hostgame/locks.h"
 #include "hostgame/step_record.h"
@@ -13,13 +14,6 @@
 namespace tallyrn {
 
 struct Context;
-
-// The host game's files, each joined to GamePath: the player file as the
-// lookup opens it, the same file as its lock and rewrite name it, and the
-// rewrite's temporary file.
-inline constexpr const char* kHostPlayerFile = "player.dat";
-inline constexpr const char* kHostPlayerGuardedName = "Player.Dat";
-inline constexpr const char* kHostTempFile = "Temp.IGM";
 
 // Whether a host record's name belongs to `handle`: UpperCase of both are
 // equal as whole strings; nothing else is folded or removed.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/crc32.h"
+#include "base/file_names.h"
 #include "economy/settlement.h"
 #include "hostgame/step_record.h"
 #include "platform/clock.h"
@@ -21,7 +22,6 @@ namespace tallyrn {
 // hex, a blank, its name and key=value fields, strings in hex; a torn last
 // entry is recognised and cut off, a damaged entry elsewhere is never acted
 // on. It holds the last day only: a new day replaces it.
-inline constexpr const char* kJournalName = "DATA\\TALLYRN.JNL";
 
 // What a sysop does with a journal the run will not act on. Its night's
 // stamp is on the disk before any shop is settled, so a start after the

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_names.h"
 #include "economy/debt_ledger.h"
 #include "hostgame/host_player.h"
 #include "hostgame/shared_rewrite.h"
@@ -59,8 +60,8 @@ std::string DirectoryHint(const std::string& work_dir, const std::string& progra
 
 // The run belongs in the module's directory, beside the program's file.
 void DirectoryGuard(Context& ctx, const std::string& program_path) {
-  if (FileExists(ctx.files, "TALLYRN.EXE", Place::kStartDirectory) ||
-      FileExists(ctx.files, "tallyrn", Place::kStartDirectory)) {
+  if (FileExists(ctx.files, kProgramFileName, Place::kStartDirectory) ||
+      FileExists(ctx.files, kProgramLinkName, Place::kStartDirectory)) {
     return;
   }
   ctx.console.ClearScreen();
@@ -77,13 +78,13 @@ void DirectoryGuard(Context& ctx, const std::string& program_path) {
 // power cut that kept the night's changes but lost the stamp would have
 // the next start run the day again. A new file's name is synced too.
 void WriteStamp(Context& ctx, const CountedString& stamp) {
-  const bool created = !ctx.files.Exists("LASTTIME.DAT", Place::kDailyGuard);
-  OpenFile file = ctx.files.Create("LASTTIME.DAT", Place::kDailyGuard);
+  const bool created = !ctx.files.Exists(kDailyGuardName, Place::kDailyGuard);
+  OpenFile file = ctx.files.Create(kDailyGuardName, Place::kDailyGuard);
   std::string line = stamp.str() + "\r\n";
   ctx.files.WriteExact(file, 0, line.data(), line.size(), Place::kDailyGuard);
   ctx.files.Sync(file, Place::kDailyGuard);
   ctx.files.Close(file, Place::kDailyGuard);
-  if (created) ctx.files.SyncDirectoryOf("LASTTIME.DAT", Place::kDailyGuard);
+  if (created) ctx.files.SyncDirectoryOf(kDailyGuardName, Place::kDailyGuard);
 }
 
 [[noreturn]] void RefuseRepeat(Context& ctx, const CountedString& stamp) {
@@ -97,9 +98,9 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
 
 // Whether LASTTIME.DAT says the night ran today (StampedToday).
 bool StampedToday(Context& ctx, const CalendarDate& today) {
-  if (!FileExists(ctx.files, "LASTTIME.DAT", Place::kDailyGuard)) return false;
-  const std::string line = ctx.files.ReadFirstLine("LASTTIME.DAT", Place::kDailyGuard);
-  return StampedToday(line, ctx.clock.LocalDateOf(ctx.files.ModifiedTime("LASTTIME.DAT", Place::kDailyGuard)), today);
+  if (!FileExists(ctx.files, kDailyGuardName, Place::kDailyGuard)) return false;
+  const std::string line = ctx.files.ReadFirstLine(kDailyGuardName, Place::kDailyGuard);
+  return StampedToday(line, ctx.clock.LocalDateOf(ctx.files.ModifiedTime(kDailyGuardName, Place::kDailyGuard)), today);
 }
 
 // The journal as the last run left it; a damaged one stops the run before
@@ -133,8 +134,8 @@ JournalRead ReadJournal(Context& ctx) {
 
 ShopConfig LoadShopConfig(Context& ctx) {
   ShopConfig config;
-  if (!FileExists(ctx.files, "DATA\\SHOP.CFG", Place::kShopConfig)) return config;
-  OpenFile file = ctx.files.Open("DATA\\SHOP.CFG", false, Place::kShopConfig);
+  if (!FileExists(ctx.files, kShopConfigName, Place::kShopConfig)) return config;
+  OpenFile file = ctx.files.Open(kShopConfigName, false, Place::kShopConfig);
   ctx.files.ReadExact(file, 0, config.bytes.data(), ShopConfig::kSize, Place::kShopConfig);
   ctx.files.Close(file, Place::kShopConfig);
   // Names are joined to GamePath and kept to 255 characters: a longer join
@@ -155,8 +156,8 @@ ShopConfig LoadShopConfig(Context& ctx) {
 void LogSpellings(Context& ctx, const ShopConfig& config) {
   if (ctx.record == nullptr || !ctx.record->Active()) return;
   const std::string game_path = config.GamePath().str();
-  for (const std::string& name : {std::string("LASTTIME.DAT"), std::string("DATA\\PLAYER.DAT"),
-                                  std::string("DATA\\SHOP.CFG"), std::string(kDebtLedgerName),
+  for (const std::string& name : {std::string(kDailyGuardName), std::string(kRosterName),
+                                  std::string(kShopConfigName), std::string(kDebtLedgerName),
                                   std::string(kJournalName), game_path + kHostPlayerFile, game_path + kHostTempFile}) {
     MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
     if (mapped.error != 0 || mapped.other_spellings.empty()) continue;
@@ -226,7 +227,7 @@ std::string Night::Run(const StartOptions& options) {
           ctx_, found_.stamp, found_.stamped_today, UnfinishedToday(found_.Day(), found_.today), options.finish)) {
     return *nothing;
   }
-  roster_ = ctx_.files.Open("DATA\\PLAYER.DAT", true, Place::kRoster);
+  roster_ = ctx_.files.Open(kRosterName, true, Place::kRoster);
   roster_count_ = ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize;
   Begin(Decide());
   PrepareThePass();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_names.h"
 #include "hostgame/locks.h"
 #include "platform/processes.h"
 
@@ -15,12 +16,6 @@ namespace tallyrn {
 
 struct Context;
 
-// One run of a module at a time, on one machine or across the nodes that
-// share its directory: a run holds the module's run lock, a file of its own
-// that it creates exclusively (the one test that holds wherever the host
-// game's lock files hold, network and FUSE file systems included) and keeps
-// from its start to its end.
-inline constexpr const char* kRunLockName = "DATA\\TALLYRN.RUN";
 
 // The exit code of a start refused because another run of the module is
 // under way, and of a run that finds its lock taken over: a scheduler
@@ -74,6 +69,12 @@ enum class RunLockState {
 RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
                           int64_t now, Processes& processes);
 
+// One run of a module at a time, on one machine or across the nodes that
+// share its directory: a run holds the module's run lock (kRunLockName), a
+// file of its own that it creates exclusively (the one test that holds
+// wherever the host game's lock files hold, network and FUSE file systems
+// included) and keeps from its start to its end.
+//
 // The run lock of one run; it tells in its file which lock files of the
 // shared files the run holds, so that the run that breaks it after a stop
 // removes them (those still there as the stopped run created them), and
