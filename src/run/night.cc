@@ -10,6 +10,7 @@
 #include "base/file_names.h"
 #include "economy/debt_ledger.h"
 #include "hostgame/host_player.h"
+#include "hostgame/mail.h"
 #include "hostgame/shared_rewrite.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -100,7 +101,14 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
 bool StampedToday(Context& ctx, const CalendarDate& today) {
   if (!FileExists(ctx.files, kDailyGuardName, Place::kDailyGuard)) return false;
   const std::string line = ctx.files.ReadFirstLine(kDailyGuardName, Place::kDailyGuard);
-  return StampedToday(line, ctx.clock.LocalDateOf(ctx.files.ModifiedTime(kDailyGuardName, Place::kDailyGuard)), today);
+  const int64_t modified = ctx.files.ModifiedTime(kDailyGuardName, Place::kDailyGuard);
+  return StampedToday(line, ctx.clock.LocalDateOf(modified), today);
+}
+
+// The detail of a file the run read and will not act on: what is wrong
+// with it.
+std::string ReadRefusal(const char* name, const std::string& path, const std::string& wrong) {
+  return std::string("tallyrn: read \"") + name + "\" (" + EscapeUnsafeBytes(path) + "): " + wrong;
 }
 
 // The journal as the last run left it; a damaged one stops the run before
@@ -115,9 +123,10 @@ JournalRead ReadJournal(Context& ctx) {
   const uint64_t longest = LongestJournal(head);
   if (file.size_at_open > longest) {
     FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
-                std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(file.path) + "): it is " +
-                    std::to_string(file.size_at_open) + " bytes, longer than the night it begins with can write (" +
-                    std::to_string(longest) + "); " + kJournalRemedy);
+                ReadRefusal(kJournalName, file.path,
+                            "it is " + std::to_string(file.size_at_open) +
+                                " bytes, longer than the night it begins with can write (" + std::to_string(longest) +
+                                "); " + kJournalRemedy));
   }
   std::string bytes(file.size_at_open, '\0');
   ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
@@ -125,9 +134,7 @@ JournalRead ReadJournal(Context& ctx) {
   JournalRead read = ParseJournal(bytes);
   if (!read.damage.empty()) {
     FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
-                std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(file.path) + "): " + read.damage +
-                    "; " +
-                    kJournalRemedy);
+                ReadRefusal(kJournalName, file.path, read.damage + "; " + kJournalRemedy));
   }
   return read;
 }
@@ -141,12 +148,13 @@ ShopConfig LoadShopConfig(Context& ctx) {
   // Names are joined to GamePath and kept to 255 characters: a longer join
   // would cut "player.dat" or "Mail7.DAT" and name another file, even the
   // host player file as its own temporary file.
-  const size_t longest = CountedString("Mail255.DAT").length();
+  const size_t longest = MailFileName(CountedString(), 255).length();
   if (config.GamePath().length() + longest > 255) {
     FailureStop(ctx.console, kErrorPathNotFound, Op::kRead, Place::kShopConfig,
-                "tallyrn: read \"DATA\\SHOP.CFG\" (" + EscapeUnsafeBytes(file.path) + "): GamePath is " +
-                    std::to_string(config.GamePath().length()) + " characters; names joined to it would be cut " +
-                    "at 255 (at most " + std::to_string(255 - longest) + " characters)");
+                ReadRefusal(kShopConfigName, file.path,
+                            "GamePath is " + std::to_string(config.GamePath().length()) +
+                                " characters; names joined to it would be cut at 255 (at most " +
+                                std::to_string(255 - longest) + " characters)"));
   }
   return config;
 }
