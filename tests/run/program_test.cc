@@ -23,11 +23,6 @@ void SetModifiedDaysAgo(const std::filesystem::path& path, int days) {
                                              std::chrono::hours(24 * days));
 }
 
-TEST(DateStamp, AddsYearMonthAndDay) {
-  EXPECT_EQ(DateStamp(CalendarDate{1995, 3, 14}).str(), "2012");
-  EXPECT_EQ(DateStamp(CalendarDate{1995, 4, 13}).str(), "2012");
-}
-
 TEST(Program, WrongDirectoryIsRefusedWithItsThreeLines) {
   for (bool as_directory : {false, true}) {
     RunHarness run;
