@@ -343,12 +343,6 @@ void Files::Close(OpenFile& file, Place place) {
   if (rc < 0) Fail(-rc, Direction::kWrite, Op::kClose, place, file.name, file.path);
 }
 
-void Files::Erase(const std::string& name, Place place) {
-  std::string path = Map(name, Op::kErase, place);
-  int rc = UnlinkPatiently(path);
-  if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
-}
-
 bool Files::EraseIfPresent(const std::string& name, Place place) {
   return ErasePathIfPresent(name, Map(name, Op::kErase, place), place);
 }

@@ -157,7 +157,6 @@ class Files {
   // just created there survives a power cut.
   void SyncDirectoryOf(const std::string& name, Place place);
   void Close(OpenFile& file, Place place);
-  void Erase(const std::string& name, Place place);
   // Erases the entry of that name (a symbolic link itself, not its
   // target); returns false when there is none.
   bool EraseIfPresent(const std::string& name, Place place);
