@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallyrn {
@@ -170,5 +171,9 @@ class FileSystemWrapper : public FileSystem {
  private:
   FileSystem& target_;
 };
+
+// Writes all of `bytes` to `fd` where it stands, through `fs`: 0, or the
+// errno of the write that failed (EIO when the descriptor took no more).
+int WriteAll(FileSystem& fs, int fd, std::string_view bytes);
 
 }  // namespace tallyrn
