@@ -172,8 +172,9 @@ class FileSystemWrapper : public FileSystem {
   FileSystem& target_;
 };
 
-// Writes all of `bytes` to `fd` where it stands, through `fs`: 0, or the
-// errno of the write that failed (EIO when the descriptor took no more).
+// Writes all of `bytes` to `fd`, at its current position, through `fs`.
+// Returns 0, or the errno of the write that failed; EIO when the
+// descriptor stopped taking bytes.
 int WriteAll(FileSystem& fs, int fd, std::string_view bytes);
 
 }  // namespace tallyrn

@@ -55,7 +55,8 @@ struct FileFailure {
 };
 
 // The value of a call on a file, or the failure that kept it from one.
-// FileResult<> is the result of a call that gives nothing but success.
+// FileResult<> is the result of a call that gives nothing back when it
+// succeeds.
 template <typename T = std::monostate>
 class [[nodiscard]] FileResult {
  public:
@@ -128,7 +129,9 @@ struct OpenFile {
 
 // The run's file operations over the file-system seam. Every call is
 // checked where it returns; a failure ends the run through the failure
-// stop with the operation, the place and the system name.
+// stop with the operation, the place and the system name. A Try form
+// returns the failure as a FileResult instead, for a caller that has to
+// put something right before it stops (Stop).
 class Files {
  public:
   // With `clock`, a removal that a share refuses because it still holds a
@@ -224,8 +227,9 @@ class Files {
 
   // What UndoFailedWrite does besides writing the old bytes back.
   struct UndoSteps {
-    // Makes the write even when there are no old bytes, a call that moves
-    // nothing, as the mail file's undo does; the shared rewrite's skips it.
+    // Makes the write even when there are no old bytes (a write of nothing,
+    // which changes no file), as the mail file's undo does; the shared
+    // rewrite's undo goes straight on to the cut.
     bool write_empty = false;
     bool sync = false;  // syncs the file once it is cut to its length
   };
@@ -246,8 +250,8 @@ class Files {
     if (!result.ok()) Stop(result.failure());
     return std::move(result.value());
   }
-  // The failure stop for `failure`, its cause worded as TranslateFileError
-  // words an errno.
+  // The failure stop for `failure`. Its errno is translated by
+  // TranslateFileError; a short read is error 100, a short write 101.
   [[noreturn]] void Stop(const FileFailure& failure);
 
   // The failure stop for a failed call that set `err` (a positive errno).
