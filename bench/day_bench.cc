@@ -116,15 +116,11 @@ struct LockResult {
   FsTally fs;
 };
 
-void WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
+// Writes all of `n` bytes at `data` to `fd`, or throws.
+void WriteOrThrow(int fd, const void* data, size_t n) {
+  tallyrn::RealFileSystem fs;
+  const int err = tallyrn::WriteAll(fs, fd, std::string_view(static_cast<const char*>(data), n));
+  if (err != 0) throw std::runtime_error(std::string("write: ") + std::strerror(err));
 }
 
 size_t ReadAll(int fd, void* data, size_t n) {
@@ -159,7 +155,7 @@ Result InChild(Work work) {
     int code = 0;
     try {
       const Result result = work();
-      WriteAll(fds[1], &result, sizeof result);
+      WriteOrThrow(fds[1], &result, sizeof result);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tallyrn_bench: %s\n", e.what());
       code = 1;
@@ -211,10 +207,10 @@ Usage RunFloor(const std::filesystem::path& dir, const ModuleShape& shape, int64
     }
     const std::string mail_path = (dir / "HOST" / MailFileName(shape, OwnerPosition(shape, shop))).string();
     const int mail = Checked(::open(mail_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644), "open mail");
-    WriteAll(mail, statement.data(), statement.size());
+    WriteOrThrow(mail, statement.data(), statement.size());
     const int64_t shop_syncs = syncs * (shop + 1) / kShops - syncs * shop / kShops;
     for (int64_t k = 0; k < shop_syncs; ++k) {
-      if (k >= 2) WriteAll(journal, journal_line.data(), journal_line.size());
+      if (k >= 2) WriteOrThrow(journal, journal_line.data(), journal_line.size());
       Checked(::fsync(k == 0 ? host : k == 1 ? mail : journal), "fsync");
     }
     ::close(mail);
@@ -294,11 +290,11 @@ LockResult MeasureLockWait(const std::filesystem::path& dir, int files, const st
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) ::_exit(1);
     ::close(fd);
-    WriteAll(held[1], "h", 1);
+    WriteOrThrow(held[1], "h", 1);
     SleepMs(hold_ms);
     const int64_t release = RealClock().MonotonicMicros();
     ::unlink(path.c_str());
-    WriteAll(released[1], &release, sizeof release);
+    WriteOrThrow(released[1], &release, sizeof release);
     ::_exit(0);
   }
   char h = 0;

@@ -65,13 +65,10 @@ void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& te
             bool new_name) {
   const std::string old = offset < size ? ReadAt(ctx, file, offset, size - offset) : std::string();
   BeforeSharedChange(ctx);
-  const int result = ctx.files.TryWrite(file, offset, text.data(), text.size());
-  if (result != 0) {
-    // Best effort: the run stops with the write's failure whatever happens here.
-    if (ctx.files.TryWrite(file, offset, old.data(), old.size()) == 0) {
-      ctx.files.fs().Truncate(file.fd, static_cast<off_t>(size));
-    }
-    ctx.files.FailWrite(result, Op::kWrite, Place::kMail, file);
+  const FileResult<> written = ctx.files.TryWriteExact(file, offset, text.data(), text.size(), Place::kMail);
+  if (!written.ok()) {
+    ctx.files.UndoFailedWrite(file, offset, old, size, {.write_empty = true});
+    ctx.files.Stop(written.failure());
   }
   // What stood after the end-of-file character goes only once the
   // statement is written, so a failed write loses nothing but that character.

@@ -251,14 +251,6 @@ void SharedRewrite::WriteTemp(const std::string& bytes, bool sync) {
   if (sync) ctx_.files.Sync(temp_, place_);
 }
 
-void SharedRewrite::Restore(size_t from, const std::string& original) {
-  // Best effort: the run stops with the first failure whatever happens here.
-  if (original.empty() || ctx_.files.TryWrite(file_, from, original.data(), original.size()) == 0) {
-    ctx_.files.fs().Truncate(file_.fd, static_cast<off_t>(length_));
-    ctx_.files.fs().Sync(file_.fd);
-  }
-}
-
 void SharedRewrite::Commit(const std::string& image) {
   const std::string now = Current();
   for (size_t at = 0; at + record_size_ <= length_; at += record_size_) {
@@ -298,15 +290,13 @@ void SharedRewrite::Commit() {
   if (journalled && !span.empty()) recorder_->Read(log);
   WriteTemp(span.empty() ? std::string() : SpanLogBytes(log), !span.empty() && !journalled);
   BeforeSharedChange(ctx_);
-  int result = span.empty() ? 0 : ctx_.files.TryWrite(file_, from, span.data(), span.size());
-  Op op = Op::kWrite;
-  if (result == 0 && !span.empty()) {
-    result = ctx_.files.TrySync(file_);
-    op = Op::kSync;
-  }
-  if (result != 0) {
-    Restore(from, original);
-    ctx_.files.FailWrite(result, op, place_, file_);
+  if (!span.empty()) {
+    FileResult<> result = ctx_.files.TryWriteExact(file_, from, span.data(), span.size(), place_);
+    if (result.ok()) result = ctx_.files.TrySync(file_, place_);
+    if (!result.ok()) {
+      ctx_.files.UndoFailedWrite(file_, from, original, length_, {.sync = true});
+      ctx_.files.Stop(result.failure());
+    }
   }
   ctx_.files.Close(file_, place_);
   ctx_.files.Close(temp_, place_);

@@ -117,9 +117,6 @@ class SharedRewrite {
   std::optional<WrittenSpan> LoggedSpan(uint64_t size);
   // Reads `n` bytes of the file at `offset`.
   std::string ReadBytes(size_t offset, size_t n);
-  // Puts `original`, read at `from`, and the length back after a failed
-  // write.
-  void Restore(size_t from, const std::string& original);
 
   Context& ctx_;
   CountedString file_name_;

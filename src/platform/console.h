@@ -42,7 +42,6 @@ class Console {
   void GotoXY(int x, int y);
 
   void SetTextAttr(uint8_t attr) { text_attr_ = attr; }
-  uint8_t TextAttr() const { return text_attr_; }
 
   // Blanks in the text attribute; cursor to column 1, row 1.
   void ClearScreen();

@@ -164,4 +164,11 @@ int RealFileSystem::WaitReadable(int fd, int timeout_ms) {
   return ready < 0 ? -errno : ready;
 }
 
+int WriteAll(FileSystem& fs, int fd, std::string_view bytes) {
+  const ssize_t put = fs.Write(fd, bytes.data(), bytes.size());
+  if (put < 0) return static_cast<int>(-put);
+  // Write stops at a call that moves nothing: the output takes no more.
+  return static_cast<size_t>(put) == bytes.size() ? 0 : EIO;
+}
+
 }  // namespace tallyrn

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallyrn {
@@ -170,5 +171,10 @@ class FileSystemWrapper : public FileSystem {
  private:
   FileSystem& target_;
 };
+
+// Writes all of `bytes` to `fd`, at its current position, through `fs`.
+// Returns 0, or the errno of the write that failed; EIO when the
+// descriptor stopped taking bytes.
+int WriteAll(FileSystem& fs, int fd, std::string_view bytes);
 
 }  // namespace tallyrn

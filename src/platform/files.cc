@@ -44,12 +44,25 @@ int DirectoryErrno(const std::string& path, FileSystem& fs) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+FileError UnmappedError(const MappedName& mapped) { return {mapped.error, mapped.problem}; }
+
+FileError NotRegularError() { return {kErrorAccessDenied, "not a regular file"}; }
+
 FileError DirectoryError(int err, const std::string& path, FileSystem& fs) {
   if (err == ENOENT) return {kErrorPathNotFound, SystemErrorText(ENOENT) + " (the directory is missing)"};
   return TranslateFileError(err, Direction::kOther, path, fs);
 }
 
 namespace {
+
+FileError WordedError(const FileFailure& failure, FileSystem& fs) {
+  switch (failure.cause) {
+    case FileFailure::Cause::kShortRead: return {kErrorShortRead, "the file ends inside a record"};
+    case FileFailure::Cause::kShortWrite: return {kErrorShortWrite, "fewer bytes reached the disk than were written"};
+    case FileFailure::Cause::kErrno: break;
+  }
+  return TranslateFileError(failure.err, failure.direction, failure.path, fs);
+}
 
 bool MayMeanTaken(int err) { return err == EPERM || err == EIO; }
 
@@ -125,18 +138,14 @@ std::string Files::MapUnderLock(const std::string& name, Op op, Place place, boo
 }
 
 std::string Files::PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place) {
-  if (mapped.error != 0) {
-    FailureStop(console_, mapped.error, op, place, Detail(op, name, "", mapped.problem));
-  }
+  if (mapped.error != 0) Stop(UnmappedError(mapped), op, place, name, "");
   return mapped.path;
 }
 
 bool Files::StatByName(const std::string& name, Place place, struct stat* st) {
   if (name.empty()) return false;
   MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
-  if (mapped.lookup_failed) {
-    FailureStop(console_, mapped.error, Op::kOpen, place, Detail(Op::kOpen, name, "", mapped.problem));
-  }
+  if (mapped.lookup_failed) Stop(UnmappedError(mapped), Op::kOpen, place, name, "");
   if (mapped.error != 0) return false;
   return StatAt(name, mapped.path, place, st);
 }
@@ -159,26 +168,30 @@ bool Files::RegularFileAt(const std::string& name, const std::string& path, Plac
   return StatAt(name, path, place, &st) && S_ISREG(st.st_mode);
 }
 
-void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,
-                 const std::string& path) {
-  const FileError error = TranslateFileError(err, direction, path, fs_);
+void Files::Stop(const FileError& error, Op op, Place place, const std::string& name, const std::string& path) {
   FailureStop(console_, error.number, op, place, Detail(op, name, path, error.reason));
 }
 
+void Files::Stop(const FileFailure& failure) {
+  Stop(WordedError(failure, fs_), failure.op, failure.place, failure.name, failure.path);
+}
+
+void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,
+                 const std::string& path) {
+  Stop(FileFailure{op, place, name, path, FileFailure::Cause::kErrno, err, direction});
+}
+
 void Files::FailShort(int error_number, Op op, Place place, const OpenFile& file) {
-  std::string reason = error_number == kErrorShortRead
-                           ? "the file ends inside a record"
-                           : "fewer bytes reached the disk than were written";
-  FailureStop(console_, error_number, op, place, Detail(op, file.name, file.path, reason));
+  const auto cause = error_number == kErrorShortRead ? FileFailure::Cause::kShortRead : FileFailure::Cause::kShortWrite;
+  Stop(FileFailure{op, place, file.name, file.path, cause});
 }
 
 void Files::FailLookup(int err, Op op, Place place, const std::string& name, const std::string& path) {
-  FailureStop(console_, ErrorNumberFor(err, Direction::kRead, false), op, place,
-              Detail(op, name, path, LookupProblem(err, DirectoryOf(path))));
+  Stop({ErrorNumberFor(err, Direction::kRead, false), LookupProblem(err, DirectoryOf(path))}, op, place, name, path);
 }
 
 void Files::FailNotRegular(Op op, Place place, const std::string& name, const std::string& path) {
-  FailureStop(console_, kErrorAccessDenied, op, place, Detail(op, name, path, "not a regular file"));
+  Stop(NotRegularError(), op, place, name, path);
 }
 
 OpenFile Files::OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
@@ -279,8 +292,7 @@ int64_t Files::ModifiedTime(const std::string& name, Place place) {
 std::string Files::Directory(const std::string& dir, Place place) {
   const std::string path = PathFrom(work_dir_, dir);
   if (const int err = DirectoryErrno(path, fs_); err != 0) {
-    const FileError error = DirectoryError(err, path, fs_);
-    FailureStop(console_, error.number, Op::kChangeDirectory, place, Detail(Op::kChangeDirectory, dir, path, error.reason));
+    Stop(DirectoryError(err, path, fs_), Op::kChangeDirectory, place, dir, path);
   }
   return path;
 }
@@ -299,21 +311,37 @@ void Files::ReadExact(const OpenFile& file, uint64_t offset, void* buffer, size_
 
 void Files::WriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n,
                        Place place) {
-  int result = TryWrite(file, offset, data, n);
-  if (result != 0) FailWrite(result, Op::kWrite, place, file);
+  OrStop(TryWriteExact(file, offset, data, n, place));
 }
 
-int Files::TryWrite(const OpenFile& file, uint64_t offset, const void* data, size_t n) {
-  ssize_t put = fs_.WriteAt(file.fd, data, n, static_cast<off_t>(offset));
-  if (put < 0) return static_cast<int>(-put);
-  return static_cast<size_t>(put) == n ? 0 : -1;
+FileResult<> Files::TryWriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n,
+                                  Place place) {
+  const ssize_t put = fs_.WriteAt(file.fd, data, n, static_cast<off_t>(offset));
+  if (put < 0) {
+    return FileFailure{Op::kWrite, place, file.name, file.path, FileFailure::Cause::kErrno, static_cast<int>(-put),
+                       Direction::kWrite};
+  }
+  if (static_cast<size_t>(put) != n) return FileFailure{Op::kWrite, place, file.name, file.path, FileFailure::Cause::kShortWrite};
+  return {};
 }
 
-int Files::TrySync(const OpenFile& file) { return -fs_.Sync(file.fd); }
+FileResult<> Files::TrySync(const OpenFile& file, Place place) {
+  const int rc = fs_.Sync(file.fd);
+  if (rc < 0) return FileFailure{Op::kSync, place, file.name, file.path, FileFailure::Cause::kErrno, -rc, Direction::kWrite};
+  return {};
+}
 
-void Files::FailWrite(int result, Op op, Place place, const OpenFile& file) {
-  if (result < 0) FailShort(kErrorShortWrite, op, place, file);
-  Fail(result, Direction::kWrite, op, place, file.name, file.path);
+void Files::UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_view old, uint64_t length,
+                            UndoSteps steps) {
+  if (!old.empty() || steps.write_empty) {
+    const ssize_t put = fs_.WriteAt(file.fd, old.data(), old.size(), static_cast<off_t>(offset));
+    // The file is cut to its old length only once its old bytes are back:
+    // left as the failed write made it, it shows that write torn, which the
+    // next run recognises and puts right.
+    if (put < 0 || static_cast<size_t>(put) != old.size()) return;
+  }
+  fs_.Truncate(file.fd, static_cast<off_t>(length));
+  if (steps.sync) fs_.Sync(file.fd);
 }
 
 void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {
@@ -321,10 +349,7 @@ void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {
   if (rc < 0) Fail(-rc, Direction::kWrite, Op::kTruncate, place, file.name, file.path);
 }
 
-void Files::Sync(const OpenFile& file, Place place) {
-  int result = TrySync(file);
-  if (result != 0) FailWrite(result, Op::kSync, place, file);
-}
+void Files::Sync(const OpenFile& file, Place place) { OrStop(TrySync(file, place)); }
 
 void Files::SyncDirectoryOf(const std::string& name, Place place) {
   const std::string dir = DirectoryOf(Map(name, Op::kSync, place));
@@ -341,12 +366,6 @@ void Files::Close(OpenFile& file, Place place) {
   int rc = fs_.Close(file.fd);
   file.fd = -1;
   if (rc < 0) Fail(-rc, Direction::kWrite, Op::kClose, place, file.name, file.path);
-}
-
-void Files::Erase(const std::string& name, Place place) {
-  std::string path = Map(name, Op::kErase, place);
-  int rc = UnlinkPatiently(path);
-  if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
 }
 
 bool Files::EraseIfPresent(const std::string& name, Place place) {

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/counted_string.h"
@@ -24,15 +27,61 @@ struct MappedName;
 // LF, at most 255 characters kept.
 std::string FirstLine(std::string_view text);
 
-// A failed call on a file, as the run reports it.
+// What a failed call on a file comes to: the run's error number and the
+// reason its detail line gives. The run and the inspector both tell a
+// failure this way, so that they word it alike.
 struct FileError {
   int number;          // the run's error number
   std::string reason;  // the system's text, and what it means here
 };
 
+// A failed call on a file with everything its failure stop names: the
+// operation, the place in the program, the file's names and the cause.
+// The cause is kept as the call gave it and is worded only when the run
+// stops, since wording an errno may look at the file system (ENOENT: is a
+// directory of the path missing?) and that look belongs after whatever the
+// caller puts right first.
+struct FileFailure {
+  // How the call failed: with an errno, or by moving fewer bytes than asked.
+  enum class Cause { kErrno, kShortRead, kShortWrite };
+
+  Op op;
+  Place place;
+  std::string name;  // the system's name ("DATA\PLAYER.DAT")
+  std::string path;  // what it mapped to
+  Cause cause = Cause::kErrno;
+  int err = 0;                              // the errno, for kErrno
+  Direction direction = Direction::kOther;  // whether the errno met a read or a write
+};
+
+// The value of a call on a file, or the failure that kept it from one.
+// FileResult<> is the result of a call that gives nothing back when it
+// succeeds.
+template <typename T = std::monostate>
+class [[nodiscard]] FileResult {
+ public:
+  FileResult() requires std::same_as<T, std::monostate> {}
+  FileResult(T value) : state_(std::move(value)) {}
+  FileResult(FileFailure failure) : state_(std::move(failure)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  T& value() { return std::get<0>(state_); }
+  const T& value() const { return std::get<0>(state_); }
+  const FileFailure& failure() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, FileFailure> state_;
+};
+
 // Translates errno `err` of a call on `path`: ENOENT is error 3 rather than
 // 2 when a directory of the path is missing.
 FileError TranslateFileError(int err, Direction direction, const std::string& path, FileSystem& fs);
+// The error of a name that could not be mapped (MappedName::error and
+// ::problem).
+FileError UnmappedError(const MappedName& mapped);
+// The error of something other than a regular file in a file's place: the
+// run reads and writes regular files only.
+FileError NotRegularError();
 
 // Whether the run can change to the directory at `path`: 0, or the errno
 // of the failure (ENOTDIR for an entry that is no directory).
@@ -80,7 +129,9 @@ struct OpenFile {
 
 // The run's file operations over the file-system seam. Every call is
 // checked where it returns; a failure ends the run through the failure
-// stop with the operation, the place and the system name.
+// stop with the operation, the place and the system name. A Try form
+// returns the failure as a FileResult instead, for a caller that has to
+// put something right before it stops (Stop).
 class Files {
  public:
   // With `clock`, a removal that a share refuses because it still holds a
@@ -151,13 +202,17 @@ class Files {
   size_t ReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place);
   // Writes all of `data` at `offset`; fewer is error 101.
   void WriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n, Place place);
+  // WriteExact that returns its failure instead of stopping, so that the
+  // caller can put the file back first (UndoFailedWrite).
+  FileResult<> TryWriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n, Place place);
   void Truncate(const OpenFile& file, uint64_t length, Place place);
   void Sync(const OpenFile& file, Place place);
+  // Sync that returns its failure instead of stopping, for the same reason.
+  FileResult<> TrySync(const OpenFile& file, Place place);
   // Syncs the directory that holds the file `name` maps to, so that a name
   // just created there survives a power cut.
   void SyncDirectoryOf(const std::string& name, Place place);
   void Close(OpenFile& file, Place place);
-  void Erase(const std::string& name, Place place);
   // Erases the entry of that name (a symbolic link itself, not its
   // target); returns false when there is none.
   bool EraseIfPresent(const std::string& name, Place place);
@@ -170,16 +225,34 @@ class Files {
   // Renames `from` onto `to` with the same patience; 0 or -errno.
   int RenamePatiently(const std::string& from, const std::string& to);
 
-  // Writes all of `data` at `offset` and returns 0, or the errno of the
-  // failed call (-1 for a short write) without stopping, so that the
-  // caller can put things right first.
-  int TryWrite(const OpenFile& file, uint64_t offset, const void* data, size_t n);
-  // The failure stop for what TryWrite or TrySync returned.
-  [[noreturn]] void FailWrite(int result, Op op, Place place, const OpenFile& file);
-  int TrySync(const OpenFile& file);
+  // What UndoFailedWrite does besides writing the old bytes back.
+  struct UndoSteps {
+    // Makes the write even when there are no old bytes (a write of nothing,
+    // which changes no file), as the mail file's undo does; the shared
+    // rewrite's undo goes straight on to the cut.
+    bool write_empty = false;
+    bool sync = false;  // syncs the file once it is cut to its length
+  };
+  // Puts `file` back as it stood before a write at `offset` failed, as far
+  // as it can: writes back `old`, the bytes that write was to replace, and
+  // once they are back cuts the file to `length`, its length before. No
+  // call here is checked and none stops the run, because the caller stops
+  // with the failed write's own failure, which is the one to report.
+  void UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_view old, uint64_t length,
+                       UndoSteps steps);
 
   // The FirstLine of a text file.
   std::string ReadFirstLine(const std::string& name, Place place);
+
+  // The value of `result`; its failure stops the run.
+  template <typename T>
+  T OrStop(FileResult<T> result) {
+    if (!result.ok()) Stop(result.failure());
+    return std::move(result.value());
+  }
+  // The failure stop for `failure`. Its errno is translated by
+  // TranslateFileError; a short read is error 100, a short write 101.
+  [[noreturn]] void Stop(const FileFailure& failure);
 
   // The failure stop for a failed call that set `err` (a positive errno).
   [[noreturn]] void Fail(int err, Direction direction, Op op, Place place,
@@ -196,6 +269,11 @@ class Files {
   // Whether the named entry exists, with its status in `st`; stops as
   // Exists does.
   bool StatByName(const std::string& name, Place place, struct stat* st);
+  // The failure stop for `error`, met by operation `op` at `place` on the
+  // file `name` (mapped to `path`, empty when it could not be mapped): the
+  // one place where a failure of a file call ends the run.
+  [[noreturn]] void Stop(const FileError& error, Op op, Place place, const std::string& name,
+                         const std::string& path);
   // The mapped path; a name that could not be mapped stops.
   std::string PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place);
   bool StatAt(const std::string& name, const std::string& path, Place place, struct stat* st);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
@@ -11,7 +12,9 @@
 namespace tallyrn {
 namespace {
 
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+// Names fold case by the rule every text of the run folds by: only "a" to
+// "z" change.
+char FoldCase(char c) { return static_cast<char>(UpperCaseByte(static_cast<unsigned char>(c))); }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,20 +21,6 @@
 #include "run/program.h"
 
 namespace {
-
-// Writes all of `text` to `fd`; returns 0, or the errno of the write that
-// failed.
-int WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    done += static_cast<size_t>(put);
-  }
-  return 0;
-}
 
 // The program's own file, as the kernel knows it; empty when it cannot tell.
 std::string ProgramPath() {
@@ -82,14 +67,14 @@ int main(int argc, char** argv) {
   int written = 0;
   if (!outcome.screen) {
     live.reset();
-    written = WriteAll(STDOUT_FILENO, outcome.message);
+    written = tallyrn::WriteAll(fs, STDOUT_FILENO, outcome.message);
   } else if (live) {
     live->Finish(console.Cells());
     written = live->WriteError();
   } else {
-    written = WriteAll(STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
+    written = tallyrn::WriteAll(fs, STDOUT_FILENO, tallyrn::RenderTranscript(console.Cells()));
   }
   if (written != 0) tallyrn::ConsoleWriteFailed(outcome, written);
-  WriteAll(STDERR_FILENO, tallyrn::StandardErrorText(outcome));
+  tallyrn::WriteAll(fs, STDERR_FILENO, tallyrn::StandardErrorText(outcome));
   return outcome.exit_code;
 }

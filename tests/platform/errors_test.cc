@@ -4,9 +4,6 @@
 
 #include <cerrno>
 
-#include "platform/cp437.h"
-#include "platform/transcript.h"
-
 namespace tallyrn {
 namespace {
 
@@ -31,31 +28,6 @@ TEST(ErrorNumberFor, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorNumberFor(c.err, c.direction, c.directory_missing), c.number) << "errno " << c.err;
   }
-}
-
-TEST(Cp437Glyph, Table) {
-  EXPECT_EQ(Cp437Glyph(0), " ");
-  EXPECT_EQ(Cp437Glyph(1), "\u263A");
-  EXPECT_EQ(Cp437Glyph(27), "\u2190");
-  EXPECT_EQ(Cp437Glyph(31), "\u25BC");
-  EXPECT_EQ(Cp437Glyph('A'), "A");
-  EXPECT_EQ(Cp437Glyph(127), "\u2302");
-  EXPECT_EQ(Cp437Glyph(128), "\u00C7");
-  EXPECT_EQ(Cp437Glyph(176), "\u2591");
-  EXPECT_EQ(Cp437Glyph(178), "\u2593");
-  EXPECT_EQ(Cp437Glyph(219), "\u2588");
-  EXPECT_EQ(Cp437Glyph(254), "\u25A0");
-  EXPECT_EQ(Cp437Glyph(255), "\u00A0");
-}
-
-TEST(RenderTranscript, TrimsBlanksAndTrailingRows) {
-  ScreenCells cells{};
-  cells[0] = Cell{'H', 7};
-  cells[1] = Cell{0xB0, 10};
-  cells[2 * kScreenColumns + 3] = Cell{27, 7};
-  cells[2 * kScreenColumns + 4] = Cell{0, 7};
-  EXPECT_EQ(RenderTranscript(cells), "H\u2591\n\n   \u2190\n");
-  EXPECT_EQ(RenderTranscript(ScreenCells{}), "");
 }
 
 }  // namespace

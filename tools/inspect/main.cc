@@ -54,8 +54,10 @@ tallyrn::inspect::Report InspectFile(const std::string& name, const tallyrn::Map
                                      FileKind kind, const std::string& work_dir,
                                      const tallyrn::Environment& env, tallyrn::FileSystem& fs) {
   using namespace tallyrn::inspect;
-  FileContents file{.name = name, .error = mapped.error, .reason = mapped.problem};
-  if (mapped.error == 0) {
+  FileContents file{.name = name};
+  if (mapped.error != 0) {
+    file.error = tallyrn::UnmappedError(mapped);
+  } else {
     file = ReadPath(mapped.path, fs);
     file.name = name;
   }

@@ -24,9 +24,7 @@ namespace tallyrn::inspect {
 namespace {
 
 void Failed(FileContents& file, int err, Direction direction, FileSystem& fs) {
-  const FileError error = TranslateFileError(err, direction, file.path, fs);
-  file.error = error.number;
-  file.reason = error.reason;
+  file.error = TranslateFileError(err, direction, file.path, fs);
 }
 
 int OpenForReading(const std::string& path, FileSystem& fs) {
@@ -44,8 +42,7 @@ void ReadOpen(FileContents& file, int fd, FileSystem& fs, size_t limit = SIZE_MA
   if (rc < 0) return Failed(file, -rc, Direction::kOther, fs);
   if (!S_ISREG(st.st_mode)) {
     // What the run stops at: it reads regular files only.
-    file.error = kErrorAccessDenied;
-    file.reason = "not a regular file";
+    file.error = NotRegularError();
     return;
   }
   file.modified_seconds = st.st_mtim.tv_sec;
@@ -83,7 +80,7 @@ struct Lookup {
 
 FileContents ReadSystemFile(Lookup& lookup, const std::string& name) {
   MappedName mapped = lookup.Map(name);
-  if (mapped.error != 0) return FileContents{.name = name, .error = mapped.error, .reason = mapped.problem};
+  if (mapped.error != 0) return FileContents{.name = name, .error = UnmappedError(mapped)};
   FileContents file = ReadPath(mapped.path, lookup.fs);
   file.name = name;
   return file;
@@ -97,8 +94,7 @@ FileContents ReadRunLockFile(Lookup& lookup) {
   const MappedName mapped = lookup.Map(kRunLockName);
   if (mapped.error != 0) {
     // The start stops at the name as well.
-    file.error = mapped.error;
-    file.reason = mapped.problem;
+    file.error = UnmappedError(mapped);
     return file;
   }
   file.path = mapped.path;

@@ -10,6 +10,7 @@
 #include "economy/records.h"
 #include "hostgame/host_records.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/names.h"
 
 namespace tallyrn {
@@ -23,13 +24,14 @@ namespace tallyrn::inspect {
 struct FileContents {
   std::string name{};  // the run's name for it ("DATA\PLAYER.DAT"), or the path given
   std::string path{};  // what the name maps to; empty when it cannot be mapped
-  int error = 0;     // 0 when read; else the run's error number for the failure
-  std::string reason{};  // why it was not read
+  // Why it was not read, as the run would report the failure; none when it
+  // was read.
+  std::optional<FileError> error{};
   std::string bytes{};
   int64_t modified_seconds = 0;
   bool exists = false;  // a file, not a directory, is there (the run's FileExists)
 
-  bool read() const { return error == 0; }
+  bool read() const { return !error; }
 };
 
 // A lock or temporary file that may lie beside a shared file.

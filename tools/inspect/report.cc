@@ -29,14 +29,15 @@ uint64_t PartialBytes(const std::string& bytes) {
 FileHeader Header(const FileContents& file, const std::string& name) {
   FileHeader header{.name = name};
   if (!file.path.empty()) header.path = DisplayPath(file.path);
-  if (!file.read()) header.reason = DisplayPath(file.reason);
+  if (!file.read()) header.reason = DisplayPath(file.error->reason);
   return header;
 }
 
 std::string ErrorSuffix(int error) { return " (error " + std::to_string(error) + ")"; }
 
 Problem Unreadable(const std::string& name, const FileContents& file) {
-  return Problem{name + " cannot be read: " + DisplayPath(file.reason) + ErrorSuffix(file.error), file.error};
+  return Problem{name + " cannot be read: " + DisplayPath(file.error->reason) + ErrorSuffix(file.error->number),
+                 file.error->number};
 }
 
 std::string PartialText(const std::string& name, uint64_t bytes) {
@@ -83,8 +84,8 @@ LedgerSection BuildLedger(const FileContents& file, const std::string& name,
   LedgerSection section{.file = Header(file, name), .present = file.exists};
   if (!file.exists) return section;
   if (!file.read()) {
-    problems.push_back({name + " cannot be read: " + DisplayPath(file.reason) +
-                        "; recording a debt stops the run" + ErrorSuffix(file.error)});
+    problems.push_back({name + " cannot be read: " + DisplayPath(file.error->reason) +
+                        "; recording a debt stops the run" + ErrorSuffix(file.error->number)});
     return section;
   }
   const std::vector<DebtRecord> records = WholeRecords<DebtRecord>(file.bytes);
@@ -354,7 +355,7 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
   const std::string name = kJournalName;
   if (module.journal.exists && !module.journal.read()) {
     problems.push_back(Unreadable(name, module.journal));
-    return Refused(module.journal.error, name + " cannot be read: " + DisplayPath(module.journal.reason));
+    return Refused(module.journal.error->number, name + " cannot be read: " + DisplayPath(module.journal.error->reason));
   }
   if (!journal.damage.empty()) {
     const std::string damage = Glyphs(journal.damage);
@@ -363,8 +364,8 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
     return Refused(kErrorShortRead, name + " is damaged: " + damage);
   }
   if (module.last_time.exists && !module.last_time.read()) {
-    return Refused(module.last_time.error,
-                   module.last_time.name + " cannot be read: " + DisplayPath(module.last_time.reason));
+    return Refused(module.last_time.error->number,
+                   module.last_time.name + " cannot be read: " + DisplayPath(module.last_time.error->reason));
   }
   const JournalDay* day = journal.day ? &*journal.day : nullptr;
   // The run's own rule; a roster that cannot be read (a problem of its
@@ -412,7 +413,7 @@ NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
   }
   if (!lock.present) return next;
   if (!lock.state) {
-    return Refused(module.run_lock.error, lock.file.name + " cannot be read: " + *lock.file.reason);
+    return Refused(module.run_lock.error->number, lock.file.name + " cannot be read: " + *lock.file.reason);
   }
   if (*lock.state == RunLockState::kHeld) {
     NextRun refused = Refused(kExitRunning, "another run is under way: " + HolderText(lock));
