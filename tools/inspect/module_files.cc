@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/file_names.h"
 #include "economy/debt_ledger.h"
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
@@ -148,7 +149,7 @@ void MapMailFiles(Lookup& lookup, const ModuleFiles& module) {
 
 // The run's own file, which its directory guard looks for.
 std::string FindProgramFile(const std::string& dir, const Environment& env, FileSystem& fs) {
-  for (const char* name : {"TALLYRN.EXE", "tallyrn"}) {
+  for (const char* name : {kProgramFileName, kProgramLinkName}) {
     MappedName mapped = MapSystemName(name, dir, env, fs);
     struct stat st;
     if (mapped.error == 0 && fs.StatPath(mapped.path, &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -206,11 +207,11 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
   module.program_file = FindProgramFile(directory, env, fs);
   // The run takes its lock before it reads any file of its night.
   module.run_lock = ReadRunLockFile(lookup);
-  module.last_time = ReadSystemFile(lookup, "LASTTIME.DAT");
+  module.last_time = ReadSystemFile(lookup, kDailyGuardName);
   module.last_time_modified = clock.LocalDateOf(module.last_time.modified_seconds);
   module.journal = ReadSystemFile(lookup, kJournalName);
-  module.config = ReadSystemFile(lookup, "DATA\\SHOP.CFG");
-  module.roster = ReadSystemFile(lookup, "DATA\\PLAYER.DAT");
+  module.config = ReadSystemFile(lookup, kShopConfigName);
+  module.roster = ReadSystemFile(lookup, kRosterName);
   module.ledger = ReadSystemFile(lookup, kDebtLedgerName);
   module.ledger_rewrite = FindRewriteFiles(lookup, kDebtLedgerName, kDebtLedgerTempName);
   module.host_place = LocateHost(module.config, directory, env, fs);
