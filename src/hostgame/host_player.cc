@@ -50,19 +50,16 @@ HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMa
                             StepRecorder* recorder, const WrittenSpan* stopped) {
   const CountedString file = game_path + kHostPlayerGuardedName;
   const CountedString temp = game_path + kHostTempFile;
-  if (known != nullptr && known->kept.has_value() && known->kept->lock.has_value()) {
+  if (known != nullptr && known->kept.has_value() && known->kept->lock) {
     KeptHostFile& kept = *known->kept;
-    std::optional<HeldLock> temp_lock;
+    HeldLock temp_lock;
     if (ctx.files.fs().ChangeMark(kept.file.fd) == known->mark) temp_lock = TryLockFile(ctx, temp);
     // The look that took the temporary file's lock shows the host file's
     // lock as ours alone: the path still leads where it was locked, and no
     // program broke ours or took the lock in its own spelling meanwhile.
-    if (temp_lock.has_value() && !OnlySpellingAtLastLook(kept.lock->path, ctx.files.fs())) {
-      UnlockFile(ctx, *temp_lock);
-      temp_lock.reset();
-    }
-    if (temp_lock.has_value()) {
-      SharedRewrite::Held held{std::move(*temp_lock), std::move(*kept.lock), std::move(kept.file),
+    if (temp_lock && !OnlySpellingAtLastLook(kept.lock.path(), ctx.files.fs())) temp_lock.Release();
+    if (temp_lock) {
+      SharedRewrite::Held held{std::move(temp_lock), std::move(kept.lock), std::move(kept.file),
                                size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf(kept.first)};
       known->kept.reset();
       return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, std::move(held), recorder,
@@ -70,7 +67,10 @@ HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMa
               true};
     }
   }
-  if (known != nullptr) ReleaseHostLock(ctx, *known);
+  // The kept lock is let go of first: a rewrite that waited for the
+  // temporary file's lock while it held the host file's could meet a
+  // program that holds the first and waits for the second.
+  if (known != nullptr) ReleaseHostLock(*known);
   return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, nullptr, recorder, stopped)};
 }
 
@@ -138,23 +138,20 @@ bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedS
   }
   if (found) {
     ctx.files.Close(file, Place::kHostFind);
-    UnlockFile(ctx, lock);
     return true;
   }
   // A trailing partial record is read like any other and comes up short.
   if (size % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
   *index = static_cast<uint32_t>(count);
   ctx.files.Close(file, Place::kHostFind);
-  UnlockFile(ctx, lock);
+  lock.Release();
   ctx.console.WritePlain((game_path + "Player.Dat Not Found Error").str());
   ctx.console.LineEnd();
   return false;
 }
 
-void ReleaseHostLock(Context& ctx, HostMatches& matches) {
-  if (!matches.kept.has_value() || !matches.kept->lock.has_value()) return;
-  UnlockFile(ctx, *matches.kept->lock);
-  matches.kept->lock.reset();
+void ReleaseHostLock(HostMatches& matches) {
+  if (matches.kept.has_value()) matches.kept->lock.Release();
 }
 
 StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,

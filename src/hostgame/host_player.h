@@ -30,9 +30,9 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle);
 bool HostNameMatchesAt(const uint8_t* record, const CountedString& handle);
 
 // The host file as a look-up left it for the day's change: open for
-// writing, and its lock still held (until ReleaseHostLock).
+// writing, and its lock still held (until ReleaseHostLock or the change).
 struct KeptHostFile {
-  std::optional<HeldLock> lock;
+  HeldLock lock;  // empty once let go of
   OpenFile file;
   HostPlayerRec first;  // the first match as read
 };
@@ -48,11 +48,12 @@ struct HostMatches {
   std::optional<KeptHostFile> kept;
 };
 
-// Deletes the lock a look-up kept, for a day that rewrites another file
-// before its change of this one. The file stays open until the change:
-// closing what was opened for writing is a change to the file's watch, and
-// the change would then read the file again.
-void ReleaseHostLock(Context& ctx, HostMatches& matches);
+// Lets go of the lock a look-up kept, for a day that rewrites another file
+// before its change of this one: a run holds two locks at most. The file
+// stays open until the change, because closing what was opened for writing
+// is a change to the file's watch, and the change would then read the file
+// again.
+void ReleaseHostLock(HostMatches& matches);
 
 // Looks `handle` up in game_path + "player.dat" under its lock. Found:
 // `record` is the first match, `index` its position (from 0), true.

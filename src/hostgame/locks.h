@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/counted_string.h"
-#include "platform/failure.h"
 
 namespace tallyrn {
 
@@ -24,11 +22,41 @@ CountedString LockName(const CountedString& name);
 // the PC timer (18.2 a second), about 3.02 seconds.
 inline constexpr int64_t kStaleLockMicros = 55 * 1000000LL * 10 / 182;
 
-// A lock file this run created: the one it must delete, whatever other
-// spelling of the name appears meanwhile.
-struct HeldLock {
-  std::string name;  // the lock file's system name
-  std::string path;  // the file created
+// A lock file this run created, owned until it is released: the one it
+// must delete, whatever other spelling of the name appears meanwhile. An
+// empty owner holds nothing. The lock file is deleted by Release() or when
+// the owner goes out of scope on a normal path. A scope left by the failure
+// stop (an exception in flight that was not at construction) leaves it in
+// place: other programs break a lock left behind as stale, and the run's
+// LockWitness has word of it for the run that takes over.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  // `name`: the lock file's system name; `path`: the file created.
+  HeldLock(Context& ctx, std::string name, std::string path);
+  HeldLock(HeldLock&& other) noexcept;
+  // Releases what this owner holds before taking over `other`'s lock.
+  HeldLock& operator=(HeldLock&& other);
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  // A failed deletion stops the run, from here as from Release().
+  ~HeldLock() noexcept(false);
+
+  // Deletes the lock file if it is still there, and empties the owner;
+  // an empty owner does nothing.
+  void Release();
+
+  explicit operator bool() const { return ctx_ != nullptr; }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Context* ctx_ = nullptr;  // null when empty
+  std::string name_;
+  std::string path_;
+  // Exceptions in flight when the lock was taken; more at the end of the
+  // scope means the run is stopping.
+  int exceptions_at_start_ = 0;
 };
 
 // Told of each lock file the run creates and deletes, so that a run that
@@ -63,20 +91,13 @@ void BeforeSharedChange(Context& ctx);
 // programs never both hold it. A lock file still there kStaleLockMicros
 // after the wait began (or after this wait last broke one) is deleted as
 // stale, in every spelling.
-HeldLock LockFile(Context& ctx, const CountedString& name);
+[[nodiscard]] HeldLock LockFile(Context& ctx, const CountedString& name);
 
-// One try of LockFile, with no wait: the lock, or nothing when a lock file
-// of any spelling is there or appears meanwhile (nothing is broken as
-// stale). For a lock taken while another is held in the other order than
-// its rewrite takes them, where a wait could meet a program that holds
-// this one and waits for the other.
-std::optional<HeldLock> TryLockFile(Context& ctx, const CountedString& name);
-
-// Deletes the lock file that LockFile created, if it is still there.
-void UnlockFile(Context& ctx, const HeldLock& lock);
-
-// Erases the file `name` if it exists; one that goes away meanwhile is
-// no failure.
-void DeleteIfExists(Context& ctx, const CountedString& name, Place place);
+// One try of LockFile, with no wait: the lock, or an empty owner when a
+// lock file of any spelling is there or appears meanwhile (nothing is
+// broken as stale). It serves a lock taken while another is held, in the
+// other order than its rewrite takes them: a wait there could meet a
+// program that holds this one and waits for the other.
+[[nodiscard]] HeldLock TryLockFile(Context& ctx, const CountedString& name);
 
 }  // namespace tallyrn

@@ -101,7 +101,7 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
   bool ledger_known = false;
   // The host file's lock, which its look-up kept for the day's change, is
   // not held across the ledger's rewrite: a run holds two locks at most.
-  if (rs.tally.Debt != 0) ReleaseHostLock(ctx, state.day.matches);
+  if (rs.tally.Debt != 0) ReleaseHostLock(state.day.matches);
   if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
     const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
     const WrittenSpan* span = progress != nullptr && progress->ledger_span ? &*progress->ledger_span : nullptr;

@@ -32,7 +32,7 @@ TEST(LockName, ReplacesTheLastCharacter) {
 
 TEST(LockFile, FreeLockIsTakenAtOnce) {
   TestContext t;
-  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
   EXPECT_EQ(std::filesystem::file_size(t / "DATA" / "MINUS.DAX"), 0u);
   EXPECT_TRUE(t.clock.waits.empty());
@@ -45,7 +45,7 @@ TEST(LockFile, ReleasedWithinTheLimitIsTakenWithoutDeleting) {
   WriteBytes(lock, "");
   const int64_t start = t.clock.MonotonicMicros();
   t.clock.At(start + Ms(2000), [&] { std::filesystem::remove(lock); });
-  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(std::filesystem::exists(lock));
   EXPECT_TRUE(t.fs.removed.empty());
   // Taken within 10 ms of the release, with pauses of at most 10 ms.
@@ -64,7 +64,7 @@ TEST(LockFile, StaleLockIsBrokenAfter55Ticks) {
   t.clock.on_wait = [&](int) {
     if (broken_at < 0 && !std::filesystem::exists(lock)) broken_at = t.clock.MonotonicMicros();
   };
-  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
   ASSERT_EQ(t.fs.removed.size(), 1u);
   EXPECT_EQ(t.fs.removed[0], lock.string());
   EXPECT_GE(t.clock.MonotonicMicros() - start, kStaleLockMicros);
@@ -76,7 +76,7 @@ TEST(LockFile, BothSpellingsAreOneLock) {
   TestContext t;
   WriteBytes(t / "DATA" / "minus.dax", "");
   t.clock.At(t.clock.MonotonicMicros() + Ms(10), [&] { std::filesystem::remove(t / "DATA" / "minus.dax"); });
-  LockFile(t.ctx, "DATA\\Minus.DAT");
+  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   EXPECT_EQ(t.clock.waits, (std::vector<int>{1, 2, 4, 8}));  // 15 ms: the first look after the release
 }
 
@@ -101,7 +101,7 @@ TEST(LockFile, LockTakenBetweenTestAndCreationIsWaitedFor) {
   Files files(fs, t.console, Environment{}, t.dir.path().string());
   Context ctx{t.console, files, t.clock, t.random};
   t.clock.At(t.clock.MonotonicMicros() + Ms(500), [&] { std::filesystem::remove(fs.lock_path); });
-  LockFile(ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(fs.raced);
   EXPECT_TRUE(fs.removed.empty());  // the other program's lock was not broken
   EXPECT_GE(t.clock.MonotonicMicros(), 1000000 + Ms(500));
@@ -133,7 +133,7 @@ TEST(LockFile, LimitStartsAgainAfterABreak) {
   const int64_t start = t.clock.MonotonicMicros();
   // The other waiter releases its lock two seconds after taking it.
   t.clock.At(start + kStaleLockMicros + Ms(2000), [&] { std::filesystem::remove(lock); });
-  LockFile(ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(ctx, "DATA\\MINUS.DAT");
   EXPECT_EQ(fs.removed.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(lock));
 }
@@ -142,16 +142,20 @@ TEST(LockFile, StaleLockThatCannotBeErasedStops) {
   TestContext t;
   WriteBytes(t / "DATA" / "MINUS.DAX", "");
   t.fs.FailOn(testing::FsCall::kUnlink, "MINUS.DAX", EACCES);
-  EXPECT_EQ(t.StopCode([&] { LockFile(t.ctx, "DATA\\MINUS.DAT"); }), 5);
+  EXPECT_EQ(t.StopCode([&] { (void)LockFile(t.ctx, "DATA\\MINUS.DAT"); }), 5);
   EXPECT_EQ(t.Row(1).substr(0, 31), "Runtime error 005 at 0009:0401.");
 }
 
-TEST(UnlockFile, RemovesTheLockOrNothing) {
+TEST(HeldLock, ReleaseRemovesTheLockOrNothing) {
   TestContext t;
-  const HeldLock lock = LockFile(t.ctx, "DATA\\MINUS.DAT");
-  UnlockFile(t.ctx, lock);
+  HeldLock lock = LockFile(t.ctx, "DATA\\MINUS.DAT");
+  lock.Release();
   EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
-  UnlockFile(t.ctx, lock);  // already gone: nothing happens
+  lock.Release();  // released already: nothing happens
+  // A lock file that another program removed (broken as stale) is no failure.
+  HeldLock broken = LockFile(t.ctx, "DATA\\MINUS.DAT");
+  std::filesystem::remove(broken.path());
+  broken.Release();
   EXPECT_EQ(t.fs.removed.size(), 1u);
 }
 
@@ -181,11 +185,11 @@ TEST(LockFile, YieldsToAnotherSpellingCreatedBeforeItLooksAgain) {
     };
     const HeldLock lock = LockFile(t.ctx, c.guarded);
     EXPECT_TRUE(raced) << c.theirs;
-    EXPECT_EQ(lock.path, (t / "DATA" / c.ours).string()) << c.theirs;
+    EXPECT_EQ(lock.path(), (t / "DATA" / c.ours).string()) << c.theirs;
     // Only our own first creation was removed; theirs was waited for.
-    EXPECT_EQ(t.fs.removed, std::vector<std::string>{lock.path}) << c.theirs;
+    EXPECT_EQ(t.fs.removed, std::vector<std::string>{lock.path()}) << c.theirs;
     EXPECT_GE(t.clock.MonotonicMicros(), 1000000 + Ms(500)) << c.theirs;
-    EXPECT_TRUE(std::filesystem::exists(lock.path)) << c.theirs;
+    EXPECT_TRUE(std::filesystem::exists(lock.path())) << c.theirs;
   }
 }
 
@@ -224,7 +228,7 @@ TEST(LockFile, YieldingToASpellingThatStaysEndsByTheStaleRule) {
   Context ctx{t.console, files, t.clock, t.random};
   WriteBytes(t / "DATA" / "minus.dax", "");
   const HeldLock lock = LockFile(ctx, "DATA\\Minus.DAT");
-  EXPECT_EQ(lock.path, (t / "DATA" / "Minus.DAX").string());
+  EXPECT_EQ(lock.path(), (t / "DATA" / "Minus.DAX").string());
   EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "minus.dax"));
   EXPECT_GE(t.clock.MonotonicMicros() - 1000000, kStaleLockMicros);
 }
@@ -235,7 +239,7 @@ TEST(LockFile, StaleLockOfAnotherSpellingIsBroken) {
   const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   EXPECT_EQ(t.fs.removed, std::vector<std::string>{(t / "DATA" / "minus.dax").string()});
   EXPECT_GE(t.clock.MonotonicMicros() - 1000000, kStaleLockMicros);
-  EXPECT_EQ(lock.path, (t / "DATA" / "Minus.DAX").string());
+  EXPECT_EQ(lock.path(), (t / "DATA" / "Minus.DAX").string());
 }
 
 // Notes the stale lock files it is told were broken.
@@ -260,7 +264,7 @@ TEST(LockFile, EachStaleSpellingDeletedIsToldToTheWitnessWithTheWait) {
   WriteBytes(t / "DATA" / "minus.dax", "");
   BreakWitness witness;
   t.ctx.lock_witness = &witness;
-  LockFile(t.ctx, "DATA\\Minus.DAT");
+  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   ASSERT_EQ(t.fs.removed.size(), 2u);
   EXPECT_EQ(witness.paths, t.fs.removed);
   for (int64_t waited : witness.waits) {
@@ -271,11 +275,11 @@ TEST(LockFile, EachStaleSpellingDeletedIsToldToTheWitnessWithTheWait) {
 
 // The lock we took is the one we release, even when a program that does
 // not look has created another spelling meanwhile.
-TEST(UnlockFile, RemovesOnlyTheFileItCreated) {
+TEST(HeldLock, ReleaseRemovesOnlyTheFileItCreated) {
   TestContext t;
-  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
+  HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   WriteBytes(t / "DATA" / "MINUS.DAX", "");
-  UnlockFile(t.ctx, lock);
+  lock.Release();
   EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "Minus.DAX"));
   EXPECT_TRUE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
 }
@@ -284,7 +288,7 @@ TEST(LockFile, UnreadableDirectoryStopsWithItsOwnError) {
   for (int err : {EIO, EACCES, EMFILE}) {
     TestContext t;
     t.fs.FailOn(testing::FsCall::kList, "DATA", err, 1);  // the second look, after the creation
-    const int code = t.StopCode([&] { LockFile(t.ctx, "DATA\\Minus.DAT"); });
+    const int code = t.StopCode([&] { (void)LockFile(t.ctx, "DATA\\Minus.DAT"); });
     EXPECT_EQ(code, err == EIO ? 100 : err == EACCES ? 5 : 4) << err;
   }
 }
@@ -304,7 +308,7 @@ TEST(LockFile, TwoProcessesNeverHoldItTogether) {
     Context ctx{console, files, clock, random};
     int overlaps = 0;
     for (int i = 0; i < 200; ++i) {
-      const HeldLock lock = LockFile(ctx, "DATA\\MINUS.DAT");
+      HeldLock lock = LockFile(ctx, "DATA\\MINUS.DAT");
       // Entering the guarded section: fails if the other one is inside.
       int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
       if (fd < 0) {
@@ -313,7 +317,7 @@ TEST(LockFile, TwoProcessesNeverHoldItTogether) {
         ::close(fd);
         std::filesystem::remove(inside);
       }
-      UnlockFile(ctx, lock);
+      lock.Release();
     }
     return overlaps;
   };

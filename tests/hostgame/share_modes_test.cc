@@ -137,7 +137,7 @@ TEST(ShareModes, LockTakenElsewhereIsWaitedForWhateverTheShareAnswers) {
     HeldElsewhere other(t, c.their_spelling, 40);
     const HeldLock held = LockFile(t.ctx, CountedString("DATA\\MINUS.DAT"));
     EXPECT_GE(t.fs.calls, 40) << c.name << ": taken while the other program held it";
-    EXPECT_TRUE(fs::exists(held.path)) << c.name;
+    EXPECT_TRUE(fs::exists(held.path())) << c.name;
     EXPECT_LT(t.clock.MonotonicMicros(), kStaleLockMicros) << c.name << ": waited out as stale";
   }
 }
@@ -158,7 +158,7 @@ TEST(ShareModes, LockLetGoBetweenTheRefusalAndTheLookIsTaken) {
       }
     };
     const HeldLock held = LockFile(t.ctx, CountedString("DATA\\MINUS.DAT"));
-    EXPECT_TRUE(fs::exists(held.path)) << err;
+    EXPECT_TRUE(fs::exists(held.path())) << err;
   }
 }
 
@@ -167,7 +167,7 @@ TEST(ShareModes, RefusedCreateWithNothingThereStillStops) {
     TestContext t;
     t.fs.share.taken_create_err = err;
     t.fs.FailOn(FsCall::kOpen, "MINUS.DAX", err);
-    EXPECT_EQ(t.StopCode([&] { LockFile(t.ctx, CountedString("DATA\\MINUS.DAT")); }), err == EPERM ? 5 : 101) << err;
+    EXPECT_EQ(t.StopCode([&] { (void)LockFile(t.ctx, CountedString("DATA\\MINUS.DAT")); }), err == EPERM ? 5 : 101) << err;
   }
 }
 
