@@ -56,9 +56,10 @@ StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, De
   const LedgerRead now{old_debt.Amount(), entry.has_value()};
   if (recorded != nullptr) {
     const bool done = now.found && now.amount == KeepInRange(int64_t{debt} + recorded->amount);
-    if (done || now.found != recorded->found || now.amount != recorded->amount) {
+    const bool as_read = now.found == recorded->found && now.amount == recorded->amount;
+    if (const StepOutcome decided = DecideResumedStep(done, as_read); decided != StepOutcome::kWritten) {
       rewrite.Release();
-      return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+      return decided;
     }
   }
   new_debt.SetAmount(KeepInRange(int64_t{debt} + old_debt.Amount()));

@@ -198,9 +198,10 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
   if (recorded != nullptr) {
     const bool done = now.found && recorded->found && now.gold == KeepInRange(recorded->gold + gold_change) &&
                       now.bank == KeepInRange(recorded->bank + bank_change);
-    if (done || !now.found || now.gold != recorded->gold || now.bank != recorded->bank) {
+    const bool as_read = now.found && now.gold == recorded->gold && now.bank == recorded->bank;
+    if (const StepOutcome decided = DecideResumedStep(done, as_read); decided != StepOutcome::kWritten) {
       rewrite.Release();
-      return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+      return decided;
     }
   }
   // The first match as it is now, with the day's change, goes over every
