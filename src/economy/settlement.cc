@@ -1,5 +1,7 @@
 #include "economy/settlement.h"
 
+#include <utility>
+
 #include "base/money.h"
 #include "base/text.h"
 #include "hostgame/host_player.h"
@@ -24,7 +26,11 @@ int64_t Product16(uint32_t a, uint32_t b, uint32_t c = 1) { return (a * b * c) &
 bool SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop, ShopDay& day) {
   shop.SetDayCount(static_cast<uint16_t>(shop.DayCount() + 1));
   ShowStage(ctx.console, "@X0AGetting user record.            ");
-  if (!FindHostPlayer(ctx, game_path, shop.Handle(), &day.host, &day.host_index, &day.matches)) return false;
+  HostLookup look = FindHostPlayer(ctx, game_path, shop.Handle(), day.host, HostFind::kForChange);
+  day.host = look.record;
+  day.host_index = look.index;
+  day.matches = std::move(look.matches);
+  if (!look.found) return false;
   day.found = day.host;
   TallyShopDay(ctx, shop, day.host, day.tally);
   return true;

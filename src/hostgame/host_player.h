@@ -55,16 +55,33 @@ struct HostMatches {
 // again.
 void ReleaseHostLock(HostMatches& matches);
 
-// Looks `handle` up in game_path + "player.dat" under its lock. Found:
-// `record` is the first match, `index` its position (from 0), true.
-// Not found: shows game_path + "Player.Dat Not Found Error" on its own
-// line and returns false, with `record` the file's last record (unchanged
-// for an empty file) and `index` the number of records. With `matches`,
-// where the file's changes can be proven absent, the whole file is read
-// and every match noted, so that the day's change needs no second read, and
-// a player found leaves the file open under its lock for that change.
-bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
-                    HostPlayerRec* record, uint32_t* index, HostMatches* matches = nullptr);
+// How much of the host file a look-up reads.
+enum class HostFind {
+  kFirstMatch,  // as far as the first match, the file opened for reading only
+  kForChange,   // every match, the file kept for the day's change (HostMatches)
+};
+
+// What FindHostPlayer found.
+struct HostLookup {
+  bool found = false;
+  // Found: the first match. Not found: the file's last record, or the
+  // record the caller passed in when the file holds none.
+  HostPlayerRec record;
+  // Found: the first match's position (from 0). Not found: the number of
+  // records.
+  uint32_t index = 0;
+  HostMatches matches;  // with HostFind::kForChange only
+};
+
+// Looks `handle` up in game_path + "player.dat" under its lock. Not found,
+// it shows game_path + "Player.Dat Not Found Error" on its own line.
+// `current` is the record the lookup's `record` keeps for an empty file.
+// With HostFind::kForChange, where the file's changes can be proven absent,
+// the whole file is read and every match noted, so that the day's change
+// needs no second read, and a player found leaves the file open under its
+// lock for that change.
+HostLookup FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
+                          const HostPlayerRec& current = {}, HostFind mode = HostFind::kFirstMatch);
 
 // Writes the day's change back into the host player file through
 // game_path + "Temp.IGM". The file is read again under the locks; the first

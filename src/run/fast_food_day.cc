@@ -105,9 +105,10 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
   if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
     const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
     const WrittenSpan* span = progress != nullptr && progress->ledger_span ? &*progress->ledger_span : nullptr;
-    ledger_known = Decided(
-        ctx, rs, "ledger",
-        RecordDebt(ctx, shop, rs.tally.Debt, state.new_debt, state.old_debt, &journal, recorded, span), steps);
+    const RecordedDebt debt = RecordDebt(ctx, shop, rs.tally.Debt, state.new_debt, &journal, recorded, span);
+    state.new_debt = debt.new_debt;
+    state.old_debt = debt.old_debt;
+    ledger_known = Decided(ctx, rs, "ledger", debt.outcome, steps);
     ledger_total = state.new_debt.Amount();
     journal.StepDone(rs.record, "ledger");
   }

@@ -40,15 +40,14 @@ TEST(FindHostPlayer, MatchingRule) {
     std::vector<HostPlayerRec> records;
     for (size_t i = 0; i < c.names.size(); ++i) records.push_back(MakeHost(c.names[i], 10 * i, 0, 1 + i));
     WriteBytes(t / "player.dat", ImageOf(records));
-    HostPlayerRec rec = MakeHost("untouched", 0, 0);
-    uint32_t index = 99;
-    EXPECT_EQ(FindHostPlayer(t.ctx, "", c.handle, &rec, &index), c.found) << c.name;
-    EXPECT_EQ(index, c.found ? c.index : c.names.size()) << c.name;
+    const HostLookup look = FindHostPlayer(t.ctx, "", c.handle, MakeHost("untouched", 0, 0));
+    EXPECT_EQ(look.found, c.found) << c.name;
+    EXPECT_EQ(look.index, c.found ? c.index : c.names.size()) << c.name;
     if (c.found) {
-      EXPECT_EQ(rec.bytes, records[c.index].bytes) << c.name;
+      EXPECT_EQ(look.record.bytes, records[c.index].bytes) << c.name;
     }
     if (!c.found) {
-      EXPECT_EQ(rec.Name().str(), records.empty() ? "untouched" : c.names.back()) << c.name;
+      EXPECT_EQ(look.record.Name().str(), records.empty() ? "untouched" : c.names.back()) << c.name;
       EXPECT_EQ(t.Row(1).substr(0, 26), "Player.Dat Not Found Error") << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(t / "player.daX")) << c.name;
@@ -58,20 +57,13 @@ TEST(FindHostPlayer, MatchingRule) {
 
 TEST(FindHostPlayer, FailuresStop) {
   TestContext t;
-  EXPECT_EQ(t.StopCode([&] {
-              HostPlayerRec rec;
-              uint32_t index;
-              FindHostPlayer(t.ctx, "", "bob", &rec, &index);
-            }),
-            2);
+  EXPECT_EQ(t.StopCode([&] { FindHostPlayer(t.ctx, "", "bob"); }), 2);
   EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));  // left for others to break as stale
 
   TestContext partial;
   WriteBytes(partial / "player.dat", ImageOf(std::vector{MakeHost("ann", 0, 0)}) + "short");
-  HostPlayerRec rec;
-  uint32_t index;
-  EXPECT_EQ(partial.StopCode([&] { FindHostPlayer(partial.ctx, "", "bob", &rec, &index); }), 100);
-  EXPECT_TRUE(FindHostPlayer(partial.ctx, "", "ann", &rec, &index));
+  EXPECT_EQ(partial.StopCode([&] { FindHostPlayer(partial.ctx, "", "bob"); }), 100);
+  EXPECT_TRUE(FindHostPlayer(partial.ctx, "", "ann").found);
 }
 
 TEST(FindHostPlayer, PositionBeyond255IsKept) {
@@ -79,10 +71,9 @@ TEST(FindHostPlayer, PositionBeyond255IsKept) {
   std::vector<HostPlayerRec> records(300, MakeHost("someone", 0, 0));
   records[256] = MakeHost("bob", 1, 2);
   WriteBytes(t / "player.dat", ImageOf(records));
-  HostPlayerRec rec;
-  uint32_t index = 0;
-  ASSERT_TRUE(FindHostPlayer(t.ctx, "", "BOB", &rec, &index));
-  EXPECT_EQ(index, 256u);
+  const HostLookup look = FindHostPlayer(t.ctx, "", "BOB");
+  ASSERT_TRUE(look.found);
+  EXPECT_EQ(look.index, 256u);
 }
 
 class SaveHostPlayerTest : public ::testing::Test {

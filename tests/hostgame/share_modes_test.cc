@@ -64,8 +64,7 @@ TEST(ShareModes, FirstDebtMakesTheLedgerWholeUnderItsName) {
       const uintmax_t size = fs::file_size(ledger, ec);
       if (!ec && (size == 0 || size % DebtRecord::kSize != 0)) partial = std::to_string(size) + " bytes";
     };
-    DebtRecord new_debt, old_debt;
-    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, new_debt, old_debt);
+    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, DebtRecord{});
     EXPECT_EQ(partial, "") << mode.name << ": the ledger was seen part written";
     const std::vector<DebtRecord> entries = WholeRecords<DebtRecord>(ReadBytes(ledger));
     ASSERT_EQ(entries.size(), 2u) << mode.name;
@@ -90,8 +89,7 @@ TEST(ShareModes, LedgerAnotherProgramMadeMeanwhileIsTheOneUsed) {
       made = true;
       WriteBytes(theirs, ImageOf(Entry("alice", 7)));
     };
-    DebtRecord new_debt, old_debt;
-    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, new_debt, old_debt);
+    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, DebtRecord{});
     ASSERT_TRUE(made) << mode.name;
     // Its file, with the day's entry added; the run's made nothing beside it.
     const std::vector<DebtRecord> entries = WholeRecords<DebtRecord>(ReadBytes(theirs));
