@@ -18,15 +18,11 @@ bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle) {
   return Key(entry.Handle()) == Key(handle);
 }
 
-std::optional<DebtRecord> FindDebtEntry(const std::string& ledger, const CountedString& handle) {
+std::optional<DebtRecord> FindDebt(const std::string& ledger, const CountedString& handle) {
   for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
     if (DebtHandleMatches(entry, handle)) return entry;
   }
   return std::nullopt;
-}
-
-DebtRecord FindDebt(const std::string& ledger, const CountedString& handle) {
-  return FindDebtEntry(ledger, handle).value_or(DebtRecord::Default());
 }
 
 std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const CountedString& handle) {
@@ -52,7 +48,7 @@ RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, c
   SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger, recorder,
                         recorded_span);
   const std::string ledger = rewrite.Current();
-  const std::optional<DebtRecord> entry = FindDebtEntry(ledger, new_debt.Handle());
+  const std::optional<DebtRecord> entry = FindDebt(ledger, new_debt.Handle());
   result.old_debt = entry.value_or(DebtRecord::Default());
   const LedgerRead now{result.old_debt.Amount(), entry.has_value()};
   if (recorded != nullptr) {

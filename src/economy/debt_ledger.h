@@ -23,10 +23,7 @@ bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle);
 
 // The first entry of the ledger image that matches `handle`, if any. A
 // partial record at the end is left out.
-std::optional<DebtRecord> FindDebtEntry(const std::string& ledger, const CountedString& handle);
-
-// FindDebtEntry, or the default record when there is none.
-DebtRecord FindDebt(const std::string& ledger, const CountedString& handle);
+std::optional<DebtRecord> FindDebt(const std::string& ledger, const CountedString& handle);
 
 // The ledger image with `record` in place of every entry that matches
 // `handle`, or appended when none does.

@@ -164,14 +164,7 @@ void ReleaseHostLock(HostMatches& matches) {
   if (matches.kept.has_value()) matches.kept->lock.Release();
 }
 
-StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
-                           const HostPlayerRec& settled, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded) {
-  return SaveHostChange(ctx, game_path, int64_t{settled.Gold()} - found.Gold(),
-                        int64_t{settled.Bank()} - found.Bank(), handle, recorder, recorded);
-}
-
-StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
+StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded, HostMatches* known, const WrittenSpan* recorded_span) {
   HostRewrite host = RewriteHostFile(ctx, game_path, known, recorder, recorded_span);

@@ -83,28 +83,22 @@ struct HostLookup {
 HostLookup FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
                           const HostPlayerRec& current = {}, HostFind mode = HostFind::kFirstMatch);
 
-// Writes the day's change back into the host player file through
-// game_path + "Temp.IGM". The file is read again under the locks; the first
-// record matching `handle` keeps its current bytes and gets `Gold` and
-// `Bank` moved by (settled - found), so a change the host game made since
-// FindHostPlayer is kept, and that record replaces every matching record.
-// The first match as read is told to `recorder` before the write. With
-// `recorded` (what a stopped run read), the write is made only if the first
-// match still holds that.
-StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
-                           const HostPlayerRec& settled, const CountedString& handle,
-                           StepRecorder* recorder = nullptr, const HostRead* recorded = nullptr);
-
-// SaveHostPlayer of a day recorded as its change to Gold and Bank. With
-// `matches` whose mark is still the file's, only the matches are read; the
-// file they kept open under its lock is rewritten under that lock when the
-// temporary file's lock is free at once (the two are then taken in the
+// Writes a day's change to Gold and Bank back into the host player file
+// through game_path + "Temp.IGM". The file is read again under the locks;
+// the first record matching `handle` keeps its current bytes and gets
+// `Gold` and `Bank` moved by the change, so a change the host game made
+// since FindHostPlayer is kept, and that record replaces every matching
+// record. The first match as read is told to `recorder` before the write,
+// and the span written after the read. With `recorded` (what a stopped run
+// read), the write is made only if the first match still holds that;
+// `recorded_span`, the span that run told, is put back first where the file
+// shows its write torn.
+// With `matches` whose mark is still the file's, only the matches are read;
+// the file they kept open under its lock is rewritten under that lock when
+// the temporary file's lock is free at once (the two are then taken in the
 // other order than a rewrite takes them, so the second is never waited
 // for), else let go of, and both locks are taken afresh.
-// The span written is told to `recorder` after the read; `recorded_span`,
-// the span a stopped run told, is put back first where the file shows its
-// write torn.
-StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
+StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded, HostMatches* matches = nullptr,
                            const WrittenSpan* recorded_span = nullptr);

@@ -121,7 +121,7 @@ void StoreSettledDay(Context& ctx, RunState& state, Night& night, OpenFile* rost
     const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
     const WrittenSpan* span = progress != nullptr && progress->host_span ? &*progress->host_span : nullptr;
     Decided(ctx, rs, "host",
-            SaveHostChange(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded,
+            SaveHostPlayer(ctx, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal, recorded,
                            progress == nullptr ? &state.day.matches : nullptr, span),
             steps);
     journal.StepDone(rs.record, "host");

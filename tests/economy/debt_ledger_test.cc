@@ -185,8 +185,8 @@ TEST(RecordDebt, AppendThatArrivedAsZerosIsPutBack) {
 
 TEST(FindAndSaveDebt, OverImages) {
   const std::string ledger = ImageOf(std::vector{Entry("A", "ann", 1, 0), Entry("B", "bob", 2, 0)});
-  EXPECT_EQ(FindDebt(ledger, "BOB").Amount(), 2);
-  EXPECT_EQ(FindDebt(ledger, "carl").bytes, DebtRecord::Default().bytes);
+  EXPECT_EQ(FindDebt(ledger, "BOB").value_or(DebtRecord::Default()).Amount(), 2);
+  EXPECT_EQ(FindDebt(ledger, "carl").value_or(DebtRecord::Default()).bytes, DebtRecord::Default().bytes);
   EXPECT_EQ(SaveDebt(ledger, Entry("C", "carl", 3, 0), "carl").size(), 3 * DebtRecord::kSize);
 }
 
