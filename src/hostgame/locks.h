@@ -22,13 +22,14 @@ CountedString LockName(const CountedString& name);
 // the PC timer (18.2 a second), about 3.02 seconds.
 inline constexpr int64_t kStaleLockMicros = 55 * 1000000LL * 10 / 182;
 
-// A lock file this run created, owned until it is released: the one it
-// must delete, whatever other spelling of the name appears meanwhile. An
-// empty owner holds nothing. The lock file is deleted by Release() or when
-// the owner goes out of scope on a normal path. A scope left by the failure
-// stop (an exception in flight that was not at construction) leaves it in
-// place: other programs break a lock left behind as stale, and the run's
-// LockWitness has word of it for the run that takes over.
+// A lock file this run created, and the duty to delete it. The owner
+// deletes the file it created, whatever other spelling of the name appears
+// meanwhile, when Release() is called or when it goes out of scope. When
+// the scope is left because the run is stopping (an exception is in flight
+// that was not when the lock was taken: the failure stop), the file stays:
+// other programs break a lock left behind as stale, and the run's
+// LockWitness has word of it for the run that takes over. An owner that
+// was default-made, moved from or released holds nothing.
 class HeldLock {
  public:
   HeldLock() = default;
@@ -39,7 +40,10 @@ class HeldLock {
   HeldLock& operator=(HeldLock&& other);
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  // A failed deletion stops the run, from here as from Release().
+  // A deletion that fails stops the run from here as from Release(). An
+  // owner kept in a standard container (std::optional, say) is released by
+  // hand before the container lets go of it, since the container's own
+  // destructor must not throw.
   ~HeldLock() noexcept(false);
 
   // Deletes the lock file if it is still there, and empties the owner;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -270,6 +271,38 @@ TEST(LockFile, EachStaleSpellingDeletedIsToldToTheWitnessWithTheWait) {
   for (int64_t waited : witness.waits) {
     EXPECT_GE(waited, kStaleLockMicros);
     EXPECT_LT(waited, kStaleLockMicros + Ms(11));
+  }
+}
+
+// An owner deletes its lock file at the end of its scope, unless the run
+// is stopping: the failure stop leaves it for the next run, and for other
+// programs to break as stale. Moved out of the scope, it goes with its new
+// owner.
+TEST(HeldLock, EndOfScopeReleasesUnlessTheRunStops) {
+  struct Case {
+    const char* name;
+    bool stops;
+    bool moved_out;
+    bool left;  // the lock file is there after the scope
+  };
+  const Case cases[] = {
+      {"the scope ends", false, false, false},
+      {"the run stops inside the scope", true, false, true},
+      {"moved out of the scope", false, true, true},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    HeldLock outer;
+    const int code = t.StopCode([&] {
+      HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
+      // A file that is not there stops the run (error 2).
+      if (c.stops) t.ctx.files.Open("DATA\\NONE.DAT", false, Place::kDebtLedger);
+      if (c.moved_out) outer = std::move(held);
+    });
+    EXPECT_EQ(code, c.stops ? 2 : -1) << c.name;
+    EXPECT_EQ(std::filesystem::exists(t / "DATA" / "MINUS.DAX"), c.left) << c.name;
+    outer.Release();
+    EXPECT_EQ(std::filesystem::exists(t / "DATA" / "MINUS.DAX"), c.stops) << c.name;
   }
 }
 
