@@ -75,7 +75,7 @@ struct HostLookup {
 
 // Looks `handle` up in game_path + "player.dat" under its lock. Not found,
 // it shows game_path + "Player.Dat Not Found Error" on its own line.
-// `current` is the record the lookup's `record` keeps for an empty file.
+// `current` is the record the look-up's `record` keeps for an empty file.
 // With HostFind::kForChange, where the file's changes can be proven absent,
 // the whole file is read and every match noted, so that the day's change
 // needs no second read, and a player found leaves the file open under its
