@@ -323,7 +323,7 @@ LockResult MeasureLockWait(const std::filesystem::path& dir, int files, const st
     throw std::runtime_error("the process holding the lock ended before releasing it");
   }
   r.release_to_take_us = taken - release;
-  UnlockFile(ctx, lock);
+  lock.Release();
   for (int fd : {held[0], held[1], released[0], released[1]}) ::close(fd);
   int status = 0;
   ::waitpid(holder, &status, 0);

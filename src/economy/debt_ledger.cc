@@ -18,15 +18,11 @@ bool DebtHandleMatches(const DebtRecord& entry, const CountedString& handle) {
   return Key(entry.Handle()) == Key(handle);
 }
 
-std::optional<DebtRecord> FindDebtEntry(const std::string& ledger, const CountedString& handle) {
+std::optional<DebtRecord> FindDebt(const std::string& ledger, const CountedString& handle) {
   for (const DebtRecord& entry : WholeRecords<DebtRecord>(ledger)) {
     if (DebtHandleMatches(entry, handle)) return entry;
   }
   return std::nullopt;
-}
-
-DebtRecord FindDebt(const std::string& ledger, const CountedString& handle) {
-  return FindDebtEntry(ledger, handle).value_or(DebtRecord::Default());
 }
 
 std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const CountedString& handle) {
@@ -41,9 +37,10 @@ std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const 
   return out;
 }
 
-StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, DebtRecord& new_debt,
-                       DebtRecord& old_debt, StepRecorder* recorder, const LedgerRead* recorded,
-                       const WrittenSpan* recorded_span) {
+RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, const DebtRecord& working,
+                        StepRecorder* recorder, const LedgerRead* recorded, const WrittenSpan* recorded_span) {
+  RecordedDebt result{.outcome = StepOutcome::kWritten, .new_debt = working, .old_debt = {}};
+  DebtRecord& new_debt = result.new_debt;
   new_debt.SetHandle(shop.Handle());
   new_debt.SetUserName(shop.UserName());
   // A new ledger starts with the default record.
@@ -51,21 +48,23 @@ StepOutcome RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, De
   SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger, recorder,
                         recorded_span);
   const std::string ledger = rewrite.Current();
-  const std::optional<DebtRecord> entry = FindDebtEntry(ledger, new_debt.Handle());
-  old_debt = entry.value_or(DebtRecord::Default());
-  const LedgerRead now{old_debt.Amount(), entry.has_value()};
+  const std::optional<DebtRecord> entry = FindDebt(ledger, new_debt.Handle());
+  result.old_debt = entry.value_or(DebtRecord::Default());
+  const LedgerRead now{result.old_debt.Amount(), entry.has_value()};
   if (recorded != nullptr) {
     const bool done = now.found && now.amount == KeepInRange(int64_t{debt} + recorded->amount);
-    if (done || now.found != recorded->found || now.amount != recorded->amount) {
+    const bool as_read = now.found == recorded->found && now.amount == recorded->amount;
+    result.outcome = DecideResumedStep(done, as_read);
+    if (result.outcome != StepOutcome::kWritten) {
       rewrite.Release();
-      return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+      return result;
     }
   }
-  new_debt.SetAmount(KeepInRange(int64_t{debt} + old_debt.Amount()));
-  new_debt.SetCarried(old_debt.Carried());
+  new_debt.SetAmount(KeepInRange(int64_t{debt} + result.old_debt.Amount()));
+  new_debt.SetCarried(result.old_debt.Carried());
   if (recorder != nullptr) recorder->Read(now);
   rewrite.Commit(SaveDebt(ledger, new_debt, new_debt.Handle()));
-  return StepOutcome::kWritten;
+  return result;
 }
 
 }  // namespace tallyrn

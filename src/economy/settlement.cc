@@ -1,5 +1,7 @@
 #include "economy/settlement.h"
 
+#include <utility>
+
 #include "base/money.h"
 #include "base/text.h"
 #include "hostgame/host_player.h"
@@ -78,14 +80,18 @@ void StatusScreenTally::RunningAmounts(int64_t earned, int64_t costs) {
   WriteCodedAt(console_, kValueColumn, 13, ValueLine(IntToStr(KeepInRange(costs))));
 }
 
-bool SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop, ShopDay& day) {
+std::optional<HostMatches> SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop,
+                                         ShopDay& day) {
   shop.SetDayCount(static_cast<uint16_t>(shop.DayCount() + 1));
   ShowStage(ctx.console, "@X0AGetting user record.            ");
-  if (!FindHostPlayer(ctx, game_path, shop.Handle(), &day.host, &day.host_index, &day.matches)) return false;
+  HostLookup look = FindHostPlayer(ctx, game_path, shop.Handle(), day.host, HostFind::kForChange);
+  day.host = look.record;
+  day.host_index = look.index;
+  if (!look.found) return std::nullopt;
   day.found = day.host;
   StatusScreenTally screen(ctx.console);
   day.tally = TallyShopDay(shop, day.host, ctx.random, screen);
-  return true;
+  return std::move(look.matches);
 }
 
 DayTally TallyShopDay(const ShopPlayerRec& shop, HostPlayerRec& host, Random& random, TallyDisplay& display) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/counted_string.h"
 #include "economy/records.h"
@@ -29,7 +30,6 @@ struct ShopDay {
   HostPlayerRec host;     // the owner's host record, settled
   HostPlayerRec found;    // the same record as found, before the settlement
   uint32_t host_index = 0;  // its position in the host player file (its mail file)
-  HostMatches matches;      // every record of the owner's name, while the file is unchanged
   DayTally tally;
 };
 
@@ -58,9 +58,12 @@ class StatusScreenTally : public TallyDisplay {
 
 // The day of a Fast-Food shop up to its payment: raises DayCount, finds the
 // owner in the host player file, and when found works out and pays the day
-// (TallyShopDay, shown on the status screen). Returns whether the owner was
-// found; when not, nothing more of the day is done.
-bool SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop, ShopDay& day);
+// (TallyShopDay, shown on the status screen). Returns the owner's records
+// in the host file as the look-up left them for the day's change (it may
+// keep the file's lock for it); none when the owner was not found, and then
+// nothing more of the day is done.
+std::optional<HostMatches> SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop,
+                                         ShopDay& day);
 
 // The day's takings and costs from DayCount, the workers and the stock, and
 // their payment from `host`'s bank, then gold. The random draws come in a

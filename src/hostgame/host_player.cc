@@ -50,19 +50,16 @@ HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMa
                             StepRecorder* recorder, const WrittenSpan* stopped) {
   const CountedString file = game_path + kHostPlayerGuardedName;
   const CountedString temp = game_path + kHostTempFile;
-  if (known != nullptr && known->kept.has_value() && known->kept->lock.has_value()) {
+  if (known != nullptr && known->kept.has_value() && known->kept->lock) {
     KeptHostFile& kept = *known->kept;
-    std::optional<HeldLock> temp_lock;
+    HeldLock temp_lock;
     if (ctx.files.fs().ChangeMark(kept.file.fd) == known->mark) temp_lock = TryLockFile(ctx, temp);
     // The look that took the temporary file's lock shows the host file's
     // lock as ours alone: the path still leads where it was locked, and no
     // program broke ours or took the lock in its own spelling meanwhile.
-    if (temp_lock.has_value() && !OnlySpellingAtLastLook(kept.lock->path, ctx.files.fs())) {
-      UnlockFile(ctx, *temp_lock);
-      temp_lock.reset();
-    }
-    if (temp_lock.has_value()) {
-      SharedRewrite::Held held{std::move(*temp_lock), std::move(*kept.lock), std::move(kept.file),
+    if (temp_lock && !OnlySpellingAtLastLook(kept.lock.path(), ctx.files.fs())) temp_lock.Release();
+    if (temp_lock) {
+      SharedRewrite::Held held{std::move(temp_lock), std::move(kept.lock), std::move(kept.file),
                                size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf(kept.first)};
       known->kept.reset();
       return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, std::move(held), recorder,
@@ -70,7 +67,10 @@ HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMa
               true};
     }
   }
-  if (known != nullptr) ReleaseHostLock(ctx, *known);
+  // The kept lock is let go of first: a rewrite that waited for the
+  // temporary file's lock while it held the host file's could meet a
+  // program that holds the first and waits for the second.
+  if (known != nullptr) ReleaseHostLock(*known);
   return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, nullptr, recorder, stopped)};
 }
 
@@ -80,6 +80,58 @@ void CloseKeptHostFile(Context& ctx, HostMatches* known) {
   if (known == nullptr || !known->kept.has_value()) return;
   ctx.files.Close(known->kept->file, Place::kHostSave);
   known->kept.reset();
+}
+
+// FindHostPlayer's read of the file under its lock. The lock goes when
+// this returns, after the file is closed, unless the look-up keeps both for
+// the day's change.
+HostLookup ReadHostFile(Context& ctx, const CountedString& game_path, const CountedString& handle,
+                        const HostPlayerRec& current, HostFind mode) {
+  HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
+  const std::string name = (game_path + kHostPlayerFile).str();
+  const bool for_change = mode == HostFind::kForChange;
+  // Opened for writing too where the day's change may follow under this lock.
+  OpenFile file = for_change ? ctx.files.OpenUnderLockWritableIfAllowed(name, Place::kHostFind)
+                             : ctx.files.OpenUnderLock(name, false, Place::kHostFind);
+  HostLookup look;
+  look.record = current;
+  // Marked before it is read: a change while it is read counts too.
+  const uint64_t mark = for_change ? ctx.files.fs().ChangeMark(file.fd) : 0;
+  look.matches.mark = mark;
+  const uint64_t size = file.size_at_open;
+  const size_t count = size / HostPlayerRec::kSize;
+  // As far as the first match, or through the whole file when every match
+  // is to be known.
+  const size_t chunk_records = ChunkRecords(count);
+  // Not cleared first: a file of 100,000 players would be cleared once more
+  // than it is read, a shop.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(chunk_records, count) * HostPlayerRec::kSize);
+  for (size_t first = 0; first < count && !(look.found && mark == 0); first += chunk_records) {
+    const size_t n = std::min(chunk_records, count - first);
+    const std::string_view chunk(buffer.get(), n * HostPlayerRec::kSize);
+    ctx.files.ReadExact(file, first * HostPlayerRec::kSize, buffer.get(), chunk.size(), Place::kHostFind);
+    for (size_t k = 0; k < n && !(look.found && mark == 0); ++k) {
+      if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
+      if (!look.found) {
+        look.record = RecordAt<HostPlayerRec>(chunk, k);
+        look.index = static_cast<uint32_t>(first + k);
+        look.found = true;
+      }
+      if (for_change) look.matches.records.push_back(static_cast<uint32_t>(first + k));
+    }
+    if (!look.found && first + n == count) look.record = RecordAt<HostPlayerRec>(chunk, n - 1);  // the last one read
+  }
+  if (look.found && mark != 0 && file.writable) {
+    look.matches.kept = KeptHostFile{std::move(lock), std::move(file), look.record};
+    return look;
+  }
+  if (!look.found) {
+    // A trailing partial record is read like any other and comes up short.
+    if (size % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
+    look.index = static_cast<uint32_t>(count);
+  }
+  ctx.files.Close(file, Place::kHostFind);
+  return look;
 }
 
 }  // namespace
@@ -98,73 +150,21 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle) {
   return HostNameMatchesAt(record.bytes.data(), handle);
 }
 
-bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
-                    HostPlayerRec* record, uint32_t* index, HostMatches* matches) {
-  HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
-  const std::string name = (game_path + kHostPlayerFile).str();
-  // Opened for writing too where the day's change may follow under this lock.
-  OpenFile file = matches != nullptr ? ctx.files.OpenUnderLockWritableIfAllowed(name, Place::kHostFind)
-                                     : ctx.files.OpenUnderLock(name, false, Place::kHostFind);
-  // Marked before it is read: a change while it is read counts too.
-  const uint64_t mark = matches != nullptr ? ctx.files.fs().ChangeMark(file.fd) : 0;
-  if (matches != nullptr) *matches = HostMatches{mark, {}, std::nullopt};
-  const uint64_t size = file.size_at_open;
-  const size_t count = size / HostPlayerRec::kSize;
-  bool found = false;
-  // As far as the first match, or through the whole file when every match
-  // is to be known.
-  const size_t chunk_records = ChunkRecords(count);
-  // Not cleared first: a file of 100,000 players would be cleared once more
-  // than it is read, a shop.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(chunk_records, count) * HostPlayerRec::kSize);
-  for (size_t first = 0; first < count && !(found && mark == 0); first += chunk_records) {
-    const size_t n = std::min(chunk_records, count - first);
-    const std::string_view chunk(buffer.get(), n * HostPlayerRec::kSize);
-    ctx.files.ReadExact(file, first * HostPlayerRec::kSize, buffer.get(), chunk.size(), Place::kHostFind);
-    for (size_t k = 0; k < n && !(found && mark == 0); ++k) {
-      if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
-      if (!found) {
-        *record = RecordAt<HostPlayerRec>(chunk, k);
-        *index = static_cast<uint32_t>(first + k);
-        found = true;
-      }
-      if (matches != nullptr) matches->records.push_back(static_cast<uint32_t>(first + k));
-    }
-    if (!found && first + n == count) *record = RecordAt<HostPlayerRec>(chunk, n - 1);  // the last one read
+HostLookup FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
+                          const HostPlayerRec& current, HostFind mode) {
+  HostLookup look = ReadHostFile(ctx, game_path, handle, current, mode);
+  if (!look.found) {
+    ctx.console.WritePlain((game_path + "Player.Dat Not Found Error").str());
+    ctx.console.LineEnd();
   }
-  if (found && mark != 0 && file.writable) {
-    matches->kept = KeptHostFile{std::move(lock), std::move(file), *record};
-    return true;
-  }
-  if (found) {
-    ctx.files.Close(file, Place::kHostFind);
-    UnlockFile(ctx, lock);
-    return true;
-  }
-  // A trailing partial record is read like any other and comes up short.
-  if (size % HostPlayerRec::kSize != 0) ctx.files.FailShort(kErrorShortRead, Op::kRead, Place::kHostFind, file);
-  *index = static_cast<uint32_t>(count);
-  ctx.files.Close(file, Place::kHostFind);
-  UnlockFile(ctx, lock);
-  ctx.console.WritePlain((game_path + "Player.Dat Not Found Error").str());
-  ctx.console.LineEnd();
-  return false;
+  return look;
 }
 
-void ReleaseHostLock(Context& ctx, HostMatches& matches) {
-  if (!matches.kept.has_value() || !matches.kept->lock.has_value()) return;
-  UnlockFile(ctx, *matches.kept->lock);
-  matches.kept->lock.reset();
+void ReleaseHostLock(HostMatches& matches) {
+  if (matches.kept.has_value()) matches.kept->lock.Release();
 }
 
-StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
-                           const HostPlayerRec& settled, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded) {
-  return SaveHostChange(ctx, game_path, int64_t{settled.Gold()} - found.Gold(),
-                        int64_t{settled.Bank()} - found.Bank(), handle, recorder, recorded);
-}
-
-StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
+StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded, HostMatches* known, const WrittenSpan* recorded_span) {
   HostRewrite host = RewriteHostFile(ctx, game_path, known, recorder, recorded_span);
@@ -201,9 +201,10 @@ StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t
   if (recorded != nullptr) {
     const bool done = now.found && recorded->found && now.gold == KeepInRange(recorded->gold + gold_change) &&
                       now.bank == KeepInRange(recorded->bank + bank_change);
-    if (done || !now.found || now.gold != recorded->gold || now.bank != recorded->bank) {
+    const bool as_read = now.found && now.gold == recorded->gold && now.bank == recorded->bank;
+    if (const StepOutcome decided = DecideResumedStep(done, as_read); decided != StepOutcome::kWritten) {
       rewrite.Release();
-      return done ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+      return decided;
     }
   }
   // The first match as it is now, with the day's change, goes over every

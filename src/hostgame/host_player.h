@@ -24,9 +24,9 @@ bool HostNameMatches(const HostPlayerRec& record, const CountedString& handle);
 bool HostNameMatchesAt(const uint8_t* record, const CountedString& handle);
 
 // The host file as a look-up left it for the day's change: open for
-// writing, and its lock still held (until ReleaseHostLock).
+// writing, and its lock still held (until ReleaseHostLock or the change).
 struct KeptHostFile {
-  std::optional<HeldLock> lock;
+  HeldLock lock;  // empty once let go of
   OpenFile file;
   HostPlayerRec first;  // the first match as read
 };
@@ -42,45 +42,57 @@ struct HostMatches {
   std::optional<KeptHostFile> kept;
 };
 
-// Deletes the lock a look-up kept, for a day that rewrites another file
-// before its change of this one. The file stays open until the change:
-// closing what was opened for writing is a change to the file's watch, and
-// the change would then read the file again.
-void ReleaseHostLock(Context& ctx, HostMatches& matches);
+// Lets go of the lock a look-up kept, for a day that rewrites another file
+// before its change of this one: a run holds two locks at most. The file
+// stays open until the change, because closing what was opened for writing
+// is a change to the file's watch, and the change would then read the file
+// again.
+void ReleaseHostLock(HostMatches& matches);
 
-// Looks `handle` up in game_path + "player.dat" under its lock. Found:
-// `record` is the first match, `index` its position (from 0), true.
-// Not found: shows game_path + "Player.Dat Not Found Error" on its own
-// line and returns false, with `record` the file's last record (unchanged
-// for an empty file) and `index` the number of records. With `matches`,
-// where the file's changes can be proven absent, the whole file is read
-// and every match noted, so that the day's change needs no second read, and
-// a player found leaves the file open under its lock for that change.
-bool FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
-                    HostPlayerRec* record, uint32_t* index, HostMatches* matches = nullptr);
+// How much of the host file a look-up reads.
+enum class HostFind {
+  kFirstMatch,  // as far as the first match, the file opened for reading only
+  kForChange,   // every match, the file kept for the day's change (HostMatches)
+};
 
-// Writes the day's change back into the host player file through
-// game_path + "Temp.IGM". The file is read again under the locks; the first
-// record matching `handle` keeps its current bytes and gets `Gold` and
-// `Bank` moved by (settled - found), so a change the host game made since
-// FindHostPlayer is kept, and that record replaces every matching record.
-// The first match as read is told to `recorder` before the write. With
-// `recorded` (what a stopped run read), the write is made only if the first
-// match still holds that.
-StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, const HostPlayerRec& found,
-                           const HostPlayerRec& settled, const CountedString& handle,
-                           StepRecorder* recorder = nullptr, const HostRead* recorded = nullptr);
+// What FindHostPlayer found.
+struct HostLookup {
+  bool found = false;
+  // Found: the first match. Not found: the file's last record, or the
+  // record the caller passed in when the file holds none.
+  HostPlayerRec record;
+  // Found: the first match's position (from 0). Not found: the number of
+  // records.
+  uint32_t index = 0;
+  HostMatches matches;  // with HostFind::kForChange only
+};
 
-// SaveHostPlayer of a day recorded as its change to Gold and Bank. With
-// `matches` whose mark is still the file's, only the matches are read; the
-// file they kept open under its lock is rewritten under that lock when the
-// temporary file's lock is free at once (the two are then taken in the
+// Looks `handle` up in game_path + "player.dat" under its lock. Not found,
+// it shows game_path + "Player.Dat Not Found Error" on its own line.
+// `current` is the record the look-up's `record` keeps for an empty file.
+// With HostFind::kForChange, where the file's changes can be proven absent,
+// the whole file is read and every match noted, so that the day's change
+// needs no second read, and a player found leaves the file open under its
+// lock for that change.
+HostLookup FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
+                          const HostPlayerRec& current = {}, HostFind mode = HostFind::kFirstMatch);
+
+// Writes a day's change to Gold and Bank back into the host player file
+// through game_path + "Temp.IGM". The file is read again under the locks;
+// the first record matching `handle` keeps its current bytes and gets
+// `Gold` and `Bank` moved by the change, so a change the host game made
+// since FindHostPlayer is kept, and that record replaces every matching
+// record. The first match as read is told to `recorder` before the write,
+// and the span written after the read. With `recorded` (what a stopped run
+// read), the write is made only if the first match still holds that;
+// `recorded_span`, the span that run told, is put back first where the file
+// shows its write torn.
+// With `matches` whose mark is still the file's, only the matches are read;
+// the file they kept open under its lock is rewritten under that lock when
+// the temporary file's lock is free at once (the two are then taken in the
 // other order than a rewrite takes them, so the second is never waited
 // for), else let go of, and both locks are taken afresh.
-// The span written is told to `recorder` after the read; `recorded_span`,
-// the span a stopped run told, is put back first where the file shows its
-// write torn.
-StepOutcome SaveHostChange(Context& ctx, const CountedString& game_path, int64_t gold_change,
+StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded, HostMatches* matches = nullptr,
                            const WrittenSpan* recorded_span = nullptr);

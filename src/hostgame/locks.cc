@@ -1,7 +1,7 @@
 #include "hostgame/locks.h"
 
 #include <algorithm>
-#include <optional>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,7 +105,7 @@ Try TryOnce(Context& ctx, const std::string& lock, bool was_taken) {
     return {Try::kYielded, file.path, {}, std::move(others)};
   }
   if (ctx.lock_witness != nullptr) ctx.lock_witness->Taken(lock, file.path, st);
-  return {Try::kTaken, file.path, HeldLock{lock, file.path}};
+  return {Try::kTaken, file.path, HeldLock(ctx, lock, file.path)};
 }
 
 }  // namespace
@@ -152,10 +152,8 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
   }
 }
 
-std::optional<HeldLock> TryLockFile(Context& ctx, const CountedString& name) {
-  Try attempt = TryOnce(ctx, LockName(name).str(), false);
-  if (attempt.outcome != Try::kTaken) return std::nullopt;
-  return std::move(attempt.held);
+HeldLock TryLockFile(Context& ctx, const CountedString& name) {
+  return std::move(TryOnce(ctx, LockName(name).str(), false).held);
 }
 
 void BeforeSharedChange(Context& ctx) {
@@ -165,13 +163,38 @@ void BeforeSharedChange(Context& ctx) {
   if (ctx.lock_witness != nullptr) ctx.lock_witness->BeforeChange();
 }
 
-void UnlockFile(Context& ctx, const HeldLock& lock) {
-  ctx.files.ErasePathIfPresent(lock.name, lock.path, Place::kLockRelease);
-  if (ctx.lock_witness != nullptr) ctx.lock_witness->Released(lock.path);
+HeldLock::HeldLock(Context& ctx, std::string name, std::string path)
+    : ctx_(&ctx), name_(std::move(name)), path_(std::move(path)), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+HeldLock::HeldLock(HeldLock&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      exceptions_at_start_(other.exceptions_at_start_) {}
+
+HeldLock& HeldLock::operator=(HeldLock&& other) {
+  if (this == &other) return *this;
+  Release();
+  ctx_ = std::exchange(other.ctx_, nullptr);
+  name_ = std::move(other.name_);
+  path_ = std::move(other.path_);
+  exceptions_at_start_ = other.exceptions_at_start_;
+  return *this;
 }
 
-void DeleteIfExists(Context& ctx, const CountedString& name, Place place) {
-  if (FileExists(ctx.files, name, place)) ctx.files.EraseIfPresent(name.str(), place);
+HeldLock::~HeldLock() noexcept(false) {
+  // The failure stop leaves the lock file for the next run to remove.
+  if (std::uncaught_exceptions() > exceptions_at_start_) return;
+  Release();
+}
+
+void HeldLock::Release() {
+  if (ctx_ == nullptr) return;
+  // Emptied first, so that a deletion that fails and stops the run is not
+  // tried again on the way out.
+  Context& ctx = *std::exchange(ctx_, nullptr);
+  ctx.files.ErasePathIfPresent(name_, path_, Place::kLockRelease);
+  if (ctx.lock_witness != nullptr) ctx.lock_witness->Released(path_);
 }
 
 }  // namespace tallyrn

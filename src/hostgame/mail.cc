@@ -96,9 +96,13 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
     const uint64_t end = size > recorded->offset ? size - recorded->offset : 0;
     const std::string there = ReadAt(ctx, file, recorded->offset, std::min<uint64_t>(end, text.size() + 1));
     const bool whole = there.size() >= text.size() && there.compare(0, text.size(), text) == 0;
-    if (!PartlyWritten(there, text, recorded->offset, recorded->size) || there == text) {
+    // A statement that the stop left in part lies over the file as the
+    // stopped run read it, so the file counts as read and the statement is
+    // written again whole at the same offset.
+    const bool as_read = PartlyWritten(there, text, recorded->offset, recorded->size);
+    if (const StepOutcome decided = DecideResumedStep(whole, as_read); decided != StepOutcome::kWritten) {
       ctx.files.Close(file, Place::kMail);
-      return whole ? StepOutcome::kAlreadyDone : StepOutcome::kUndecided;
+      return decided;
     }
     Append(ctx, file, recorded->offset, text, size, recorded->size == 0);
     return StepOutcome::kWritten;

@@ -300,8 +300,8 @@ void SharedRewrite::Commit() {
   }
   ctx_.files.Close(file_, place_);
   ctx_.files.Close(temp_, place_);
-  UnlockFile(ctx_, file_lock_);
-  UnlockFile(ctx_, temp_lock_);
+  file_lock_.Release();
+  temp_lock_.Release();
   EraseTemp();
 }
 
@@ -312,10 +312,10 @@ void SharedRewrite::EraseTemp() {
 
 void SharedRewrite::Release() {
   ctx_.files.Close(file_, place_);
-  UnlockFile(ctx_, file_lock_);
+  file_lock_.Release();
   // A temporary file a stopped run left goes too: its lock is still ours.
   EraseTemp();
-  UnlockFile(ctx_, temp_lock_);
+  temp_lock_.Release();
 }
 
 }  // namespace tallyrn

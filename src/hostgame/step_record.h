@@ -5,9 +5,10 @@
 
 namespace tallyrn {
 
-// What a step of a shop's day read under its locks, just before it writes.
-// A run journal keeps it, so that a step a stop interrupted can be decided
-// afterwards from the files: done, not done, or no longer to be told.
+// What a step of a shop's day read under its locks just before it wrote.
+// The run's journal keeps it, so that when a run stops in the middle of a
+// step, the next run can tell from the files whether the step was done,
+// was not done, or can no longer be decided.
 struct LedgerRead {
   int32_t amount = 0;  // the handle's entry as found (0 for none)
   bool found = false;  // whether the ledger held an entry for the handle
@@ -33,8 +34,9 @@ struct WrittenSpan {
   std::string old;
 };
 
-// Told each read before the write it leads to begins, and the span of a
-// rewrite before the rewrite is written.
+// Keeps what a step needs to be decided after a stop. A step tells it what
+// it read just before it begins the write that depends on that read, and a
+// rewrite tells it the span it is about to write before writing it.
 class StepRecorder {
  public:
   virtual ~StepRecorder() = default;
@@ -61,5 +63,18 @@ enum class StepOutcome {
   kAlreadyDone,  // the files show the interrupted run did it
   kUndecided,    // the files changed since in another way: not repeated
 };
+
+// The decision for a step finished on resume, from two facts about the
+// files as they are now: `done`, they show the stopped run's write of the
+// step, and `as_read`, they still hold what the stopped run recorded it
+// read before that write. kWritten means the step is to be written now.
+// `done` is looked at first, because a write that changed nothing leaves
+// the files showing both. Files that show neither were changed by another
+// program since; writing over that change could pay the day twice or undo
+// the other program's work, so the step is left undecided.
+constexpr StepOutcome DecideResumedStep(bool done, bool as_read) {
+  if (done) return StepOutcome::kAlreadyDone;
+  return as_read ? StepOutcome::kWritten : StepOutcome::kUndecided;
+}
 
 }  // namespace tallyrn

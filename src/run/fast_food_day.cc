@@ -105,11 +105,14 @@ void LetHeldBreakAct(Context& ctx, bool stored) {
 void Night::RunFastFoodDay(uint64_t k) {
   ctx_.console.HoldBreak(true);
   ShopPlayerRec& shop = state_.current;
-  const bool settled = SettleShopDay(ctx_, state_.config.GamePath(), shop, state_.day);
+  // The look-up's matches live in this scope, so that a lock the look-up
+  // kept is left in place if the run stops before the day's change.
+  std::optional<HostMatches> matches = SettleShopDay(ctx_, state_.config.GamePath(), shop, state_.day);
+  const bool settled = matches.has_value();
   if (settled) {
     const RecordedShop rs = Recorded(k, shop, state_.day);
     journal_.Shop(rs);
-    StoreDay(rs, nullptr, true);
+    StoreDay(rs, nullptr, true, &*matches);
   } else {
     // The owner is not in the host player file: nothing of the day is stored.
     journal_.Missing(k, shop.Handle().str());
@@ -127,7 +130,7 @@ void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
     state_.current.SetUserName(CountedString(progress.shop->user_name));
   }
   ctx_.console.HoldBreak(true);
-  StoreDay(*progress.shop, &progress, in_roster);
+  StoreDay(*progress.shop, &progress, in_roster, nullptr);
   LetHeldBreakAct(ctx_, true);
 }
 
@@ -135,18 +138,21 @@ void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
 // stops between them: ledger, mail, host file, roster. A step the stopped
 // run's journal tells done is skipped; one it began is decided from the
 // files.
-void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster) {
+void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches) {
   const CountedString game_path = state_.config.GamePath();
   ShopPlayerRec& shop = state_.current;
   journal_.SetRecord(rs.record);
   StepsStored steps;
   // The host file's lock, which its look-up kept for the day's change, is
   // not held across the ledger's rewrite: a run holds two locks at most.
-  if (rs.tally.Debt != 0) ReleaseHostLock(ctx_, state_.day.matches);
+  if (rs.tally.Debt != 0 && matches != nullptr) ReleaseHostLock(*matches);
   if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
     const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
     const WrittenSpan* span = progress != nullptr && progress->ledger_span ? &*progress->ledger_span : nullptr;
-    steps.ledger = RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt, state_.old_debt, &journal_, recorded, span);
+    const RecordedDebt debt = RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt, &journal_, recorded, span);
+    state_.new_debt = debt.new_debt;
+    state_.old_debt = debt.old_debt;
+    steps.ledger = debt.outcome;
     LogIfUndecided(ctx_, rs, "ledger", *steps.ledger);
     journal_.StepDone(rs.record, "ledger");
   }
@@ -159,8 +165,8 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   if (!(progress != nullptr && progress->host_done)) {
     const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
     const WrittenSpan* span = progress != nullptr && progress->host_span ? &*progress->host_span : nullptr;
-    steps.host = SaveHostChange(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_, recorded,
-                                progress == nullptr ? &state_.day.matches : nullptr, span);
+    steps.host = SaveHostPlayer(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_, recorded,
+                                matches, span);
     LogIfUndecided(ctx_, rs, "host", *steps.host);
     journal_.StepDone(rs.record, "host");
   }

@@ -111,7 +111,9 @@ class Night {
   // `in_roster`: the roster still holds the record, whose DayCount is then
   // written back.
   void FinishDay(const RecordProgress& progress, bool in_roster);
-  void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster);
+  // `matches`: the owner's host records as the day's look-up left them,
+  // for a day settled now.
+  void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches);
   // Writes again the DayCount of each shop `day` holds complete whose roster
   // record still shows the DayCount before that day (same handle): the
   // write-backs are synced once, at the end of the pass, so a power cut may

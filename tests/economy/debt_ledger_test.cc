@@ -43,8 +43,7 @@ TEST(DebtHandleMatches, StripsCodesThenFoldsCase) {
 
 TEST(RecordDebt, NoLedgerStartsWithTheDefaultRecord) {
   TestContext t;
-  DebtRecord new_debt, old_debt;
-  RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, new_debt, old_debt);
+  RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, DebtRecord{});
   std::vector<DebtRecord> ledger = Ledger(t / "DATA" / "Minus.DAT");
   ASSERT_EQ(ledger.size(), 2u);
   EXPECT_EQ(ledger[0].bytes, DebtRecord::Default().bytes);
@@ -84,8 +83,7 @@ TEST(RecordDebt, ExistingEntriesAreReplacedInPlace) {
   for (const Case& c : cases) {
     TestContext t;
     WriteBytes(t / "DATA" / "minus.dat", ImageOf(c.before));
-    DebtRecord new_debt, old_debt;
-    RecordDebt(t.ctx, MakeShop(c.handle, "New Name", 1), c.debt, new_debt, old_debt);
+    const RecordedDebt recorded = RecordDebt(t.ctx, MakeShop(c.handle, "New Name", 1), c.debt, DebtRecord{});
     std::vector<DebtRecord> after = Ledger(t / "DATA" / "minus.dat");
     ASSERT_EQ(after.size(), c.amounts_after.size()) << c.name;
     for (size_t k = 0; k < after.size(); ++k) {
@@ -99,7 +97,7 @@ TEST(RecordDebt, ExistingEntriesAreReplacedInPlace) {
     EXPECT_EQ(written.Handle().str(), c.handle) << c.name;
     const uint16_t carried = c.replaced_first < c.before.size() ? c.before[c.replaced_first].Carried() : 0;
     EXPECT_EQ(written.Carried(), carried) << c.name;
-    EXPECT_EQ(old_debt.Carried(), carried) << c.name;
+    EXPECT_EQ(recorded.old_debt.Carried(), carried) << c.name;
   }
 }
 
@@ -107,8 +105,7 @@ TEST(RecordDebt, PartialRecordStopsBeforeTheLedgerIsTouched) {
   TestContext t;
   const std::string bytes = ImageOf(std::vector{Entry("Ann", "ann", 9, 1)}) + "partial";
   WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
-  DebtRecord new_debt, old_debt;
-  EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, new_debt, old_debt); }), 100);
+  EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, DebtRecord{}); }), 100);
   EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes);
 }
 
@@ -119,8 +116,7 @@ TEST(RecordDebt, FailedCopyBackRestoresImageAndLength) {
     WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
     if (short_write) t.fs.ShortWriteOn("MINUS.DAT");
     else t.fs.FailOn(testing::FsCall::kWrite, "MINUS.DAT", ENOSPC);
-    DebtRecord new_debt, old_debt;
-    EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, new_debt, old_debt); }), 101);
+    EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop("bob", "B", 1), 5, DebtRecord{}); }), 101);
     EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes) << short_write;
     // The temporary file holds what the write was to put in: its offset,
     // the lengths of the new and the old bytes, then the appended entry
@@ -147,18 +143,17 @@ TEST(RecordDebt, TornWriteIsPutBackByTheNextRewrite) {
                                                   Entry("Ed", "ed", 3, 0), Entry("Flo", "flo", 4, 0)});
     TestContext clean;
     WriteBytes(clean / "DATA" / "MINUS.DAT", bytes);
-    DebtRecord new_debt, old_debt;
-    RecordDebt(clean.ctx, MakeShop(handle, "N", 1), 5, new_debt, old_debt);
+    RecordDebt(clean.ctx, MakeShop(handle, "N", 1), 5, DebtRecord{});
 
     TestContext t;
     WriteBytes(t / "DATA" / "MINUS.DAT", bytes);
     t.fs.ShortWriteOn("MINUS.DAT");
     t.fs.FailOn(testing::FsCall::kWrite, "MINUS.DAT", ENOSPC);
     t.fs.FailOn(testing::FsCall::kTruncate, "MINUS.DAT", EIO);
-    EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop(handle, "N", 1), 5, new_debt, old_debt); }), 101);
+    EXPECT_EQ(t.StopCode([&] { RecordDebt(t.ctx, MakeShop(handle, "N", 1), 5, DebtRecord{}); }), 101);
     ASSERT_NE(ReadBytes(t / "DATA" / "MINUS.DAT"), bytes) << handle << ": the write was not torn";
     t.fs.faults.clear();
-    RecordDebt(t.ctx, MakeShop(handle, "N", 1), 5, new_debt, old_debt);
+    RecordDebt(t.ctx, MakeShop(handle, "N", 1), 5, DebtRecord{});
     EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), ReadBytes(clean / "DATA" / "MINUS.DAT")) << handle;
   }
 }
@@ -170,8 +165,7 @@ TEST(RecordDebt, AppendThatArrivedAsZerosIsPutBack) {
   const std::string bytes = ImageOf(std::vector{DebtRecord::Default(), Entry("Ann", "ann", 9, 1)});
   TestContext clean;
   WriteBytes(clean / "DATA" / "MINUS.DAT", bytes);
-  DebtRecord new_debt, old_debt;
-  RecordDebt(clean.ctx, MakeShop("bob", "N", 1), 5, new_debt, old_debt);
+  RecordDebt(clean.ctx, MakeShop("bob", "N", 1), 5, DebtRecord{});
   const std::string done = ReadBytes(clean / "DATA" / "MINUS.DAT");
 
   TestContext t;
@@ -185,14 +179,14 @@ TEST(RecordDebt, AppendThatArrivedAsZerosIsPutBack) {
   std::string check(4, '\0');
   PutU32(reinterpret_cast<uint8_t*>(check.data()), Crc32(log));
   WriteBytes(t / "DATA" / "$$SHOP$$.TMP", log + check);
-  RecordDebt(t.ctx, MakeShop("bob", "N", 1), 5, new_debt, old_debt);
+  RecordDebt(t.ctx, MakeShop("bob", "N", 1), 5, DebtRecord{});
   EXPECT_EQ(ReadBytes(t / "DATA" / "MINUS.DAT"), done);
 }
 
 TEST(FindAndSaveDebt, OverImages) {
   const std::string ledger = ImageOf(std::vector{Entry("A", "ann", 1, 0), Entry("B", "bob", 2, 0)});
-  EXPECT_EQ(FindDebt(ledger, "BOB").Amount(), 2);
-  EXPECT_EQ(FindDebt(ledger, "carl").bytes, DebtRecord::Default().bytes);
+  EXPECT_EQ(FindDebt(ledger, "BOB").value_or(DebtRecord::Default()).Amount(), 2);
+  EXPECT_EQ(FindDebt(ledger, "carl").value_or(DebtRecord::Default()).bytes, DebtRecord::Default().bytes);
   EXPECT_EQ(SaveDebt(ledger, Entry("C", "carl", 3, 0), "carl").size(), 3 * DebtRecord::kSize);
 }
 

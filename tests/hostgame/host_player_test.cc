@@ -40,15 +40,14 @@ TEST(FindHostPlayer, MatchingRule) {
     std::vector<HostPlayerRec> records;
     for (size_t i = 0; i < c.names.size(); ++i) records.push_back(MakeHost(c.names[i], 10 * i, 0, 1 + i));
     WriteBytes(t / "player.dat", ImageOf(records));
-    HostPlayerRec rec = MakeHost("untouched", 0, 0);
-    uint32_t index = 99;
-    EXPECT_EQ(FindHostPlayer(t.ctx, "", c.handle, &rec, &index), c.found) << c.name;
-    EXPECT_EQ(index, c.found ? c.index : c.names.size()) << c.name;
+    const HostLookup look = FindHostPlayer(t.ctx, "", c.handle, MakeHost("untouched", 0, 0));
+    EXPECT_EQ(look.found, c.found) << c.name;
+    EXPECT_EQ(look.index, c.found ? c.index : c.names.size()) << c.name;
     if (c.found) {
-      EXPECT_EQ(rec.bytes, records[c.index].bytes) << c.name;
+      EXPECT_EQ(look.record.bytes, records[c.index].bytes) << c.name;
     }
     if (!c.found) {
-      EXPECT_EQ(rec.Name().str(), records.empty() ? "untouched" : c.names.back()) << c.name;
+      EXPECT_EQ(look.record.Name().str(), records.empty() ? "untouched" : c.names.back()) << c.name;
       EXPECT_EQ(t.Row(1).substr(0, 26), "Player.Dat Not Found Error") << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(t / "player.daX")) << c.name;
@@ -58,20 +57,13 @@ TEST(FindHostPlayer, MatchingRule) {
 
 TEST(FindHostPlayer, FailuresStop) {
   TestContext t;
-  EXPECT_EQ(t.StopCode([&] {
-              HostPlayerRec rec;
-              uint32_t index;
-              FindHostPlayer(t.ctx, "", "bob", &rec, &index);
-            }),
-            2);
+  EXPECT_EQ(t.StopCode([&] { FindHostPlayer(t.ctx, "", "bob"); }), 2);
   EXPECT_TRUE(std::filesystem::exists(t / "Player.DaX"));  // left for others to break as stale
 
   TestContext partial;
   WriteBytes(partial / "player.dat", ImageOf(std::vector{MakeHost("ann", 0, 0)}) + "short");
-  HostPlayerRec rec;
-  uint32_t index;
-  EXPECT_EQ(partial.StopCode([&] { FindHostPlayer(partial.ctx, "", "bob", &rec, &index); }), 100);
-  EXPECT_TRUE(FindHostPlayer(partial.ctx, "", "ann", &rec, &index));
+  EXPECT_EQ(partial.StopCode([&] { FindHostPlayer(partial.ctx, "", "bob"); }), 100);
+  EXPECT_TRUE(FindHostPlayer(partial.ctx, "", "ann").found);
 }
 
 TEST(FindHostPlayer, PositionBeyond255IsKept) {
@@ -79,10 +71,9 @@ TEST(FindHostPlayer, PositionBeyond255IsKept) {
   std::vector<HostPlayerRec> records(300, MakeHost("someone", 0, 0));
   records[256] = MakeHost("bob", 1, 2);
   WriteBytes(t / "player.dat", ImageOf(records));
-  HostPlayerRec rec;
-  uint32_t index = 0;
-  ASSERT_TRUE(FindHostPlayer(t.ctx, "", "BOB", &rec, &index));
-  EXPECT_EQ(index, 256u);
+  const HostLookup look = FindHostPlayer(t.ctx, "", "BOB");
+  ASSERT_TRUE(look.found);
+  EXPECT_EQ(look.index, 256u);
 }
 
 class SaveHostPlayerTest : public ::testing::Test {
@@ -106,6 +97,12 @@ class SaveHostPlayerTest : public ::testing::Test {
     return ImageOf(after);
   }
 
+  // Saves the day as the settled record's change from the one found.
+  StepOutcome SaveSettled(const CountedString& handle) {
+    return SaveHostPlayer(t.ctx, "", int64_t{settled.Gold()} - found.Gold(), int64_t{settled.Bank()} - found.Bank(),
+                          handle, nullptr, nullptr);
+  }
+
   TestContext t;
   std::vector<HostPlayerRec> records;
   HostPlayerRec found, settled;
@@ -115,7 +112,7 @@ TEST_F(SaveHostPlayerTest, FirstMatchWithTheDaysChangeGoesOverEveryMatch) {
   struct stat before;
   ASSERT_EQ(chmod((t / "player.dat").c_str(), 0640), 0);
   ASSERT_EQ(stat((t / "player.dat").c_str(), &before), 0);
-  SaveHostPlayer(t.ctx, "", found, settled, "bob");
+  SaveSettled("bob");
   EXPECT_EQ(ReadBytes(t / "player.dat"), Expected());
   struct stat after;
   ASSERT_EQ(stat((t / "player.dat").c_str(), &after), 0);
@@ -133,7 +130,7 @@ TEST_F(SaveHostPlayerTest, ChangeByAnotherProgramBetweenFindAndSaveSurvives) {
   records[1].SetGold(107);
   records[1].bytes[200] ^= 0xFF;
   WriteBytes(t / "player.dat", ImageOf(records));
-  SaveHostPlayer(t.ctx, "", found, settled, "bob");
+  SaveSettled("bob");
   const HostPlayerRec now = RecordAt<HostPlayerRec>(ReadBytes(t / "player.dat"), 1);
   EXPECT_EQ(now.Gold(), 157);
   EXPECT_EQ(now.Bank(), 900);
@@ -144,13 +141,13 @@ TEST_F(SaveHostPlayerTest, OverflowIsKeptInRange) {
   records[1].SetBank(INT32_MAX - 10);
   WriteBytes(t / "player.dat", ImageOf(records));
   settled.SetBank(found.Bank() + 50);
-  SaveHostPlayer(t.ctx, "", found, settled, "bob");
+  SaveSettled("bob");
   const HostPlayerRec now = RecordAt<HostPlayerRec>(ReadBytes(t / "player.dat"), 1);
   EXPECT_EQ(now.Bank(), INT32_MAX);
 }
 
 TEST_F(SaveHostPlayerTest, NoMatchRewritesTheSameRecords) {
-  SaveHostPlayer(t.ctx, "", found, settled, "nobody");
+  SaveSettled("nobody");
   EXPECT_EQ(ReadBytes(t / "player.dat"), ImageOf(records));
 }
 
@@ -187,7 +184,7 @@ TEST_F(SaveHostPlayerTest, FailureAtEachStepLeavesTheFileWhole) {
     t.fs.faults.clear();
     if (c.short_write) t.fs.ShortWriteOn(c.path, c.skip);
     else t.fs.FailOn(c.call, c.path, c.err, c.skip);
-    EXPECT_EQ(t.StopCode([&] { SaveHostPlayer(t.ctx, "", found, settled, "bob"); }), c.exit_code) << c.name;
+    EXPECT_EQ(t.StopCode([&] { SaveSettled("bob"); }), c.exit_code) << c.name;
     const std::string now = ReadBytes(t / "player.dat");
     EXPECT_TRUE(now == ImageOf(records) || now == Expected()) << c.name;
     // Whenever the new image is not complete in the file, the temp holds it.
@@ -200,7 +197,7 @@ TEST_F(SaveHostPlayerTest, FailureAtEachStepLeavesTheFileWhole) {
 
 TEST_F(SaveHostPlayerTest, PartialRecordStopsBeforeTheFileIsTouched) {
   WriteBytes(t / "player.dat", ImageOf(records) + "abc");
-  EXPECT_EQ(t.StopCode([&] { SaveHostPlayer(t.ctx, "", found, settled, "bob"); }), 100);
+  EXPECT_EQ(t.StopCode([&] { SaveSettled("bob"); }), 100);
   EXPECT_EQ(ReadBytes(t / "player.dat"), ImageOf(records) + "abc");
   EXPECT_EQ(ReadBytes(t / "Temp.IGM"), "");  // nothing was to be written yet
   EXPECT_TRUE(std::filesystem::exists(t / "Temp.IGX"));
@@ -213,7 +210,7 @@ TEST_F(SaveHostPlayerTest, PartialRecordStopsBeforeTheFileIsTouched) {
 // boundaries (or zeros where its data never arrived); a record a peer
 // changed since is never put back, even where the change restores the old
 // value of one field.
-TEST(SaveHostChange, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
+TEST(SaveHostPlayer, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
   // "bob" stands twice, so the span runs from the first record to the
   // fourth (bytes 0 to 944), across the sector boundary at 512.
   const std::vector<HostPlayerRec> records = {MakeHost("bob", 500, 600, 1), MakeHost("cy", 3, 4, 2),
@@ -265,7 +262,7 @@ TEST(SaveHostChange, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
       std::string temp = log;
       if (in_journal) std::fill(temp.begin() + static_cast<long>(temp.size() / 512 * 512), temp.end(), '\0');
       WriteBytes(t / "Temp.IGM", temp);
-      SaveHostChange(t.ctx, "", 1, 0, "zed", nullptr, nullptr, nullptr, in_journal ? &journalled : nullptr);
+      SaveHostPlayer(t.ctx, "", 1, 0, "zed", nullptr, nullptr, nullptr, in_journal ? &journalled : nullptr);
       EXPECT_TRUE(ReadBytes(t / "player.dat").substr(0, span) == c.after)
           << c.name << (in_journal ? ", the log in the journal" : "");
     }
@@ -286,7 +283,7 @@ class SpanRecorder : public StepRecorder {
 // one in the recorder's journal (which syncs it just before the write), so
 // the temporary file need not be synced; a long one (a name standing twice,
 // far apart) in the temporary file, synced.
-TEST(SaveHostChange, TheSpansLogIsOnTheDiskBeforeTheWrite) {
+TEST(SaveHostPlayer, TheSpansLogIsOnTheDiskBeforeTheWrite) {
   struct Case {
     const char* name;
     size_t second_match;  // 0: none
@@ -301,7 +298,7 @@ TEST(SaveHostChange, TheSpansLogIsOnTheDiskBeforeTheWrite) {
     if (c.second_match != 0) records[c.second_match] = MakeHost("ZED", 9, 9, 51);
     WriteBytes(t / "player.dat", ImageOf(records));
     SpanRecorder recorder;
-    SaveHostChange(t.ctx, "", 1, 0, "zed", &recorder, nullptr);
+    SaveHostPlayer(t.ctx, "", 1, 0, "zed", &recorder, nullptr);
     ASSERT_EQ(recorder.spans.size(), c.journalled ? 1u : 0u) << c.name;
     if (c.journalled) {
       EXPECT_EQ(recorder.spans[0].offset, 3 * HostPlayerRec::kSize) << c.name;

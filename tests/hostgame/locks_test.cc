@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -32,7 +33,7 @@ TEST(LockName, ReplacesTheLastCharacter) {
 
 TEST(LockFile, FreeLockIsTakenAtOnce) {
   TestContext t;
-  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
   EXPECT_EQ(std::filesystem::file_size(t / "DATA" / "MINUS.DAX"), 0u);
   EXPECT_TRUE(t.clock.waits.empty());
@@ -45,7 +46,7 @@ TEST(LockFile, ReleasedWithinTheLimitIsTakenWithoutDeleting) {
   WriteBytes(lock, "");
   const int64_t start = t.clock.MonotonicMicros();
   t.clock.At(start + Ms(2000), [&] { std::filesystem::remove(lock); });
-  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(std::filesystem::exists(lock));
   EXPECT_TRUE(t.fs.removed.empty());
   // Taken within 10 ms of the release, with pauses of at most 10 ms.
@@ -64,7 +65,7 @@ TEST(LockFile, StaleLockIsBrokenAfter55Ticks) {
   t.clock.on_wait = [&](int) {
     if (broken_at < 0 && !std::filesystem::exists(lock)) broken_at = t.clock.MonotonicMicros();
   };
-  LockFile(t.ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
   ASSERT_EQ(t.fs.removed.size(), 1u);
   EXPECT_EQ(t.fs.removed[0], lock.string());
   EXPECT_GE(t.clock.MonotonicMicros() - start, kStaleLockMicros);
@@ -76,7 +77,7 @@ TEST(LockFile, BothSpellingsAreOneLock) {
   TestContext t;
   WriteBytes(t / "DATA" / "minus.dax", "");
   t.clock.At(t.clock.MonotonicMicros() + Ms(10), [&] { std::filesystem::remove(t / "DATA" / "minus.dax"); });
-  LockFile(t.ctx, "DATA\\Minus.DAT");
+  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   EXPECT_EQ(t.clock.waits, (std::vector<int>{1, 2, 4, 8}));  // 15 ms: the first look after the release
 }
 
@@ -101,7 +102,7 @@ TEST(LockFile, LockTakenBetweenTestAndCreationIsWaitedFor) {
   Files files(fs, t.console, Environment{}, t.dir.path().string());
   Context ctx{t.console, files, t.clock, t.random};
   t.clock.At(t.clock.MonotonicMicros() + Ms(500), [&] { std::filesystem::remove(fs.lock_path); });
-  LockFile(ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(ctx, "DATA\\MINUS.DAT");
   EXPECT_TRUE(fs.raced);
   EXPECT_TRUE(fs.removed.empty());  // the other program's lock was not broken
   EXPECT_GE(t.clock.MonotonicMicros(), 1000000 + Ms(500));
@@ -133,7 +134,7 @@ TEST(LockFile, LimitStartsAgainAfterABreak) {
   const int64_t start = t.clock.MonotonicMicros();
   // The other waiter releases its lock two seconds after taking it.
   t.clock.At(start + kStaleLockMicros + Ms(2000), [&] { std::filesystem::remove(lock); });
-  LockFile(ctx, "DATA\\MINUS.DAT");
+  const HeldLock held = LockFile(ctx, "DATA\\MINUS.DAT");
   EXPECT_EQ(fs.removed.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(lock));
 }
@@ -142,16 +143,20 @@ TEST(LockFile, StaleLockThatCannotBeErasedStops) {
   TestContext t;
   WriteBytes(t / "DATA" / "MINUS.DAX", "");
   t.fs.FailOn(testing::FsCall::kUnlink, "MINUS.DAX", EACCES);
-  EXPECT_EQ(t.StopCode([&] { LockFile(t.ctx, "DATA\\MINUS.DAT"); }), 5);
+  EXPECT_EQ(t.StopCode([&] { (void)LockFile(t.ctx, "DATA\\MINUS.DAT"); }), 5);
   EXPECT_EQ(t.Row(1).substr(0, 31), "Runtime error 005 at 0009:0401.");
 }
 
-TEST(UnlockFile, RemovesTheLockOrNothing) {
+TEST(HeldLock, ReleaseRemovesTheLockOrNothing) {
   TestContext t;
-  const HeldLock lock = LockFile(t.ctx, "DATA\\MINUS.DAT");
-  UnlockFile(t.ctx, lock);
+  HeldLock lock = LockFile(t.ctx, "DATA\\MINUS.DAT");
+  lock.Release();
   EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
-  UnlockFile(t.ctx, lock);  // already gone: nothing happens
+  lock.Release();  // released already: nothing happens
+  // A lock file that another program removed (broken as stale) is no failure.
+  HeldLock broken = LockFile(t.ctx, "DATA\\MINUS.DAT");
+  std::filesystem::remove(broken.path());
+  broken.Release();
   EXPECT_EQ(t.fs.removed.size(), 1u);
 }
 
@@ -181,11 +186,11 @@ TEST(LockFile, YieldsToAnotherSpellingCreatedBeforeItLooksAgain) {
     };
     const HeldLock lock = LockFile(t.ctx, c.guarded);
     EXPECT_TRUE(raced) << c.theirs;
-    EXPECT_EQ(lock.path, (t / "DATA" / c.ours).string()) << c.theirs;
+    EXPECT_EQ(lock.path(), (t / "DATA" / c.ours).string()) << c.theirs;
     // Only our own first creation was removed; theirs was waited for.
-    EXPECT_EQ(t.fs.removed, std::vector<std::string>{lock.path}) << c.theirs;
+    EXPECT_EQ(t.fs.removed, std::vector<std::string>{lock.path()}) << c.theirs;
     EXPECT_GE(t.clock.MonotonicMicros(), 1000000 + Ms(500)) << c.theirs;
-    EXPECT_TRUE(std::filesystem::exists(lock.path)) << c.theirs;
+    EXPECT_TRUE(std::filesystem::exists(lock.path())) << c.theirs;
   }
 }
 
@@ -224,7 +229,7 @@ TEST(LockFile, YieldingToASpellingThatStaysEndsByTheStaleRule) {
   Context ctx{t.console, files, t.clock, t.random};
   WriteBytes(t / "DATA" / "minus.dax", "");
   const HeldLock lock = LockFile(ctx, "DATA\\Minus.DAT");
-  EXPECT_EQ(lock.path, (t / "DATA" / "Minus.DAX").string());
+  EXPECT_EQ(lock.path(), (t / "DATA" / "Minus.DAX").string());
   EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "minus.dax"));
   EXPECT_GE(t.clock.MonotonicMicros() - 1000000, kStaleLockMicros);
 }
@@ -235,7 +240,7 @@ TEST(LockFile, StaleLockOfAnotherSpellingIsBroken) {
   const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   EXPECT_EQ(t.fs.removed, std::vector<std::string>{(t / "DATA" / "minus.dax").string()});
   EXPECT_GE(t.clock.MonotonicMicros() - 1000000, kStaleLockMicros);
-  EXPECT_EQ(lock.path, (t / "DATA" / "Minus.DAX").string());
+  EXPECT_EQ(lock.path(), (t / "DATA" / "Minus.DAX").string());
 }
 
 // Notes the stale lock files it is told were broken.
@@ -260,7 +265,7 @@ TEST(LockFile, EachStaleSpellingDeletedIsToldToTheWitnessWithTheWait) {
   WriteBytes(t / "DATA" / "minus.dax", "");
   BreakWitness witness;
   t.ctx.lock_witness = &witness;
-  LockFile(t.ctx, "DATA\\Minus.DAT");
+  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   ASSERT_EQ(t.fs.removed.size(), 2u);
   EXPECT_EQ(witness.paths, t.fs.removed);
   for (int64_t waited : witness.waits) {
@@ -269,13 +274,45 @@ TEST(LockFile, EachStaleSpellingDeletedIsToldToTheWitnessWithTheWait) {
   }
 }
 
+// An owner deletes its lock file at the end of its scope, unless the run
+// is stopping: the failure stop leaves it for the next run, and for other
+// programs to break as stale. Moved out of the scope, it goes with its new
+// owner.
+TEST(HeldLock, EndOfScopeReleasesUnlessTheRunStops) {
+  struct Case {
+    const char* name;
+    bool stops;
+    bool moved_out;
+    bool left;  // the lock file is there after the scope
+  };
+  const Case cases[] = {
+      {"the scope ends", false, false, false},
+      {"the run stops inside the scope", true, false, true},
+      {"moved out of the scope", false, true, true},
+  };
+  for (const Case& c : cases) {
+    TestContext t;
+    HeldLock outer;
+    const int code = t.StopCode([&] {
+      HeldLock held = LockFile(t.ctx, "DATA\\MINUS.DAT");
+      // A file that is not there stops the run (error 2).
+      if (c.stops) t.ctx.files.Open("DATA\\NONE.DAT", false, Place::kDebtLedger);
+      if (c.moved_out) outer = std::move(held);
+    });
+    EXPECT_EQ(code, c.stops ? 2 : -1) << c.name;
+    EXPECT_EQ(std::filesystem::exists(t / "DATA" / "MINUS.DAX"), c.left) << c.name;
+    outer.Release();
+    EXPECT_EQ(std::filesystem::exists(t / "DATA" / "MINUS.DAX"), c.stops) << c.name;
+  }
+}
+
 // The lock we took is the one we release, even when a program that does
 // not look has created another spelling meanwhile.
-TEST(UnlockFile, RemovesOnlyTheFileItCreated) {
+TEST(HeldLock, ReleaseRemovesOnlyTheFileItCreated) {
   TestContext t;
-  const HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
+  HeldLock lock = LockFile(t.ctx, "DATA\\Minus.DAT");
   WriteBytes(t / "DATA" / "MINUS.DAX", "");
-  UnlockFile(t.ctx, lock);
+  lock.Release();
   EXPECT_FALSE(std::filesystem::exists(t / "DATA" / "Minus.DAX"));
   EXPECT_TRUE(std::filesystem::exists(t / "DATA" / "MINUS.DAX"));
 }
@@ -284,7 +321,7 @@ TEST(LockFile, UnreadableDirectoryStopsWithItsOwnError) {
   for (int err : {EIO, EACCES, EMFILE}) {
     TestContext t;
     t.fs.FailOn(testing::FsCall::kList, "DATA", err, 1);  // the second look, after the creation
-    const int code = t.StopCode([&] { LockFile(t.ctx, "DATA\\Minus.DAT"); });
+    const int code = t.StopCode([&] { (void)LockFile(t.ctx, "DATA\\Minus.DAT"); });
     EXPECT_EQ(code, err == EIO ? 100 : err == EACCES ? 5 : 4) << err;
   }
 }
@@ -304,7 +341,7 @@ TEST(LockFile, TwoProcessesNeverHoldItTogether) {
     Context ctx{console, files, clock, random};
     int overlaps = 0;
     for (int i = 0; i < 200; ++i) {
-      const HeldLock lock = LockFile(ctx, "DATA\\MINUS.DAT");
+      HeldLock lock = LockFile(ctx, "DATA\\MINUS.DAT");
       // Entering the guarded section: fails if the other one is inside.
       int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
       if (fd < 0) {
@@ -313,7 +350,7 @@ TEST(LockFile, TwoProcessesNeverHoldItTogether) {
         ::close(fd);
         std::filesystem::remove(inside);
       }
-      UnlockFile(ctx, lock);
+      lock.Release();
     }
     return overlaps;
   };

@@ -64,8 +64,7 @@ TEST(ShareModes, FirstDebtMakesTheLedgerWholeUnderItsName) {
       const uintmax_t size = fs::file_size(ledger, ec);
       if (!ec && (size == 0 || size % DebtRecord::kSize != 0)) partial = std::to_string(size) + " bytes";
     };
-    DebtRecord new_debt, old_debt;
-    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, new_debt, old_debt);
+    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, DebtRecord{});
     EXPECT_EQ(partial, "") << mode.name << ": the ledger was seen part written";
     const std::vector<DebtRecord> entries = WholeRecords<DebtRecord>(ReadBytes(ledger));
     ASSERT_EQ(entries.size(), 2u) << mode.name;
@@ -90,8 +89,7 @@ TEST(ShareModes, LedgerAnotherProgramMadeMeanwhileIsTheOneUsed) {
       made = true;
       WriteBytes(theirs, ImageOf(Entry("alice", 7)));
     };
-    DebtRecord new_debt, old_debt;
-    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, new_debt, old_debt);
+    RecordDebt(t.ctx, MakeShop("bob", "Bob Smith", 1), 33000, DebtRecord{});
     ASSERT_TRUE(made) << mode.name;
     // Its file, with the day's entry added; the run's made nothing beside it.
     const std::vector<DebtRecord> entries = WholeRecords<DebtRecord>(ReadBytes(theirs));
@@ -137,7 +135,7 @@ TEST(ShareModes, LockTakenElsewhereIsWaitedForWhateverTheShareAnswers) {
     HeldElsewhere other(t, c.their_spelling, 40);
     const HeldLock held = LockFile(t.ctx, CountedString("DATA\\MINUS.DAT"));
     EXPECT_GE(t.fs.calls, 40) << c.name << ": taken while the other program held it";
-    EXPECT_TRUE(fs::exists(held.path)) << c.name;
+    EXPECT_TRUE(fs::exists(held.path())) << c.name;
     EXPECT_LT(t.clock.MonotonicMicros(), kStaleLockMicros) << c.name << ": waited out as stale";
   }
 }
@@ -158,7 +156,7 @@ TEST(ShareModes, LockLetGoBetweenTheRefusalAndTheLookIsTaken) {
       }
     };
     const HeldLock held = LockFile(t.ctx, CountedString("DATA\\MINUS.DAT"));
-    EXPECT_TRUE(fs::exists(held.path)) << err;
+    EXPECT_TRUE(fs::exists(held.path())) << err;
   }
 }
 
@@ -167,7 +165,7 @@ TEST(ShareModes, RefusedCreateWithNothingThereStillStops) {
     TestContext t;
     t.fs.share.taken_create_err = err;
     t.fs.FailOn(FsCall::kOpen, "MINUS.DAX", err);
-    EXPECT_EQ(t.StopCode([&] { LockFile(t.ctx, CountedString("DATA\\MINUS.DAT")); }), err == EPERM ? 5 : 101) << err;
+    EXPECT_EQ(t.StopCode([&] { (void)LockFile(t.ctx, CountedString("DATA\\MINUS.DAT")); }), err == EPERM ? 5 : 101) << err;
   }
 }
 

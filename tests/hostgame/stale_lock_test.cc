@@ -122,7 +122,7 @@ TEST_P(StaleLock, IsBrokenOnlyAfterTheLimit) {
     });
   }
   const int64_t called = clock.MonotonicMicros();
-  LockFile(ctx, kGuarded);
+  const HeldLock held = LockFile(ctx, kGuarded);
   const int64_t returned = clock.MonotonicMicros();
   if (owner.joinable()) owner.join();
 
