@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,18 @@ struct StepsStored {
   std::optional<StepOutcome> mail;
   std::optional<StepOutcome> host;
 };
+
+// What the stopped run's journal holds for a step (`field`), if anything;
+// none for a day settled now.
+template <typename T>
+const T* Journaled(const RecordProgress* progress, std::optional<T> RecordProgress::*field) {
+  return progress != nullptr && (progress->*field).has_value() ? &*(progress->*field) : nullptr;
+}
+
+// Whether the stopped run's journal tells the step done (`done`).
+bool JournaledDone(const RecordProgress* progress, bool RecordProgress::*done) {
+  return progress != nullptr && progress->*done;
+}
 
 // Records a step of a resumed day that the files leave undecided.
 void LogIfUndecided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome) {
@@ -143,44 +156,29 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   ShopPlayerRec& shop = state_.current;
   journal_.SetRecord(rs.record);
   StepsStored steps;
-  // The host file's lock, which its look-up kept for the day's change, is
-  // not held across the ledger's rewrite: a run holds two locks at most.
-  if (rs.tally.Debt != 0 && matches != nullptr) ReleaseHostLock(*matches);
-  if (rs.tally.Debt != 0 && !(progress != nullptr && progress->ledger_done)) {
-    const LedgerRead* recorded = progress != nullptr && progress->ledger ? &*progress->ledger : nullptr;
-    const WrittenSpan* span = progress != nullptr && progress->ledger_span ? &*progress->ledger_span : nullptr;
-    const RecordedDebt debt = RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt, &journal_, recorded, span);
-    state_.new_debt = debt.new_debt;
-    state_.old_debt = debt.old_debt;
-    steps.ledger = debt.outcome;
-    LogIfUndecided(ctx_, rs, "ledger", *steps.ledger);
-    journal_.StepDone(rs.record, "ledger");
+  if (rs.tally.Debt != 0) {
+    // The host file's lock, which its look-up kept for the day's change, is
+    // not held across the ledger's rewrite: a run holds two locks at most.
+    if (matches != nullptr) ReleaseHostLock(*matches);
+    steps.ledger = RunStep(rs, "ledger", JournaledDone(progress, &RecordProgress::ledger_done), [&] {
+      const RecordedDebt debt = RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt, &journal_,
+                                           Journaled(progress, &RecordProgress::ledger),
+                                           Journaled(progress, &RecordProgress::ledger_span));
+      state_.new_debt = debt.new_debt;
+      state_.old_debt = debt.old_debt;
+      return debt.outcome;
+    });
   }
-  if (!(progress != nullptr && progress->mail_done)) {
-    const MailRead* recorded = progress != nullptr && progress->mail ? &*progress->mail : nullptr;
-    steps.mail = WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement, &journal_, recorded);
-    LogIfUndecided(ctx_, rs, "mail", *steps.mail);
-    journal_.StepDone(rs.record, "mail");
-  }
-  if (!(progress != nullptr && progress->host_done)) {
-    const HostRead* recorded = progress != nullptr && progress->host ? &*progress->host : nullptr;
-    const WrittenSpan* span = progress != nullptr && progress->host_span ? &*progress->host_span : nullptr;
-    steps.host = SaveHostPlayer(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_, recorded,
-                                matches, span);
-    LogIfUndecided(ctx_, rs, "host", *steps.host);
-    journal_.StepDone(rs.record, "host");
-  }
-  if (in_roster) {
-    // Not synced here: a write-back that a power cut keeps from the disk
-    // is made again from the journal's complete entry by the next start,
-    // and the pass syncs the roster before it is recorded as done.
-    WriteBack(rs.record, shop, rs.day_count);
-  } else {
-    LogEvent(ctx_, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
-                                 {"handle", rs.handle},
-                                 {"step", "roster"},
-                                 {"reason", "the record is no longer in the roster; its DayCount is not written"}});
-  }
+  steps.mail = RunStep(rs, "mail", JournaledDone(progress, &RecordProgress::mail_done), [&] {
+    return WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement, &journal_,
+                          Journaled(progress, &RecordProgress::mail));
+  });
+  steps.host = RunStep(rs, "host", JournaledDone(progress, &RecordProgress::host_done), [&] {
+    return SaveHostPlayer(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_,
+                          Journaled(progress, &RecordProgress::host), matches,
+                          Journaled(progress, &RecordProgress::host_span));
+  });
+  StoreRosterRecord(rs, in_roster);
   journal_.Complete(rs.record);
   if (progress != nullptr) {
     LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
@@ -191,6 +189,29 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   LogSettled(ctx_, rs, steps.ledger == StepOutcome::kWritten, state_.new_debt.Amount());
   ++settled_;
   if (rs.tally.Debt != 0) ++debts_;
+}
+
+std::optional<StepOutcome> Night::RunStep(const RecordedShop& rs, const char* step, bool done_before,
+                                          const std::function<StepOutcome()>& write) {
+  if (done_before) return std::nullopt;
+  const StepOutcome outcome = write();
+  LogIfUndecided(ctx_, rs, step, outcome);
+  journal_.StepDone(rs.record, step);
+  return outcome;
+}
+
+void Night::StoreRosterRecord(const RecordedShop& rs, bool in_roster) {
+  if (in_roster) {
+    // Not synced here: a write-back that a power cut keeps from the disk
+    // is made again from the journal's complete entry by the next start,
+    // and the pass syncs the roster before it is recorded as done.
+    WriteBack(rs.record, state_.current, rs.day_count);
+    return;
+  }
+  LogEvent(ctx_, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                               {"handle", rs.handle},
+                               {"step", "roster"},
+                               {"reason", "the record is no longer in the roster; its DayCount is not written"}});
 }
 
 void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "economy/records.h"
@@ -114,6 +116,13 @@ class Night {
   // `matches`: the owner's host records as the day's look-up left them,
   // for a day settled now.
   void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches);
+  // Runs a step of the day (`write`) unless the stopped run's journal tells
+  // it done (`done_before`: then none), and notes how it ended.
+  std::optional<StepOutcome> RunStep(const RecordedShop& rs, const char* step, bool done_before,
+                                     const std::function<StepOutcome()>& write);
+  // Writes the day's DayCount back to the roster, or records that the
+  // roster no longer holds the record.
+  void StoreRosterRecord(const RecordedShop& rs, bool in_roster);
   // Writes again the DayCount of each shop `day` holds complete whose roster
   // record still shows the DayCount before that day (same handle): the
   // write-backs are synced once, at the end of the pass, so a power cut may
