@@ -43,8 +43,9 @@ std::string ShellWord(const std::string& text) {
   return quoted + "'";
 }
 
-// What to do about a start beside no file of the program: an installed
-// program (elsewhere than the directory) needs a link to it there.
+// What to do about a start in a directory that holds no file of the
+// program: an installed program (one outside that directory) needs a link
+// to it there.
 std::string DirectoryHint(const std::string& work_dir, const std::string& program_path) {
   const size_t slash = program_path.find_last_of('/');
   if (program_path.empty() || slash == std::string::npos || program_path.substr(0, slash) == work_dir) {
@@ -159,8 +160,8 @@ ShopConfig LoadShopConfig(Context& ctx) {
   return config;
 }
 
-// Names the run uses that exist in more than one spelling (it uses the
-// all-upper one), for the run record.
+// Records each name the run uses that exists in more than one spelling;
+// the run uses the all-upper one.
 void LogSpellings(Context& ctx, const ShopConfig& config) {
   if (ctx.record == nullptr || !ctx.record->Active()) return;
   const std::string game_path = config.GamePath().str();
@@ -177,8 +178,9 @@ void LogSpellings(Context& ctx, const ShopConfig& config) {
 
 // A run that ended without removing its lock may have left the temporary
 // file of a rewrite (a power cut can bring one back whose removal never
-// reached the disk). Each goes under its locks, once the file is seen not
-// to hold that rewrite torn (or is put right), as a rewrite would leave it.
+// reached the disk). Each such file is removed under its locks, as a
+// rewrite would remove it, once the rewritten file is seen not to hold that
+// rewrite torn, or has been put right.
 void TidyRewrites(Context& ctx, const CountedString& game_path) {
   struct Rewritten {
     CountedString file;
@@ -204,8 +206,9 @@ std::string NothingToFinish(Context& ctx, std::string_view reason, std::string t
 }
 
 
-// A refusal of today's night, or what --finish says instead of one; none
-// when the night goes on.
+// Refuses a start that finds today's night complete or, under --finish,
+// returns what it says when there is no unfinished night of today; returns
+// none when the night goes on.
 std::optional<std::string> RefusedOrNothingToFinish(Context& ctx, const CountedString& stamp, bool stamped_today,
                                                     bool unfinished_today, bool finish) {
   if (stamped_today && !unfinished_today) {
@@ -325,9 +328,10 @@ std::string Night::WhatAStartDoesNext() const {
   if (journal_refused_) {
     return "tallyrn: a run started again stops the same way until the journal and the roster agree";
   }
-  // By the start's own rule over the journal as this run wrote it (the
-  // stamp is on the disk once the night has begun). Handles are not
-  // compared: the roster is as this run found it.
+  // The start's own rule is applied to the journal as this run wrote it,
+  // with the stamp taken as written, since it is on the disk once the
+  // night has begun. Handles are not compared, because the roster is as
+  // this run found it.
   const std::optional<JournalDay>& written = journal_.Written();
   const StartDecision next = DecideStart(written ? &*written : nullptr, true, found_.today, UINT64_MAX, {});
   switch (next.action) {

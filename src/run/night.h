@@ -46,22 +46,25 @@ struct NightCounts {
   uint64_t run_missing = 0;
 };
 
-// One night of the module as a run carries it out: the context it works in,
-// the module's run lock, the night's journal, the roster open through the
-// pass, the working records and the counts the end reports.
+// One night of the module as a run carries it out. It owns what the night
+// needs: the context it works in, the module's run lock, the night's
+// journal, the roster (open through the pass), the working records and the
+// counts that the end of the run reports.
 //
-// Its stages, in order, each named once:
-//   Run: the guards, the start's decision over the journal, the stamp and
-//     the roster, and the night begun (night.cc);
-//   RunRosterPass, and HandleRecord for each roster record (roster_pass.cc);
-//   RunFastFoodDay, a shop's day: SettleShopDay, the calculation, then
-//     StoreDay, its files in their order; FinishDay, a day a stopped run
-//     left under way, stored with what that run recorded (fast_food_day.cc);
-//   EndPass: the roster synced and the night recorded as done (night.cc).
+// The stages, in the order they run:
+//   Run (night.cc) checks the guards, decides from the journal, the stamp
+//     and the roster what the start does, and begins the night.
+//   RunRosterPass (roster_pass.cc) reads the roster and calls HandleRecord
+//     for each record.
+//   RunFastFoodDay (fast_food_day.cc) carries out one shop's day:
+//     SettleShopDay (economy/settlement.h) works out the day, and StoreDay
+//     then writes its files in their order. FinishDay stores a day that a
+//     stopped run left under way, with what that run recorded.
+//   EndPass (night.cc) syncs the roster and records the night as done.
 class Night {
  public:
-  // `ctx`'s lock witness and write-ahead become the night's run lock and
-  // journal.
+  // The night works in a copy of `ctx` whose lock witness is the night's
+  // run lock and whose write-ahead is its journal.
   Night(const Context& ctx, Processes& processes);
   Night(const Night&) = delete;
   Night& operator=(const Night&) = delete;
@@ -72,9 +75,9 @@ class Night {
   // Lets go of the module's run lock (see RunLock::Release).
   void ReleaseRunLock(bool checked) { lock_.Release(checked); }
 
-  // What a start after this run's stop does with the night, by the start's
-  // own rule over the journal as this run wrote it: "" when there is
-  // nothing to tell.
+  // What a start after this run's stop will do with the night, found by
+  // the start's own rule applied to the journal as this run wrote it; ""
+  // when there is nothing to tell.
   std::string WhatAStartDoesNext() const;
   NightCounts Counts() const;
   // The first roster record not yet handled.
@@ -93,14 +96,14 @@ class Night {
 
   // night.cc
   Found LookAtTheDay();
-  // The start's decision, once the roster is open.
+  // Makes the start's decision; the roster must be open.
   StartDecision Decide();
-  // Begins the night the decision names: today's resumed, or a new day
-  // after an earlier day's shop under way is finished.
+  // Begins the night the decision names: today's night is resumed, or a
+  // new day starts once any shop an earlier day left under way is finished.
   void Begin(const StartDecision& decision);
   void FinishEarlierDaysShop(const RecordProgress& left);
-  // The night's record, the draws' seed, the configuration and the tidying
-  // a broken lock calls for.
+  // Records the night's start, seeds the draws, loads the configuration
+  // and, after a broken lock, tidies what the stopped run's rewrites left.
   void PrepareThePass();
   void EndPass();
 
@@ -110,24 +113,29 @@ class Night {
 
   // fast_food_day.cc
   void RunFastFoodDay(uint64_t k);
-  // `in_roster`: the roster still holds the record, whose DayCount is then
-  // written back.
+  // Stores a day that a stopped run left under way, with what that run
+  // recorded. `in_roster`: the roster still holds the record, so its
+  // DayCount is written back.
   void FinishDay(const RecordProgress& progress, bool in_roster);
-  // `matches`: the owner's host records as the day's look-up left them,
-  // for a day settled now.
+  // Writes the day's files in their order. `progress` is what the stopped
+  // run's journal holds for the day, and `matches` the owner's host records
+  // as the day's look-up left them; a day settled now has only `matches`.
   void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches);
-  // Runs a step of the day (`write`) unless the stopped run's journal tells
-  // it done (`done_before`: then none), and notes how it ended.
+  // Runs a step of the day (`write`), logs it when the files leave it
+  // undecided, journals it as done and returns how it ended. When the
+  // stopped run's journal already tells it done (`done_before`), the step
+  // is skipped and none is returned.
   std::optional<StepOutcome> RunStep(const RecordedShop& rs, const char* step, bool done_before,
                                      const std::function<StepOutcome()>& write);
   // Writes the day's DayCount back to the roster, or records that the
   // roster no longer holds the record.
   void StoreRosterRecord(const RecordedShop& rs, bool in_roster);
-  // Writes again the DayCount of each shop `day` holds complete whose roster
-  // record still shows the DayCount before that day (same handle): the
-  // write-backs are synced once, at the end of the pass, so a power cut may
-  // have kept one from the disk while the journal's later entries reached
-  // it. The roster is synced after any such write.
+  // Writes the DayCount back again for each shop that `day` holds as
+  // complete but whose roster record (same handle) still shows the DayCount
+  // from before that day. The write-backs are synced only once, at the end
+  // of the pass, so a power cut may have kept one from the disk while the
+  // journal's later entries reached it. The roster is synced after any such
+  // write.
   void RestoreLostWriteBacks(const JournalDay& day);
   // Writes roster record k (from 1), `shop`, back with `day_count`.
   void WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count);
@@ -137,7 +145,7 @@ class Night {
   Journal journal_;
   RunState state_;
   OpenFile roster_;  // open for reading and writing from the start's decision to the end of the pass
-  uint64_t roster_count_ = 0;  // its whole records
+  uint64_t roster_count_ = 0;  // the roster's whole records
   Found found_;
   const JournalDay* resumed_ = nullptr;  // the day being resumed, in found_
   bool begun_ = false;            // the journal holds this night
