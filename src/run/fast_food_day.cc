@@ -47,8 +47,9 @@ RecordedShop Recorded(uint64_t k, const ShopPlayerRec& shop, const ShopDay& day)
   return rs;
 }
 
-// How each step of a day ended, for the record; none: not run now (no
-// debt, or done by the stopped run as its journal tells).
+// How each step of a day ended, for the run record. A step that did not
+// run now is none: the day had no debt, or the stopped run's journal tells
+// the step done.
 struct StepsStored {
   std::optional<StepOutcome> ledger;
   std::optional<StepOutcome> mail;
@@ -104,12 +105,13 @@ void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t
   LogEvent(ctx, "settled", fields);
 }
 
-// A break held through the day acts once the day is stored, or given up.
+// Lets a break that was held through the day act, now that the day is
+// stored or given up.
 void LetHeldBreakAct(Context& ctx, bool stored) {
   ctx.console.HoldBreak(false);
   if (stored) ShowStage(ctx.console, "@X0AFinish!                        ");
-  // A day given up writes no stage: a break held through it acts now, or
-  // after the last record it would be lost.
+  // A day given up writes no stage line, at whose end a held break would
+  // act, so the break is taken here: after the last record it would be lost.
   ctx.console.TakePendingBreak();
 }
 
@@ -137,7 +139,8 @@ void Night::RunFastFoodDay(uint64_t k) {
 
 void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
   if (!in_roster) {
-    // The steps need of the roster record only what the journal holds.
+    // The roster no longer holds the record; the steps need of it only the
+    // handle and user name, which the journal holds.
     state_.current = ShopPlayerRec{};
     state_.current.SetHandle(CountedString(progress.shop->handle));
     state_.current.SetUserName(CountedString(progress.shop->user_name));
@@ -202,9 +205,9 @@ std::optional<StepOutcome> Night::RunStep(const RecordedShop& rs, const char* st
 
 void Night::StoreRosterRecord(const RecordedShop& rs, bool in_roster) {
   if (in_roster) {
-    // Not synced here: a write-back that a power cut keeps from the disk
-    // is made again from the journal's complete entry by the next start,
-    // and the pass syncs the roster before it is recorded as done.
+    // The write-back is not synced here: one that a power cut keeps from
+    // the disk is made again by the next start, from the journal's complete
+    // entry, and the pass syncs the roster before it is recorded as done.
     WriteBack(rs.record, state_.current, rs.day_count);
     return;
   }

@@ -83,8 +83,8 @@ struct JournalDay {
 struct JournalRead {
   std::optional<JournalDay> day;  // none: no journal or no whole entry
   uint64_t valid_length = 0;      // the bytes up to the end of the last good entry
-  // Not empty: an entry before the last is damaged or contradicts the
-  // others; names it. Nothing of such a journal is acted on.
+  // When not empty, names an entry before the last that is damaged or
+  // contradicts the others. Nothing of such a journal is acted on.
   std::string damage;
 };
 

@@ -125,8 +125,8 @@ void OutputWriteFailed(Outcome& outcome, Place place, const std::string& what, i
   outcome.detail = outcome.detail.empty() ? detail : outcome.detail + "\n" + detail;
 }
 
-// The end of every start: what the night has done in all (when this run
-// got so far as to know it) and what this run did.
+// Records the end of every start: what the night has done in all (when
+// this run got far enough to know it) and what this run did.
 void LogEnd(RunRecord& record, const Night* night, const Outcome& outcome, int64_t seconds) {
   const NightCounts counts = night != nullptr ? night->Counts() : NightCounts{};
   std::vector<RunRecord::Field> fields;
@@ -154,8 +154,9 @@ void RecordToPlatformDescriptor(RunRecord& record, const Platform& platform) {
   if (ConnectedToJournal(platform.env, platform.fs, platform.record_fd)) record.ForJournal();
 }
 
-// The last of a start: its end event, a failed record write, and whether
-// the detail goes to the journal.
+// Ends a start: records its end event, adds a failed write of the run
+// record to the outcome, and notes whether the detail goes to the systemd
+// journal.
 void EndStart(RunRecord& record, const Night* night, Platform& platform, Outcome& outcome, int64_t seconds) {
   LogEnd(record, night, outcome, seconds);
   if (record.WriteError() != 0) RecordWriteFailed(outcome, record.WriteError(), record.Target());

@@ -119,7 +119,7 @@ void Night::HandleRecord(uint64_t k, uint64_t handled_through) {
     }
   }
   if (k <= handled_through) {
-    // Handled by the stopped run: shown, not settled again.
+    // The stopped run handled this record: it is shown, not settled again.
     if (recorded != nullptr && recorded->complete) ShowStage(ctx_.console, "@X0AFinish!                        ");
   } else if (recorded != nullptr) {
     FinishDay(*recorded, true);

@@ -111,7 +111,8 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   const auto boot = Unhex((*fields)["boot"]);
   if (!pid || !process_start || !since || !host || !boot) return std::nullopt;
   RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start}, *since, {}, (*fields)["ended"] == "1"};
-  // Then the held lock files; blanks where a longer text stood end it.
+  // The held lock files follow; the blanks a longer text left behind end
+  // the list.
   for (size_t start = end + 1; start < text.size();) {
     const size_t line_end = text.find('\n', start);
     if (line_end == std::string_view::npos) break;
@@ -215,8 +216,8 @@ int RunLock::CreateWhole() {
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, own.name, own.path);
   pending_ = own;
   Opened(fd, own);
-  // On the disk before its name can be: a power cut never leaves a lock
-  // without its holder.
+  // The file is synced before it is given its name, so that a power cut
+  // never leaves a lock without its holder's text.
   if (int rc = fs.Sync(fd_); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kSync, kPlace, own.name, own.path);
   int err = 0;
   const Placing placing = PlaceExclusive(fs, own.path, path_, &err);
@@ -232,8 +233,8 @@ int RunLock::CreateWhole() {
   file_ = OwnFile{kRunLockName, path_};
   if (placing == Placing::kPlaced) return 0;
   if (placing == Placing::kTaken) return -EEXIST;
-  // No step that gives a name exclusively: the exclusive create alone (a
-  // rename onto a name found free could let two starts both take it).
+  // Where no step gives a name exclusively, the exclusive create alone is
+  // used (a rename onto a name found free could let two starts both take it).
   return CreateInPlace();
 }
 
@@ -325,8 +326,8 @@ RunLock::Found RunLock::ReadLock() {
 
 void RunLock::Break(const Found& found, RunLockState state) {
   FileSystem& fs = ctx_.files.fs();
-  // Moved aside in one step and looked at there, so that a lock another
-  // run took since the look above is never the one removed.
+  // The lock is moved aside in one step and looked at there, so that a
+  // lock another run took since the look above is never the one removed.
   const std::string aside = OwnName(".old").path;
   int rc = fs.Rename(path_, aside);
   if (rc == -ENOENT) return;
@@ -336,9 +337,10 @@ void RunLock::Break(const Found& found, RunLockState state) {
   const Found moved = ReadLock();
   path_ = kept_path;
   if (moved.present && moved.text != found.text) {
-    // A new holder's lock: it goes back, unless a third run took the name.
-    // Where no step gives a name exclusively, a rename onto the name found
-    // free: only a start between the look and the rename is put over.
+    // This is a new holder's lock, so it goes back, unless a third run has
+    // taken the name. Where no step gives a name exclusively, it is renamed
+    // onto the name once that is found free; only a start between the look
+    // and the rename can have its lock replaced.
     int err = 0;
     if (PlaceExclusive(fs, aside, path_, &err) == Placing::kNoOneStep) {
       struct stat st {};
@@ -409,8 +411,9 @@ void RunLock::Released(const std::string& path) {
   if (fd_ < 0) return;
   for (size_t i = 0; i < held_paths_.size(); ++i) {
     if (held_paths_[i] != path) continue;
-    // It stays in the text: once gone, or another program's with another
-    // identity, no start removes it.
+    // It stays in the lock's text, which does no harm: once the file is
+    // gone, or is another program's with another identity, no start
+    // removes it.
     held_paths_.erase(held_paths_.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }

@@ -138,8 +138,8 @@ class RunLock : public LockWitness {
   // Removes what stopped runs left beside the lock (see CreateWhole).
   void RemoveLeftovers();
   Found ReadLock();
-  // Breaks the lock judged in `found`; only under the breaker's lock, a
-  // file beside it that one start at a time creates.
+  // Breaks the lock judged in `found`. It is called only under the
+  // breaker's lock, a file beside the lock that one start at a time creates.
   void Break(const Found& found, RunLockState state);
   // False when another start held the breaker's lock all the while.
   bool TakeBreakerLock();
