@@ -90,21 +90,24 @@ HostLookup ReadHostFile(Context& ctx, const CountedString& game_path, const Coun
   HeldLock lock = LockFile(ctx, game_path + kHostPlayerGuardedName);
   const std::string name = (game_path + kHostPlayerFile).str();
   const bool for_change = mode == HostFind::kForChange;
-  // Opened for writing too where the day's change may follow under this lock.
+  // The file is opened for writing as well when the day's change may follow
+  // under this lock.
   OpenFile file = for_change ? ctx.files.OpenUnderLockWritableIfAllowed(name, Place::kHostFind)
                              : ctx.files.OpenUnderLock(name, false, Place::kHostFind);
   HostLookup look;
   look.record = current;
-  // Marked before it is read: a change while it is read counts too.
+  // The file's change mark is taken before it is read, so that a change
+  // made while it is read counts too.
   const uint64_t mark = for_change ? ctx.files.fs().ChangeMark(file.fd) : 0;
   look.matches.mark = mark;
   const uint64_t size = file.size_at_open;
   const size_t count = size / HostPlayerRec::kSize;
-  // As far as the first match, or through the whole file when every match
-  // is to be known.
+  // The file is read as far as the first match, or to its end when every
+  // match is to be known.
   const size_t chunk_records = ChunkRecords(count);
-  // Not cleared first: a file of 100,000 players would be cleared once more
-  // than it is read, a shop.
+  // The buffer is not zero-filled first: with a file of 100,000 players
+  // that would add, for every shop, a pass over megabytes that the read
+  // overwrites anyway.
   const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(chunk_records, count) * HostPlayerRec::kSize);
   for (size_t first = 0; first < count && !(look.found && mark == 0); first += chunk_records) {
     const size_t n = std::min(chunk_records, count - first);
@@ -183,7 +186,8 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t
     rec = RecordAt<HostPlayerRec>(rewrite.ReadRecords(matches.front(), 1), 0);
     now = HostRead{rec.Gold(), rec.Bank(), true};
   }
-  // Otherwise every match, read in chunks: the host file is never held whole.
+  // Otherwise every match is found by reading the file in chunks, so that
+  // the host file is never held in memory whole.
   const size_t count = unchanged ? 0 : rewrite.Records();
   const size_t chunk_records = ChunkRecords(count);
   for (size_t first = 0; first < count; first += chunk_records) {

@@ -67,8 +67,9 @@ struct HostLookup {
   HostMatches matches;  // with HostFind::kForChange only
 };
 
-// Looks `handle` up in game_path + "player.dat" under its lock. Not found,
-// it shows game_path + "Player.Dat Not Found Error" on its own line.
+// Looks `handle` up in game_path + "player.dat" under its lock. When it is
+// not found, it shows game_path + "Player.Dat Not Found Error" on its own
+// line.
 // `current` is the record the look-up's `record` keeps for an empty file.
 // With HostFind::kForChange, where the file's changes can be proven absent,
 // the whole file is read and every match noted, so that the day's change
@@ -87,11 +88,12 @@ HostLookup FindHostPlayer(Context& ctx, const CountedString& game_path, const Co
 // read), the write is made only if the first match still holds that;
 // `recorded_span`, the span that run told, is put back first where the file
 // shows its write torn.
-// With `matches` whose mark is still the file's, only the matches are read;
-// the file they kept open under its lock is rewritten under that lock when
-// the temporary file's lock is free at once (the two are then taken in the
+// When the mark of `matches` is still the file's, only the matches are
+// read. The file they kept open is rewritten under its kept lock if the
+// temporary file's lock can be taken at once (the two are then taken in the
 // other order than a rewrite takes them, so the second is never waited
-// for), else let go of, and both locks are taken afresh.
+// for); otherwise the kept lock is let go of and both locks are taken
+// afresh.
 StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded, HostMatches* matches = nullptr,

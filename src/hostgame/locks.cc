@@ -18,8 +18,8 @@ namespace tallyrn {
 namespace {
 
 constexpr int kLockPollMaxMs = 10;
-// Where its directory's changes are reported, a wait looks again at least
-// this often all the same: a release is seen from its event.
+// Where the lock's directory reports its changes, a release is seen from
+// its event; a wait still looks again at least this often.
 constexpr int64_t kLockWatchMaxMs = 100;
 
 // The pause before trying again after yielding to another spelling: 1 to
@@ -119,9 +119,9 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
     Try attempt = TryOnce(ctx, lock, was_taken);
     if (attempt.outcome == Try::kTaken) return std::move(attempt.held);
     if (attempt.outcome == Try::kYielded) {
-      // Yielding counts toward the stale rule too: a spelling that stays
-      // (a program that stopped holding it, which a first look kept stale
-      // missed) is broken like any other.
+      // Yielding counts toward the stale rule too, so that another spelling
+      // that stays (left by a program that stopped while it held it, and
+      // missed by the first look) is broken like any other.
       if (ctx.clock.MonotonicMicros() - start >= kStaleLockMicros) {
         BreakStaleLock(ctx, lock, ctx.clock.MonotonicMicros() - start, attempt.others);
         start = ctx.clock.MonotonicMicros();

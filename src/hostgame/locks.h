@@ -63,11 +63,11 @@ class HeldLock {
   int exceptions_at_start_ = 0;
 };
 
-// Told of each lock file the run creates and deletes, so that a run that
+// Hears of each lock file the run creates and deletes, so that a run that
 // stops while it holds one leaves word of it (which file, and its identity)
-// for the run that takes over, which removes it rather than leave every
-// other program to wait it out as stale; and of each stale one a wait
-// breaks, for the run's record.
+// for the run that takes over; that run removes it rather than leave every
+// other program to wait it out as stale. It also hears of each stale lock
+// file a wait breaks, for the run's record.
 class LockWitness {
  public:
   virtual ~LockWitness() = default;

@@ -86,7 +86,8 @@ CountedString MailFileName(const CountedString& game_path, uint32_t index) {
 
 StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const std::string& text,
                        StepRecorder* recorder, const MailRead* recorded) {
-  // Opened without emptying, so mail another program has just created is kept.
+  // The file is opened without emptying it, so that mail another program
+  // has just created is kept.
   OpenFile file = ctx.files.OpenOrCreate(MailFileName(game_path, index).str(), Place::kMail);
   const uint64_t size = file.size_at_open;
   if (recorded != nullptr && size != recorded->size) {

@@ -12,8 +12,8 @@ namespace tallyrn {
 inline constexpr uint64_t kSectorBytes = 512;
 
 // Where the piece of bytes that starts `at` bytes past file offset `offset`
-// ends, counted like `at`: at the next sector boundary of the file, or at
-// `size`.
+// ends, counted from `offset` like `at`: at the next sector boundary of the
+// file, or at `size` if that comes first.
 inline uint64_t SectorPieceEnd(uint64_t offset, uint64_t at, uint64_t size) {
   return std::min(size, (offset + at) / kSectorBytes * kSectorBytes + kSectorBytes - offset);
 }

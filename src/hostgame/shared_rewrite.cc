@@ -42,8 +42,9 @@ std::string SpanLogBytes(const WrittenSpan& span) {
   return bytes + check;
 }
 
-// The log in `bytes`, when they are one in this form: a program that
-// rewrites the file through the same temporary file writes records there.
+// The log in `bytes`, if they hold one in this form. They need not: a
+// program that rewrites the file through the same temporary file writes
+// records there.
 std::optional<WrittenSpan> ParseSpanLog(const std::string& bytes, size_t record_size) {
   if (bytes.size() < kSpanHeader + kSpanCheck) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -131,10 +132,10 @@ std::optional<WrittenSpan> SharedRewrite::LoggedSpan(uint64_t size) {
   temp_may_exist_ = temp_may_exist_ && ctx_.files.RegularFileAt(temp_name_.str(), temp_path_, place_);
   if (!temp_may_exist_) return std::nullopt;
   OpenFile temp = ctx_.files.OpenAt(temp_name_.str(), temp_path_, false, place_);
-  // Other programs leave whole records there, which no log's length is;
-  // they are not read.
-  // Nor is anything longer than a log of this file can be: its new bytes
-  // reach at most one record past the file, its old ones not past it.
+  // Other programs leave whole records there, and no log is as long as
+  // whole records, so those are not read. Nor is anything longer than a
+  // log of this file can be: its new bytes reach at most one record past
+  // the file, and its old ones not past it.
   std::string bytes;
   const uint64_t longest_log = kSpanHeader + 2 * (size + record_size_) + kSpanCheck;
   if (temp.size_at_open >= kSpanHeader + kSpanCheck && temp.size_at_open <= longest_log &&
@@ -157,8 +158,8 @@ uint64_t SharedRewrite::UndoTornWrite(uint64_t size, const WrittenSpan* stopped)
   if (appends && size - span->offset > span->now.size()) return size;
   std::string current(std::min<uint64_t>(size - span->offset, span->now.size()), '\0');
   ctx_.files.ReadExact(file_, span->offset, current.data(), current.size(), place_);
-  // Only a file that shows that write torn and nothing else is put back,
-  // so that no other program's change is written over.
+  // The file is put back only when it shows that write torn and nothing
+  // else, so that no other program's change is written over.
   if (!TornWrite(*span, current)) return size;
   ctx_.files.WriteExact(file_, span->offset, span->old.data(), span->old.size(), place_);
   put_back_ = true;
@@ -244,7 +245,8 @@ void SharedRewrite::WriteTemp(const std::string& bytes, bool sync) {
   if (temp_may_exist_) EraseTemp();
   temp_may_exist_ = true;
   if (!ctx_.files.CreateExclusiveAt(temp_name_.str(), temp_path_, place_, &temp_)) {
-    // Only what is no file survives the removal: a directory, say.
+    // A name still taken after the removal can only be something that is
+    // not a file, a directory say.
     ctx_.files.FailNotRegular(Op::kCreate, place_, temp_name_.str(), temp_.path);
   }
   ctx_.files.WriteExact(temp_, 0, bytes.data(), bytes.size(), place_);

@@ -23,17 +23,19 @@ struct Context;
 //
 // The file is overwritten in place, never emptied or replaced, so programs
 // that hold it open keep seeing the one file, with its inode, owner and
-// mode; only the span from the first changed byte to the last is written,
-// in one write, so the file is never shorter than before and is as it was or
-// as it is to be; the temporary file holds that span with its offset and
-// the bytes it replaces before the file is touched, and that log is on the
-// disk before the write: in the run's journal, told to the step's recorder
-// and synced just before the write with the step's entries, or, for a span
-// too long for the journal or a rewrite without one, in the temporary file
-// synced; a failed write puts the old bytes back before the run stops, and a
-// write torn by a stop that left no way to do so (a power cut, a disk that
-// took nothing more) is put back by the next rewrite, where the file shows
-// that write torn and nothing else.
+// mode. Only the span from the first changed byte to the last is written,
+// in one write, so the file is never shorter than before and is either as
+// it was or as it is to be.
+//
+// Before the file is touched, the temporary file holds that span with its
+// offset and the bytes it replaces. That log is on the disk before the
+// write: it is told to the step's recorder and synced in the run's journal
+// with the step's entries just before the write, or, for a span too long
+// for the journal or a rewrite without one, the temporary file is synced.
+// A failed write puts the old bytes back before the run stops. A write torn
+// by a stop that left no way to do that (a power cut, a disk that took
+// nothing more) is put back by the next rewrite, where the file shows that
+// write torn and nothing else.
 class SharedRewrite {
  public:
   // What a file that does not exist yet starts with, and the spelling it
@@ -49,11 +51,11 @@ class SharedRewrite {
   // hard link, or on a share that refuses links an exclusive rename, or a
   // rename onto the name found free), so that no program ever sees it empty
   // or part written (a file another program created meanwhile is used
-  // instead). A file that ends inside a record
-  // stops the run (error 100) before it is touched, leaving the temporary
-  // file and both locks. `recorder` is told the span before it is written;
-  // `stopped` is the span a stopped rewrite told its recorder, put back
-  // first where the file shows that write torn.
+  // instead). A file that ends inside a record stops the run (error 100)
+  // before it is touched, leaving the temporary file and both locks.
+  // `recorder` is told the span before it is written; `stopped` is the
+  // span a stopped rewrite told its recorder, put back first where the file
+  // shows that write torn.
   SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
                 size_t record_size, Place place, const NewFile* create = nullptr,
                 StepRecorder* recorder = nullptr, const WrittenSpan* stopped = nullptr);

@@ -46,10 +46,10 @@ class StepRecorder {
   virtual void Read(const WrittenSpan& span) = 0;
 };
 
-// What is written ahead of every change of a shared file: told just
-// before each such change, it puts on the disk what it holds for the change
-// and has not synced yet, so that entries written back to back cost one
-// sync.
+// What is written ahead of every change of a shared file. It is told just
+// before each such change, and then puts on the disk what it holds for the
+// change and has not yet synced, so that entries written back to back cost
+// one sync.
 class WriteAhead {
  public:
   virtual ~WriteAhead() = default;
