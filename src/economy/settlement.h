@@ -37,10 +37,10 @@ struct ShopDay {
 class TallyDisplay {
  public:
   virtual ~TallyDisplay() = default;
-  // The stage the calculation is at: a stage line's text, its colour code
-  // and padding included.
+  // Shows the stage the calculation has reached; `text` is the stage
+  // line's text, its colour code and padding included.
   virtual void Stage(const char* text) = 0;
-  // The takings and costs so far.
+  // Shows the takings and costs so far.
   virtual void RunningAmounts(int64_t earned, int64_t costs) = 0;
 };
 
@@ -56,19 +56,19 @@ class StatusScreenTally : public TallyDisplay {
   Console& console_;
 };
 
-// The day of a Fast-Food shop up to its payment: raises DayCount, finds the
-// owner in the host player file, and when found works out and pays the day
-// (TallyShopDay, shown on the status screen). Returns the owner's records
-// in the host file as the look-up left them for the day's change (it may
-// keep the file's lock for it); none when the owner was not found, and then
-// nothing more of the day is done.
+// Carries a Fast-Food shop's day up to its payment: raises DayCount, finds
+// the owner in the host player file, and when found works out and pays the
+// day (TallyShopDay, shown on the status screen). Returns the owner's
+// records in the host file as the look-up left them for the day's change
+// (it may keep the file's lock for it); none when the owner was not found,
+// and then nothing more of the day is done.
 std::optional<HostMatches> SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop,
                                          ShopDay& day);
 
-// The day's takings and costs from DayCount, the workers and the stock, and
-// their payment from `host`'s bank, then gold. The random draws come in a
-// fixed order. Costs and payment are worked out in 64 bits and stored kept
-// within the signed 32-bit range.
+// Works out the day's takings and costs from DayCount, the workers and the
+// stock, and pays the costs from `host`'s bank, then its gold. The random
+// draws come in a fixed order. Costs and payment are worked out in 64 bits
+// and stored kept within the signed 32-bit range.
 DayTally TallyShopDay(const ShopPlayerRec& shop, HostPlayerRec& host, Random& random, TallyDisplay& display);
 
 }  // namespace tallyrn
