@@ -190,8 +190,8 @@ HeldLock::~HeldLock() noexcept(false) {
 
 void HeldLock::Release() {
   if (ctx_ == nullptr) return;
-  // Emptied first, so that a deletion that fails and stops the run is not
-  // tried again on the way out.
+  // The owner is emptied first, so that a deletion that fails and stops the
+  // run is not tried again on the way out.
   Context& ctx = *std::exchange(ctx_, nullptr);
   ctx.files.ErasePathIfPresent(name_, path_, Place::kLockRelease);
   if (ctx.lock_witness != nullptr) ctx.lock_witness->Released(path_);

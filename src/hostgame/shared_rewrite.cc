@@ -199,9 +199,9 @@ void SharedRewrite::CreateWhole(const NewFile& create) {
   // that follows it.
   BeforeSharedChange(ctx_);
   WriteTemp(create.image, true);
-  // Closed before it is given its name: a share that keeps open files from
-  // being renamed or removed (SMB) would refuse either step, and the file
-  // is opened again under its name.
+  // The temporary file is closed before it is given its name: a share that
+  // keeps open files from being renamed or removed (SMB) would refuse either
+  // step, and the file is opened again under its name.
   ctx_.files.Close(temp_, place_);
   // A program that does not take the lock may have created the file since
   // the test: then that one is the file. The temporary name goes before the

@@ -109,7 +109,7 @@ class SharedRewrite {
   // Makes the temporary file hold `bytes`; `sync`: on the disk.
   void WriteTemp(const std::string& bytes, bool sync);
   void CreateWhole(const NewFile& create);
-  // Where no exclusive step gives a name: renames the temporary file onto
+  // Where no exclusive step gives a name, renames the temporary file onto
   // `name` unless a file of that name is there; returns whether it did.
   bool RenameIntoFreeName(const char* name);
   // Puts back the bytes a torn write of a rewrite of ours replaced, from

@@ -76,7 +76,8 @@ struct JournalDay {
 
   // The record whose day a stop left under way, if any.
   const RecordProgress* InFlight() const;
-  // The records from the first through this one were handled.
+  // The last record handled: every record from the first through this one
+  // was handled.
   uint64_t HandledThrough() const;
 };
 
@@ -126,7 +127,7 @@ class Journal : public StepRecorder, public WriteAhead {
   void PassComplete();
   void Close();
 
-  // The record whose reads follow.
+  // Sets the record whose reads follow.
   void SetRecord(uint64_t record) { record_ = record; }
   void Read(const LedgerRead& read) override;
   void Read(const MailRead& read) override;

@@ -163,8 +163,9 @@ void EndStart(RunRecord& record, const Night* night, Platform& platform, Outcome
   outcome.for_journal = ConnectedToJournal(platform.env, platform.fs, STDERR_FILENO);
 }
 
-// A start on a command line the program does not take: recorded where the
-// record goes without --log (which is not taken from such a line).
+// Refuses a start on a command line the program does not take, and records
+// it where the record goes without --log (which is not taken from such a
+// line).
 Outcome RefuseUsage(const Arguments& parsed, Platform& platform, RunRecord& record) {
   RecordToPlatformDescriptor(record, platform);
   record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", platform.work_dir}});

@@ -223,8 +223,8 @@ int RunLock::CreateWhole() {
   const Placing placing = PlaceExclusive(fs, own.path, path_, &err);
   if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   if (placing != Placing::kPlaced) {
-    // Closed before its name goes: a share that keeps open files from being
-    // removed (SMB) would refuse it.
+    // The file is closed before its name goes: a share that keeps open files
+    // from being removed (SMB) would refuse it.
     fs.Close(fd_);
     fd_ = -1;
   }
@@ -251,9 +251,9 @@ void RunLock::Opened(int fd, const OwnFile& file) {
 }
 
 int RunLock::CreateInPlace() {
-  // A file system without hard links: the exclusive create alone. A run
-  // stopped before its text is written leaves a lock that only its age
-  // lets another run break.
+  // On a file system without hard links the lock is made by the exclusive
+  // create alone. A run stopped before its text is written leaves a lock
+  // that only its age lets another run break.
   FileSystem& fs = ctx_.files.fs();
   const int fd = OpenExclusive(fs, path_, O_RDWR, 0644);
   if (fd == -EEXIST) return fd;
@@ -263,9 +263,9 @@ int RunLock::CreateInPlace() {
 }
 
 RunLock::OwnFile RunLock::OwnName(const char* what) {
-  // The process number and start and a hash of its machine's name: unique
-  // among the runs of every node that shares the directory, and this
-  // machine's own after it starts again.
+  // The name holds the process number and start and a hash of its
+  // machine's name, so that it is unique among the runs of every node that
+  // shares the directory, and this machine's own after it starts again.
   const ProcessId self = processes_.Self();
   const std::string suffix = std::string(what) + "." + HostHash(self.host) + "." + std::to_string(self.pid) + "." +
                              std::to_string(self.start);
@@ -379,7 +379,7 @@ void RunLock::Refuse(const Found& found) {
 }
 
 std::string RunLock::PaddedText() const {
-  // Blanks over what a longer text left, so that the file never needs
+  // Blanks go over what a longer text left, so that the file never needs
   // cutting.
   std::string text = RunLockText(holder_);
   if (text.size() < written_) text.append(written_ - text.size(), ' ');
@@ -436,9 +436,9 @@ void RunLock::SyncLockDirectories() {
 void RunLock::RemoveHeldLocks(const RunLockHolder& holder) {
   FileSystem& fs = ctx_.files.fs();
   for (const HeldLockFile& held : holder.held) {
-    // Mapped here, where this node may mount the host game elsewhere; only
-    // the very file the stopped run created goes, never another
-    // program's lock of that name.
+    // The name is mapped here, since this node may mount the host game
+    // elsewhere. Only the very file the stopped run created goes, never
+    // another program's lock of that name.
     const MappedName mapped = MapSystemName(held.name, ctx_.files.work_dir(), ctx_.files.env(), fs);
     struct stat st {};
     if (mapped.error != 0 || fs.StatPath(mapped.path, &st) != 0) continue;
@@ -491,10 +491,11 @@ void RunLock::KeepHeld() {
 
 void RunLock::Release(bool checked) {
   FileSystem& fs = ctx_.files.fs();
-  // Best effort: the run is stopping.
+  // What a Take that stopped part-way left is removed without checks, as
+  // best it can be: the run is stopping.
   if (pending_.has_value()) {
-    // What is open is that file, not yet under the lock's name: closed
-    // first, since SMB keeps an open file from being removed.
+    // What is open is that file, not yet under the lock's name; it is
+    // closed first, since SMB keeps an open file from being removed.
     if (fd_ >= 0) fs.Close(fd_);
     fd_ = -1;
     ctx_.files.UnlinkPatiently(pending_->path);
@@ -505,7 +506,8 @@ void RunLock::Release(bool checked) {
     struct stat st {};
     if (fs.StatPath(path_, &st) == 0 && NamesUs(st)) {
       if (held_paths_.empty()) {
-        // Closed first: SMB keeps an open file from being removed.
+        // The lock is closed first: SMB keeps an open file from being
+        // removed.
         fs.Close(fd_);
         fd_ = -1;
         ctx_.files.UnlinkPatiently(path_);
@@ -525,7 +527,8 @@ void RunLock::Release(bool checked) {
   const bool ours = StillOurs();
   OpenFile file{fd_, kRunLockName, path_};
   fd_ = -1;
-  // Closed before it is removed: SMB keeps an open file from being removed.
+  // The lock is closed before it is removed: SMB keeps an open file from
+  // being removed.
   ctx_.files.Close(file, kPlace);
   if (ours) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
 }
