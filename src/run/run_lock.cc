@@ -32,12 +32,6 @@ constexpr int64_t kBreakerStaleSeconds = 10;
 constexpr int kBreakerWaits = 200;
 constexpr int kBreakerPauseMs = 5;
 
-std::optional<std::string> Unhex(std::string_view hex) {
-  std::string out;
-  if (!FromHex(hex, &out)) return std::nullopt;
-  return out;
-}
-
 template <typename Number>
 std::optional<Number> NumberOf(std::string_view text) {
   Number value{};
@@ -107,8 +101,8 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   const auto pid = NumberOf<int64_t>((*fields)["pid"]);
   const auto process_start = NumberOf<uint64_t>((*fields)["start"]);
   const auto since = NumberOf<int64_t>((*fields)["since"]);
-  const auto host = Unhex((*fields)["host"]);
-  const auto boot = Unhex((*fields)["boot"]);
+  const auto host = FromHex((*fields)["host"]);
+  const auto boot = FromHex((*fields)["boot"]);
   if (!pid || !process_start || !since || !host || !boot) return std::nullopt;
   RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start}, *since, {}, (*fields)["ended"] == "1"};
   // Then the held lock files; blanks where a longer text stood end it.
@@ -119,7 +113,7 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
     if (!held) break;
     const auto inode = NumberOf<uint64_t>((*held)["inode"]);
     const auto modified = NumberOf<int64_t>((*held)["modified"]);
-    const auto name = Unhex((*held)["name"]);
+    const auto name = FromHex((*held)["name"]);
     if (!inode || !modified || !name) break;
     holder.held.push_back(HeldLockFile{*name, *inode, *modified});
     start = line_end + 1;
