@@ -87,8 +87,8 @@ struct Try {
 // both take it (the name maps onto a lock file of any spelling that is
 // there), then a second look. `was_taken`: the last try found it taken.
 Try TryOnce(Context& ctx, const std::string& lock, bool was_taken) {
-  OpenFile file;
-  if (!ctx.files.CreateExclusive(lock, Place::kLockTake, &file, was_taken)) return {Try::kBusy, file.path};
+  auto [taken, file] = ctx.files.CreateExclusive(lock, Place::kLockTake, was_taken);
+  if (taken) return {Try::kBusy, file.path};
   struct stat st {};
   if (ctx.lock_witness != nullptr) {
     if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {

@@ -99,21 +99,16 @@ int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mod
   }
 }
 
-Placing PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to, int* err) {
-  *err = 0;
+PlaceOutcome PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to) {
   int rc = fs.Link(from, to);
-  if (rc == 0) return Placing::kPlaced;
-  if (rc == -EEXIST) return Placing::kTaken;
-  if (!NoHardLinks(-rc)) {
-    *err = rc;
-    return Placing::kPlaced;
-  }
+  if (rc == 0) return {Placing::kPlaced};
+  if (rc == -EEXIST) return {Placing::kTaken};
+  if (!NoHardLinks(-rc)) return {Placing::kPlaced, rc};
   rc = fs.RenameNoReplace(from, to);
-  if (rc == 0) return Placing::kPlaced;
-  if (rc == -EEXIST) return Placing::kTaken;
-  if (NoExclusiveRename(-rc)) return Placing::kNoOneStep;
-  *err = rc;
-  return Placing::kPlaced;
+  if (rc == 0) return {Placing::kPlaced};
+  if (rc == -EEXIST) return {Placing::kTaken};
+  if (NoExclusiveRename(-rc)) return {Placing::kNoOneStep};
+  return {Placing::kPlaced, rc};
 }
 
 Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock)
@@ -131,10 +126,9 @@ std::string Files::Map(const std::string& name, Op op, Place place) {
   return PathOrStop(MapSystemName(name, work_dir_, env_, fs_), name, op, place);
 }
 
-std::string Files::MapUnderLock(const std::string& name, Op op, Place place, bool* exists) {
+Files::LockedName Files::MapUnderLock(const std::string& name, Op op, Place place) {
   const MappedName mapped = MapNameUnderLock(name, work_dir_, env_, fs_);
-  if (exists != nullptr) *exists = mapped.exists;
-  return PathOrStop(mapped, name, op, place);
+  return {PathOrStop(mapped, name, op, place), mapped.exists};
 }
 
 std::string Files::PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place) {
@@ -142,30 +136,32 @@ std::string Files::PathOrStop(const MappedName& mapped, const std::string& name,
   return mapped.path;
 }
 
-bool Files::StatByName(const std::string& name, Place place, struct stat* st) {
-  if (name.empty()) return false;
+std::optional<struct stat> Files::StatByName(const std::string& name, Place place) {
+  if (name.empty()) return std::nullopt;
   MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
   if (mapped.lookup_failed) Stop(UnmappedError(mapped), Op::kOpen, place, name, "");
-  if (mapped.error != 0) return false;
-  return StatAt(name, mapped.path, place, st);
+  if (mapped.error != 0) return std::nullopt;
+  return StatAt(name, mapped.path, place);
 }
 
-bool Files::StatAt(const std::string& name, const std::string& path, Place place, struct stat* st) {
-  const int rc = fs_.StatPath(path, st);
+std::optional<struct stat> Files::StatAt(const std::string& name, const std::string& path, Place place) {
+  struct stat st;
+  const int rc = fs_.StatPath(path, &st);
   // Only "not there" is an answer; a failed look is no reason to take a
   // file for absent (and, say, run without its configuration).
   if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) Fail(-rc, Direction::kRead, Op::kOpen, place, name, path);
-  return rc == 0;
+  if (rc != 0) return std::nullopt;
+  return st;
 }
 
 bool Files::Exists(const std::string& name, Place place) {
-  struct stat st;
-  return StatByName(name, place, &st) && !S_ISDIR(st.st_mode);
+  const std::optional<struct stat> st = StatByName(name, place);
+  return st.has_value() && !S_ISDIR(st->st_mode);
 }
 
 bool Files::RegularFileAt(const std::string& name, const std::string& path, Place place) {
-  struct stat st;
-  return StatAt(name, path, place, &st) && S_ISREG(st.st_mode);
+  const std::optional<struct stat> st = StatAt(name, path, place);
+  return st.has_value() && S_ISREG(st->st_mode);
 }
 
 void Files::Stop(const FileError& error, Op op, Place place, const std::string& name, const std::string& path) {
@@ -226,11 +222,11 @@ OpenFile Files::OpenAt(const std::string& name, const std::string& path, bool wr
 }
 
 OpenFile Files::OpenUnderLock(const std::string& name, bool writable, Place place) {
-  return OpenAt(name, MapUnderLock(name, Op::kOpen, place), writable, place);
+  return OpenAt(name, MapUnderLock(name, Op::kOpen, place).path, writable, place);
 }
 
 OpenFile Files::OpenUnderLockWritableIfAllowed(const std::string& name, Place place) {
-  const std::string path = MapUnderLock(name, Op::kOpen, place);
+  const std::string path = MapUnderLock(name, Op::kOpen, place).path;
   // Tried quietly: whatever keeps it from being opened for writing is for
   // the open for reading to meet, as it would have without this try.
   const int fd = fs_.Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0);
@@ -252,26 +248,23 @@ OpenFile Files::Create(const std::string& name, Place place) {
   return file;
 }
 
-bool Files::CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken) {
-  return CreateExclusiveAt(name, Map(name, Op::kCreate, place), place, file, was_taken);
+ExclusiveCreate Files::CreateExclusive(const std::string& name, Place place, bool was_taken) {
+  return CreateExclusiveAt(name, Map(name, Op::kCreate, place), place, was_taken);
 }
 
-bool Files::CreateExclusiveAt(const std::string& name, const std::string& path, Place place, OpenFile* file,
-                              bool was_taken) {
-  *file = OpenFile{-1, name, path};
-  int fd = OpenExclusive(fs_, path, O_RDWR, kNewFileMode, was_taken);
-  if (fd == -EEXIST) return false;
+ExclusiveCreate Files::CreateExclusiveAt(const std::string& name, const std::string& path, Place place,
+                                         bool was_taken) {
+  const int fd = OpenExclusive(fs_, path, O_RDWR, kNewFileMode, was_taken);
+  if (fd == -EEXIST) return {true, OpenFile{-1, name, path}};
   if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, path);
-  file->fd = fd;
-  return true;
+  return {false, OpenFile{fd, name, path}};
 }
 
 Placing Files::PlaceExclusive(const std::string& from, const std::string& to, Place place) {
   const std::string path = Map(to, Op::kCreate, place);
-  int err = 0;
-  const Placing placing = tallyrn::PlaceExclusive(fs_, from, path, &err);
-  if (err < 0) Fail(-err, Direction::kWrite, Op::kCreate, place, to, path);
-  return placing;
+  const PlaceOutcome placed = tallyrn::PlaceExclusive(fs_, from, path);
+  if (placed.err < 0) Fail(-placed.err, Direction::kWrite, Op::kCreate, place, to, path);
+  return placed.placing;
 }
 
 uint64_t Files::Size(const OpenFile& file, Place place) {

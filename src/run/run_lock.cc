@@ -212,8 +212,7 @@ int RunLock::CreateWhole() {
   // On the disk before its name can be: a power cut never leaves a lock
   // without its holder.
   if (int rc = fs.Sync(fd_); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kSync, kPlace, own.name, own.path);
-  int err = 0;
-  const Placing placing = PlaceExclusive(fs, own.path, path_, &err);
+  const auto [placing, err] = PlaceExclusive(fs, own.path, path_);
   if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   if (placing != Placing::kPlaced) {
     // Closed before its name goes: a share that keeps open files from being
@@ -333,8 +332,8 @@ void RunLock::Break(const Found& found, RunLockState state) {
     // A new holder's lock: it goes back, unless a third run took the name.
     // Where no step gives a name exclusively, a rename onto the name found
     // free: only a start between the look and the rename is put over.
-    int err = 0;
-    if (PlaceExclusive(fs, aside, path_, &err) == Placing::kNoOneStep) {
+    auto [placing, err] = PlaceExclusive(fs, aside, path_);
+    if (placing == Placing::kNoOneStep) {
       struct stat st {};
       if (fs.StatPath(path_, &st) == -ENOENT) err = fs.Rename(aside, path_);
     }
