@@ -33,10 +33,9 @@ int BackOffMs(Context& ctx) {
 
 std::vector<std::string> OtherSpellingsOf(Context& ctx, const std::string& name, const std::string& path,
                                           Place place) {
-  std::vector<std::string> others;
-  int rc = ListOtherSpellings(path, ctx.files.fs(), &others);
-  if (rc < 0) ctx.files.FailLookup(-rc, Op::kOpen, place, name, path);
-  return others;
+  OtherSpellings others = ListOtherSpellings(path, ctx.files.fs());
+  if (others.err < 0) ctx.files.FailLookup(-others.err, Op::kOpen, place, name, path);
+  return std::move(others.paths);
 }
 
 // Deletes the stale lock in each spelling that is there, and in each of

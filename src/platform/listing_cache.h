@@ -66,15 +66,20 @@ class CachingFileSystem : public FileSystemWrapper {
     std::vector<std::string> names;
   };
 
+  // What ListingOf found.
+  struct ListingLook {
+    Listing* listing = nullptr;  // null when the listing is not to be kept
+    int err = 0;                 // a failed look at the directory or a failed scan of it, else 0
+  };
+
   // The names in `listing` equal to `name` but for case, in byte order.
-  static void Matches(const Listing& listing, const std::string& name, std::vector<std::string>* found);
+  static std::vector<std::string> Matches(const Listing& listing, const std::string& name);
   // Applies every queued event; an overflowed queue drops every listing.
   void CatchUp();
   void ApplyEvents(const char* events, size_t length);
   // The listing of the directory `dir` leads to now, watched and scanned
-  // on first use; null when it is not to be kept. `err` is a failed look
-  // at `dir` or a failed scan of it, else 0.
-  Listing* ListingOf(const std::string& dir, int* err);
+  // on first use.
+  ListingLook ListingOf(const std::string& dir);
   // Whether the file system of device `device`, which holds `dir`, is local,
   // so that its directories' listings are kept.
   bool Keeps(dev_t device, const std::string& dir);

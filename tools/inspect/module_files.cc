@@ -71,7 +71,7 @@ struct Lookup {
     if (mapped.error != 0) return mapped;
     // A directory that cannot be listed shows no other spelling: the run
     // need not list it to find the name.
-    ListOtherSpellings(mapped.path, fs, &mapped.other_spellings);
+    mapped.other_spellings = ListOtherSpellings(mapped.path, fs).paths;
     const bool known = std::any_of(clashes.begin(), clashes.end(),
                                    [&](const SpellingClash& clash) { return clash.path == mapped.path; });
     if (!mapped.other_spellings.empty() && !known) clashes.push_back({name, mapped.path, mapped.other_spellings});
