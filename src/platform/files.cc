@@ -20,7 +20,8 @@ constexpr mode_t kNewFileMode = 0666;  // narrowed by the operator's umask
 std::string Detail(Op op, const std::string& name, const std::string& path,
                    const std::string& reason) {
   // Names, paths and what the system says of them come from the module's
-  // files: escaped here, so that a line feed in one stays inside the line.
+  // files, so they are escaped here: a line feed in one then stays inside
+  // the line.
   std::string line = std::string("tallyrn: ") + OpName(op) + " \"" + EscapeUnsafeBytes(name) + "\"";
   if (!path.empty()) line += " (" + EscapeUnsafeBytes(path) + ")";
   return line + ": " + EscapeUnsafeBytes(reason);
@@ -92,9 +93,9 @@ int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mod
     // Our create made nothing, so an entry the look finds is another's.
     struct stat st;
     if (fs.StatPath(path, &st) == 0) return -EEXIST;
-    // Taken at the last try and gone now: most likely released between the
-    // create and the look, so the create is tried once more. Otherwise
-    // the error is what it says.
+    // When the name was taken at the last try and is gone now, its holder
+    // most likely released it between the create and the look, so the
+    // create is tried once more. Otherwise the error means what it says.
     if (!again) return fd;
   }
 }
@@ -199,7 +200,8 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
   const bool writes = (flags & (O_RDWR | O_WRONLY | O_CREAT)) != 0;
   int fd = fs_.Open(path, flags | O_NONBLOCK | (writes ? O_NOFOLLOW : 0), (flags & O_CREAT) != 0 ? kNewFileMode : 0);
   if (fd == -ENXIO || fd == -EISDIR || (writes && fd == -ELOOP)) FailNotRegular(op, place, name, path);
-  // Opening a file that is there is the start of reading it.
+  // A failed open counts as a read: opening a file that is there is the
+  // start of reading it.
   if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kRead : Direction::kWrite, op, place, name, path);
   return Opened(fd, name, path, writes, op, place);
 }
@@ -227,8 +229,9 @@ OpenFile Files::OpenUnderLock(const std::string& name, bool writable, Place plac
 
 OpenFile Files::OpenUnderLockWritableIfAllowed(const std::string& name, Place place) {
   const std::string path = MapUnderLock(name, Op::kOpen, place).path;
-  // Tried quietly: whatever keeps it from being opened for writing is for
-  // the open for reading to meet, as it would have without this try.
+  // This try is quiet: whatever keeps the file from being opened for
+  // writing is left for the open for reading to meet, as it would have met
+  // it without this try.
   const int fd = fs_.Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0);
   if (fd >= 0) return Opened(fd, name, path, true, Op::kOpen, place);
   return OpenAt(name, path, false, place);
@@ -240,8 +243,8 @@ OpenFile Files::OpenOrCreate(const std::string& name, Place place) {
 
 OpenFile Files::Create(const std::string& name, Place place) {
   const std::string path = Map(name, Op::kCreate, place);
-  // Emptied only once it is known to be a file: O_TRUNC on a device would
-  // act on the device.
+  // The file is emptied only once it is known to be a regular file, since
+  // O_TRUNC on a device would act on the device.
   OpenFile file = OpenChecked(name, path, O_RDWR | O_CREAT, Op::kCreate, place);
   Truncate(file, 0, place);
   file.size_at_open = 0;

@@ -36,8 +36,9 @@ bool Before(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool IsLocalFileSystem(long type) {
-  // Only where every change, whoever makes it, is made by this kernel:
-  // there each raises an inotify event. A shared-disk cluster file system
+  // Listings are kept only where this kernel makes every change, whoever
+  // asks for it, since only there does each change raise an inotify
+  // event. A shared-disk cluster file system
   // (GFS2, OCFS2), a network or user-space one, a host's share in a virtual
   // machine (vboxsf, virtiofs) or an overlay (its lower layers change
   // unseen) raises none for another's change, and is scanned.
@@ -107,7 +108,7 @@ void CachingFileSystem::CatchUp() {
   for (;;) {
     const ssize_t got = target().ReadChanges(queue_, buffer, sizeof buffer);
     if (got == -EAGAIN) return;  // nothing more
-    // Any other failure: the listings can no longer be trusted.
+    // After any other failure the listings can no longer be trusted.
     if (got <= 0) return DropAll();
     ApplyEvents(buffer, static_cast<size_t>(got));
     // A read that left room for another event took all that were queued.
@@ -153,8 +154,8 @@ bool CachingFileSystem::Keeps(dev_t device, const std::string& dir) {
 }
 
 CachingFileSystem::ListingLook CachingFileSystem::ListingOf(const std::string& dir) {
-  // The look that keeps a listing true to the path: one call, whatever the
-  // directory's size.
+  // This look keeps a listing true to the path, and it is one call
+  // whatever the directory's size.
   struct stat st {};
   if (int rc = target().StatPath(dir, &st); rc != 0) return {nullptr, rc};
   if (!S_ISDIR(st.st_mode)) return {};  // the scan reports it
@@ -164,7 +165,8 @@ CachingFileSystem::ListingLook CachingFileSystem::ListingOf(const std::string& d
     return {&it->second};
   }
   if (!Keeps(id.device, dir)) return {};
-  // Watched before it is scanned: a change meanwhile is then an event too.
+  // The directory is watched before it is scanned, so that a change made
+  // in between raises an event too.
   const int watch = target().Watch(queue_, dir, kEvents);
   if (watch < 0) return {};
   // A watch number belongs to one directory: one that already serves a
@@ -220,7 +222,7 @@ uint64_t CachingFileSystem::ChangeMark(int fd) {
     file_marks_[watch] = ++last_mark_;
   }
   watch_of_fd_[fd] = watch;
-  // The changes queued so far count.
+  // The changes queued so far count toward the mark.
   CatchUp();
   auto mark = file_marks_.find(watch);
   return mark == file_marks_.end() ? 0 : mark->second;

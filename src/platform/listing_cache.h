@@ -39,14 +39,14 @@ class CachingFileSystem : public FileSystemWrapper {
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   bool ListsFromMemory(const std::string& dir) override;
-  // Without looking at `dir` again, when the path led to a directory whose
-  // listing is kept at its last look.
+  // Answers without looking at `dir` again when, at its last look, the
+  // path led to a directory whose listing is kept.
   int ListMatchesOnTheWay(const std::string& dir, const std::string& name, std::vector<std::string>* found) override;
   void Refresh() override { CatchUp(); }
-  // For a directory whose listing is kept: until an event is queued (any
-  // kept directory's, or one queued and not yet applied).
+  // For a directory whose listing is kept, waits until an event is queued:
+  // an event of any kept directory, or one queued and not yet applied.
   Wait WaitForChange(const std::string& dir, int timeout_ms) override;
-  // On the local file systems where listings are kept: the file is watched
+  // On the local file systems where listings are kept, the file is watched
   // from its first mark on, and every event on it (a write, a truncation,
   // a change of its status, its removal) gives it a new mark.
   // A descriptor marked before is not watched again while it stays open.

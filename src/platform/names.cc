@@ -45,8 +45,8 @@ struct Spelling {
   bool found = false;  // an entry of that spelling is there
 };
 
-// The spelling of `component` to use inside `dir`; `on_the_way`: `dir` is
-// not the path's last directory (FileSystem::ListMatchesOnTheWay).
+// The spelling of `component` to use inside `dir`. `on_the_way` says that
+// `dir` is not the path's last directory (FileSystem::ListMatchesOnTheWay).
 Spelling FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs, bool on_the_way) {
   if (component == "." || component == "..") return {component};
   const std::string in = dir.empty() ? "." : dir;
