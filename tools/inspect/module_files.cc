@@ -42,7 +42,7 @@ void ReadOpen(FileContents& file, int fd, FileSystem& fs, size_t limit = SIZE_MA
   int rc = fs.StatFd(fd, &st);
   if (rc < 0) return Failed(file, -rc, Direction::kOther, fs);
   if (!S_ISREG(st.st_mode)) {
-    // What the run stops at: it reads regular files only.
+    // The run stops here too, since it reads regular files only.
     file.error = NotRegularError();
     return;
   }

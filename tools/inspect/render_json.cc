@@ -290,7 +290,8 @@ std::string RenderJson(const Report& report) {
              [](const std::vector<LeftoverRow>& rows) { return Rows(rows, LeftoverJson); });
   json["problems"] = Rows(report.problems, ProblemJson);
   json["exit_code"] = report.ExitCode();
-  // Strict: every text of a report is well-formed UTF-8 (see report.h).
+  // The strict dump cannot fail: every text of a report is well-formed
+  // UTF-8 (see report.h).
   return json.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
 }
 
