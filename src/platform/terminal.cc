@@ -234,7 +234,8 @@ void OnContinue(int) {
   errno = saved_errno;
 }
 
-// The stop, with the terminal's modes given back while the run is stopped.
+// Stops the process on `sig`, with the terminal's modes given back while
+// the run is stopped.
 void OnStop(int sig) {
   const int saved_errno = errno;
   RestoreModes();

@@ -39,7 +39,7 @@ const char* RunLockStateName(const std::optional<RunLockState>& state) {
   return "";
 }
 
-// Null without a lock: no run is under way.
+// The lock's section; null without a lock, since no run is under way.
 Json RunLockJson(const RunLockSection& s) {
   if (!s.present) return nullptr;
   const bool read = s.state.has_value();
