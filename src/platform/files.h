@@ -111,16 +111,18 @@ enum class Placing {
   kNoOneStep,  // the file system refuses hard links and exclusive renames
 };
 
+// What PlaceExclusive did: how it ended, and any other failure.
+struct PlaceOutcome {
+  Placing placing;
+  int err = 0;  // -errno of any other failure, else 0
+};
+
 // Gives the file at `from` the name `to` in one step that fails when an entry
 // named `to` exists: a hard link, or where the file system refuses links
 // (a network share: EPERM, EOPNOTSUPP) an exclusive rename (renameat2
 // RENAME_NOREPLACE), which takes the name `from` away. Where neither is to be
 // had it changes nothing and says so (kNoOneStep), so that the caller decides
-// what else will do.
-struct PlaceOutcome {
-  Placing placing;
-  int err = 0;  // -errno of any other failure, else 0
-};
+// what else will do. Any other failure is returned in `err`.
 PlaceOutcome PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to);
 
 // A file the run has open, with the names its failure would report.
