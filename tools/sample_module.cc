@@ -84,7 +84,7 @@ std::string Roster() {
   rich.SetWorker(2, Worker(2, 1200, 30));
   image += ImageOf(rich);
   image += ImageOf(Player("wanderer", "Ilse Marr", 0, "", 0, 0));
-  // Wages beyond any day's takings: paid from gold in hand.
+  // Wages beyond any day's takings are paid from gold in hand.
   ShopPlayerRec thrifty = Player("Thrifty", "Odo Pell", 0, "Odo's Fried Things", 1, 0);
   for (int i = 1; i <= 20; ++i) thrifty.SetWorker(i, Worker(i <= 2 ? i : 0, 40000, 1));
   image += ImageOf(thrifty);
@@ -112,7 +112,8 @@ std::string HostPlayers() {
 
 // One player of the ordinary night. `workers` earning workers (kinds 1 and 2
 // in turn) are hired at `wage` with takings factor `factor`; `idle` more
-// cost a wage and earn nothing yet. `gold` < 0: not in the host game.
+// cost a wage and earn nothing yet. A `gold` below 0 keeps the player out
+// of the host game.
 // Whatever the draws, the three new shops (days 0) run into debt, their
 // wages above a first day's largest takings, and every other shop pays in
 // full, its bank and gold above its wages and the largest fixed costs.
@@ -162,7 +163,7 @@ constexpr NightPlayer kNight[] = {
     {"Aldric", "Aldric Bell", "The Bell & Bun", 1, 260, 5, 1, 2300, 45, 18000, 3800000},
     {"Mab", "Mab Holloway", "Holloway Hot Pots", 1, 37, 2, 0, 1300, 30, 2200, 145000},
     {"Thessaly", "Thessaly Rune", "Rune's Roasts", 1, 122, 4, 0, 1900, 35, 7000, 1100000},
-    // Has left the host game; the shop is still on the roster.
+    // This owner has left the host game; the shop is still on the roster.
     {"Corwin", "Corwin Ashe", "Ashe's Ale & Eats", 1, 40, 2, 0, 1200, 30, kNotInHostGame, 0},
     {"Ulla", "Ulla Brandt", "", 0, 0, 0, 0, 0, 0, 1500, 8000},
 };
@@ -189,7 +190,8 @@ std::string NightHostPlayers() {
   static_assert(std::size(kNight) % 2 == 0, "the host file swaps the roster's players in pairs");
   std::vector<HostPlayerRec> players = {Host("Sysop", 5000, 100000), Host("Vagrant Joe", 12, 0)};
   for (size_t i = 0; i < std::size(kNight); ++i) {
-    // Swapped in pairs, so that host positions differ from roster positions.
+    // The players are swapped in pairs, so that host positions differ from
+    // roster positions.
     const NightPlayer& p = kNight[i ^ 1];
     if (p.gold == kNotInHostGame) continue;
     std::string name = p.handle;

@@ -33,10 +33,9 @@ int BackOffMs(Context& ctx) {
 
 std::vector<std::string> OtherSpellingsOf(Context& ctx, const std::string& name, const std::string& path,
                                           Place place) {
-  std::vector<std::string> others;
-  int rc = ListOtherSpellings(path, ctx.files.fs(), &others);
-  if (rc < 0) ctx.files.FailLookup(-rc, Op::kOpen, place, name, path);
-  return others;
+  OtherSpellings others = ListOtherSpellings(path, ctx.files.fs());
+  if (others.err < 0) ctx.files.FailLookup(-others.err, Op::kOpen, place, name, path);
+  return std::move(others.paths);
 }
 
 // Deletes the stale lock in each spelling that is there, and in each of
@@ -87,8 +86,8 @@ struct Try {
 // both take it (the name maps onto a lock file of any spelling that is
 // there), then a second look. `was_taken`: the last try found it taken.
 Try TryOnce(Context& ctx, const std::string& lock, bool was_taken) {
-  OpenFile file;
-  if (!ctx.files.CreateExclusive(lock, Place::kLockTake, &file, was_taken)) return {Try::kBusy, file.path};
+  auto [taken, file] = ctx.files.CreateExclusive(lock, Place::kLockTake, was_taken);
+  if (taken) return {Try::kBusy, file.path};
   struct stat st {};
   if (ctx.lock_witness != nullptr) {
     if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {

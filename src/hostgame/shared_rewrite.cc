@@ -86,7 +86,9 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
                              const WrittenSpan* stopped)
     : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place), recorder_(recorder) {
   temp_lock_ = LockFile(ctx_, temp_name_);
-  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_, &temp_may_exist_);
+  Files::LockedName temp_file = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
+  temp_path_ = std::move(temp_file.path);
+  temp_may_exist_ = temp_file.exists;
   file_lock_ = LockFile(ctx_, file_name_);
   if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) {
     CreateWhole(*create);
@@ -108,7 +110,9 @@ SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const Coun
       temp_lock_(std::move(held.temp_lock)),
       file_lock_(std::move(held.file_lock)),
       file_(std::move(held.file)) {
-  temp_path_ = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_, &temp_may_exist_);
+  Files::LockedName temp_file = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
+  temp_path_ = std::move(temp_file.path);
+  temp_may_exist_ = temp_file.exists;
   Begin(record_size, stopped);
   // A torn write put back changed what the caller read.
   if (!put_back_ && held.read.size() <= kRememberedReadMost) last_read_ = {held.read_offset, std::move(held.read)};
@@ -244,7 +248,9 @@ void SharedRewrite::WriteTemp(const std::string& bytes, bool sync) {
   // temporary file is ours, so nobody else is writing it.
   if (temp_may_exist_) EraseTemp();
   temp_may_exist_ = true;
-  if (!ctx_.files.CreateExclusiveAt(temp_name_.str(), temp_path_, place_, &temp_)) {
+  ExclusiveCreate created = ctx_.files.CreateExclusiveAt(temp_name_.str(), temp_path_, place_);
+  temp_ = std::move(created.file);
+  if (created.taken) {
     // A name still taken after the removal can only be something that is
     // not a file, a directory say.
     ctx_.files.FailNotRegular(Op::kCreate, place_, temp_name_.str(), temp_.path);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,7 @@ inline void PutCounted(uint8_t* p, size_t capacity, const CountedString& s) {
 // Bytes as lower-case hex digits, two a byte: the run's own text files (its
 // journal, its lock) hold strings this way.
 std::string HexOf(std::string_view bytes);
-// The bytes of `hex`; false when it is not an even run of hex digits.
-bool FromHex(std::string_view hex, std::string* out);
+// The bytes of `hex`; none when it is not an even run of hex digits.
+std::optional<std::string> FromHex(std::string_view hex);
 
 }  // namespace tallyrn

@@ -22,8 +22,8 @@ inline constexpr int kScreenRows = 25;
 inline constexpr int kScreenCells = kScreenColumns * kScreenRows;
 using ScreenCells = std::array<Cell, kScreenCells>;
 
-// Told after every writer call and every line end, so that a live view can
-// show what changed.
+// The console tells its observer after every writer call and every line
+// end, so that a live view can show what changed.
 class ConsoleObserver {
  public:
   virtual ~ConsoleObserver() = default;
@@ -43,7 +43,8 @@ class Console {
 
   void SetTextAttr(uint8_t attr) { text_attr_ = attr; }
 
-  // Blanks in the text attribute; cursor to column 1, row 1.
+  // Fills the screen with blanks in the text attribute and puts the cursor
+  // at column 1, row 1.
   void ClearScreen();
 
   // Ends the line: column 1 of the next row, or on the last row the screen
@@ -51,7 +52,8 @@ class Console {
   // held): input is discarded, "^C" and a line end are shown and the run
   // stops with exit code 255.
   void LineEnd();
-  // A line end where the break is not looked at (the failure stop's own).
+  // A line end that does not look at the break: the failure stop ends its
+  // line with it.
   void LineEndWithoutBreak();
 
   // While held, a break waits for the first line end after the release, so

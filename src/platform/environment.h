@@ -15,7 +15,7 @@ struct Environment {
 
   // The value of `name`, if it is set.
   std::optional<std::string> Get(const std::string& name) const;
-  // Set and not empty.
+  // True when the variable is set and not empty.
   bool IsSet(const std::string& name) const;
 
   // A copy of this process's environment.

@@ -16,7 +16,7 @@ struct RunStop {
   std::string line;  // the "Runtime error" line of a failure stop
 };
 
-// First group of a failure-stop location: the operation that failed.
+// The first group of a failure-stop location: the operation that failed.
 enum class Op : uint16_t {
   kOpen = 0x0001,
   kCreate = 0x0002,
@@ -30,7 +30,7 @@ enum class Op : uint16_t {
   kChangeDirectory = 0x000B,
 };
 
-// Second group of a failure-stop location: the place in the program. The
+// The second group of a failure-stop location: the place in the program. The
 // README lists them for system operators.
 enum class Place : uint16_t {
   kStartDirectory = 0x0100,
@@ -52,7 +52,7 @@ enum class Place : uint16_t {
   kConsole = 0x0500,
 };
 
-// Name of an operation for the detail line ("open", "read", ...).
+// The name of an operation for the detail line ("open", "read", ...).
 const char* OpName(Op op);
 
 // "Runtime error NNN at XXXX:XXXX." for the given failure.

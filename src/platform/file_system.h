@@ -50,12 +50,13 @@ class FileSystem {
                                       std::vector<std::string>* found) = 0;
   // Every name in directory `dir` but "." and "..", in no order.
   virtual int ListDirectory(const std::string& dir, std::vector<std::string>* names) = 0;
-  // Change events (inotify): a queue of events, which its descriptor's
-  // Close() ends; a watch on `path` (a directory's entries, or a file) for
-  // `events`, giving the watch's number; the queued events read into
-  // `buffer` (-EAGAIN when none is queued); and a wait of up to
-  // `timeout_ms` for the queue (or any descriptor) to become readable: 1
-  // when it is, 0 when the time passed.
+  // Change events (inotify). OpenChangeQueue opens a queue of events,
+  // which Close() of its descriptor ends. Watch watches `path` (a
+  // directory's entries, or a file) for `events` and returns the watch's
+  // number. ReadChanges reads the queued events into `buffer` (-EAGAIN when
+  // none is queued). WaitReadable waits up to `timeout_ms` for the queue
+  // (or any descriptor) to become readable: 1 when it is, 0 when the time
+  // passed.
   virtual int OpenChangeQueue() = 0;
   virtual int Watch(int queue, const std::string& path, uint32_t events) = 0;
   virtual int Unwatch(int queue, int watch) = 0;

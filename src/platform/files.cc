@@ -20,7 +20,8 @@ constexpr mode_t kNewFileMode = 0666;  // narrowed by the operator's umask
 std::string Detail(Op op, const std::string& name, const std::string& path,
                    const std::string& reason) {
   // Names, paths and what the system says of them come from the module's
-  // files: escaped here, so that a line feed in one stays inside the line.
+  // files, so they are escaped here: a line feed in one then stays inside
+  // the line.
   std::string line = std::string("tallyrn: ") + OpName(op) + " \"" + EscapeUnsafeBytes(name) + "\"";
   if (!path.empty()) line += " (" + EscapeUnsafeBytes(path) + ")";
   return line + ": " + EscapeUnsafeBytes(reason);
@@ -92,28 +93,23 @@ int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mod
     // Our create made nothing, so an entry the look finds is another's.
     struct stat st;
     if (fs.StatPath(path, &st) == 0) return -EEXIST;
-    // Taken at the last try and gone now: most likely released between the
-    // create and the look, so the create is tried once more. Otherwise
-    // the error is what it says.
+    // When the name was taken at the last try and is gone now, its holder
+    // most likely released it between the create and the look, so the
+    // create is tried once more. Otherwise the error means what it says.
     if (!again) return fd;
   }
 }
 
-Placing PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to, int* err) {
-  *err = 0;
+PlaceOutcome PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to) {
   int rc = fs.Link(from, to);
-  if (rc == 0) return Placing::kPlaced;
-  if (rc == -EEXIST) return Placing::kTaken;
-  if (!NoHardLinks(-rc)) {
-    *err = rc;
-    return Placing::kPlaced;
-  }
+  if (rc == 0) return {Placing::kPlaced};
+  if (rc == -EEXIST) return {Placing::kTaken};
+  if (!NoHardLinks(-rc)) return {Placing::kPlaced, rc};
   rc = fs.RenameNoReplace(from, to);
-  if (rc == 0) return Placing::kPlaced;
-  if (rc == -EEXIST) return Placing::kTaken;
-  if (NoExclusiveRename(-rc)) return Placing::kNoOneStep;
-  *err = rc;
-  return Placing::kPlaced;
+  if (rc == 0) return {Placing::kPlaced};
+  if (rc == -EEXIST) return {Placing::kTaken};
+  if (NoExclusiveRename(-rc)) return {Placing::kNoOneStep};
+  return {Placing::kPlaced, rc};
 }
 
 Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock)
@@ -131,10 +127,9 @@ std::string Files::Map(const std::string& name, Op op, Place place) {
   return PathOrStop(MapSystemName(name, work_dir_, env_, fs_), name, op, place);
 }
 
-std::string Files::MapUnderLock(const std::string& name, Op op, Place place, bool* exists) {
+Files::LockedName Files::MapUnderLock(const std::string& name, Op op, Place place) {
   const MappedName mapped = MapNameUnderLock(name, work_dir_, env_, fs_);
-  if (exists != nullptr) *exists = mapped.exists;
-  return PathOrStop(mapped, name, op, place);
+  return {PathOrStop(mapped, name, op, place), mapped.exists};
 }
 
 std::string Files::PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place) {
@@ -142,30 +137,32 @@ std::string Files::PathOrStop(const MappedName& mapped, const std::string& name,
   return mapped.path;
 }
 
-bool Files::StatByName(const std::string& name, Place place, struct stat* st) {
-  if (name.empty()) return false;
+std::optional<struct stat> Files::StatByName(const std::string& name, Place place) {
+  if (name.empty()) return std::nullopt;
   MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
   if (mapped.lookup_failed) Stop(UnmappedError(mapped), Op::kOpen, place, name, "");
-  if (mapped.error != 0) return false;
-  return StatAt(name, mapped.path, place, st);
+  if (mapped.error != 0) return std::nullopt;
+  return StatAt(name, mapped.path, place);
 }
 
-bool Files::StatAt(const std::string& name, const std::string& path, Place place, struct stat* st) {
-  const int rc = fs_.StatPath(path, st);
+std::optional<struct stat> Files::StatAt(const std::string& name, const std::string& path, Place place) {
+  struct stat st;
+  const int rc = fs_.StatPath(path, &st);
   // Only "not there" is an answer; a failed look is no reason to take a
   // file for absent (and, say, run without its configuration).
   if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) Fail(-rc, Direction::kRead, Op::kOpen, place, name, path);
-  return rc == 0;
+  if (rc != 0) return std::nullopt;
+  return st;
 }
 
 bool Files::Exists(const std::string& name, Place place) {
-  struct stat st;
-  return StatByName(name, place, &st) && !S_ISDIR(st.st_mode);
+  const std::optional<struct stat> st = StatByName(name, place);
+  return st.has_value() && !S_ISDIR(st->st_mode);
 }
 
 bool Files::RegularFileAt(const std::string& name, const std::string& path, Place place) {
-  struct stat st;
-  return StatAt(name, path, place, &st) && S_ISREG(st.st_mode);
+  const std::optional<struct stat> st = StatAt(name, path, place);
+  return st.has_value() && S_ISREG(st->st_mode);
 }
 
 void Files::Stop(const FileError& error, Op op, Place place, const std::string& name, const std::string& path) {
@@ -203,7 +200,8 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
   const bool writes = (flags & (O_RDWR | O_WRONLY | O_CREAT)) != 0;
   int fd = fs_.Open(path, flags | O_NONBLOCK | (writes ? O_NOFOLLOW : 0), (flags & O_CREAT) != 0 ? kNewFileMode : 0);
   if (fd == -ENXIO || fd == -EISDIR || (writes && fd == -ELOOP)) FailNotRegular(op, place, name, path);
-  // Opening a file that is there is the start of reading it.
+  // A failed open counts as a read: opening a file that is there is the
+  // start of reading it.
   if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kRead : Direction::kWrite, op, place, name, path);
   return Opened(fd, name, path, writes, op, place);
 }
@@ -226,13 +224,14 @@ OpenFile Files::OpenAt(const std::string& name, const std::string& path, bool wr
 }
 
 OpenFile Files::OpenUnderLock(const std::string& name, bool writable, Place place) {
-  return OpenAt(name, MapUnderLock(name, Op::kOpen, place), writable, place);
+  return OpenAt(name, MapUnderLock(name, Op::kOpen, place).path, writable, place);
 }
 
 OpenFile Files::OpenUnderLockWritableIfAllowed(const std::string& name, Place place) {
-  const std::string path = MapUnderLock(name, Op::kOpen, place);
-  // Tried quietly: whatever keeps it from being opened for writing is for
-  // the open for reading to meet, as it would have without this try.
+  const std::string path = MapUnderLock(name, Op::kOpen, place).path;
+  // This try is quiet: whatever keeps the file from being opened for
+  // writing is left for the open for reading to meet, as it would have met
+  // it without this try.
   const int fd = fs_.Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0);
   if (fd >= 0) return Opened(fd, name, path, true, Op::kOpen, place);
   return OpenAt(name, path, false, place);
@@ -244,34 +243,31 @@ OpenFile Files::OpenOrCreate(const std::string& name, Place place) {
 
 OpenFile Files::Create(const std::string& name, Place place) {
   const std::string path = Map(name, Op::kCreate, place);
-  // Emptied only once it is known to be a file: O_TRUNC on a device would
-  // act on the device.
+  // The file is emptied only once it is known to be a regular file, since
+  // O_TRUNC on a device would act on the device.
   OpenFile file = OpenChecked(name, path, O_RDWR | O_CREAT, Op::kCreate, place);
   Truncate(file, 0, place);
   file.size_at_open = 0;
   return file;
 }
 
-bool Files::CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken) {
-  return CreateExclusiveAt(name, Map(name, Op::kCreate, place), place, file, was_taken);
+ExclusiveCreate Files::CreateExclusive(const std::string& name, Place place, bool was_taken) {
+  return CreateExclusiveAt(name, Map(name, Op::kCreate, place), place, was_taken);
 }
 
-bool Files::CreateExclusiveAt(const std::string& name, const std::string& path, Place place, OpenFile* file,
-                              bool was_taken) {
-  *file = OpenFile{-1, name, path};
-  int fd = OpenExclusive(fs_, path, O_RDWR, kNewFileMode, was_taken);
-  if (fd == -EEXIST) return false;
+ExclusiveCreate Files::CreateExclusiveAt(const std::string& name, const std::string& path, Place place,
+                                         bool was_taken) {
+  const int fd = OpenExclusive(fs_, path, O_RDWR, kNewFileMode, was_taken);
+  if (fd == -EEXIST) return {true, OpenFile{-1, name, path}};
   if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, path);
-  file->fd = fd;
-  return true;
+  return {false, OpenFile{fd, name, path}};
 }
 
 Placing Files::PlaceExclusive(const std::string& from, const std::string& to, Place place) {
   const std::string path = Map(to, Op::kCreate, place);
-  int err = 0;
-  const Placing placing = tallyrn::PlaceExclusive(fs_, from, path, &err);
-  if (err < 0) Fail(-err, Direction::kWrite, Op::kCreate, place, to, path);
-  return placing;
+  const PlaceOutcome placed = tallyrn::PlaceExclusive(fs_, from, path);
+  if (placed.err < 0) Fail(-placed.err, Direction::kWrite, Op::kCreate, place, to, path);
+  return placed.placing;
 }
 
 uint64_t Files::Size(const OpenFile& file, Place place) {

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,13 +111,19 @@ enum class Placing {
   kNoOneStep,  // the file system refuses hard links and exclusive renames
 };
 
+// What PlaceExclusive did: how it ended, and any other failure.
+struct PlaceOutcome {
+  Placing placing;
+  int err = 0;  // -errno of any other failure, else 0
+};
+
 // Gives the file at `from` the name `to` in one step that fails when an entry
 // named `to` exists: a hard link, or where the file system refuses links
 // (a network share: EPERM, EOPNOTSUPP) an exclusive rename (renameat2
 // RENAME_NOREPLACE), which takes the name `from` away. Where neither is to be
 // had it changes nothing and says so (kNoOneStep), so that the caller decides
-// what else will do. Any other failure is returned as -errno in `err`.
-Placing PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to, int* err);
+// what else will do. Any other failure is returned in `err`.
+PlaceOutcome PlaceExclusive(FileSystem& fs, const std::string& from, const std::string& to);
 
 // A file the run has open, with the names its failure would report.
 struct OpenFile {
@@ -125,6 +132,14 @@ struct OpenFile {
   std::string path;  // what it mapped to
   uint64_t size_at_open = 0;  // its length when it was opened
   bool writable = false;      // open for writing as well as reading
+};
+
+// What an exclusive create found: the file it created, or an entry of that
+// name already there (`taken`, and `file` not open). `file` carries the
+// names either way, for the caller to report.
+struct ExclusiveCreate {
+  bool taken = false;
+  OpenFile file;
 };
 
 // The run's file operations over the file-system seam. Every call is
@@ -146,10 +161,15 @@ class Files {
 
   // The path a system name maps to; a name that cannot be mapped stops.
   std::string Map(const std::string& name, Op op, Place place);
-  // The same for a name guarded by a lock of ours just taken in its
-  // directory (MapNameUnderLock); with `exists`, whether the lock's look
-  // showed an entry of the name.
-  std::string MapUnderLock(const std::string& name, Op op, Place place, bool* exists = nullptr);
+  // A name guarded by a lock of ours just taken in its directory, mapped
+  // (MapNameUnderLock): its path, and whether the lock's look showed an
+  // entry of the name.
+  struct LockedName {
+    std::string path;
+    bool exists = false;
+  };
+  // Map for a name guarded by such a lock.
+  LockedName MapUnderLock(const std::string& name, Op op, Place place);
   // Whether anything but a directory of that name exists. Stops only when
   // a directory on the way cannot be read (an unmapped drive is false).
   bool Exists(const std::string& name, Place place);
@@ -170,10 +190,10 @@ class Files {
   // Creates the file, or empties it when it exists.
   OpenFile Create(const std::string& name, Place place);
   // Creates the file only if no entry of that name exists (no symbolic
-  // link followed). Returns false, without stopping, when one does; an
+  // link followed). Says it was taken, without stopping, when one does; an
   // answer that may mean either is told apart as OpenExclusive does, with
   // `was_taken` the caller's last try.
-  bool CreateExclusive(const std::string& name, Place place, OpenFile* file, bool was_taken = false);
+  ExclusiveCreate CreateExclusive(const std::string& name, Place place, bool was_taken = false);
   // Open and CreateExclusive at `path`, the name's mapped path.
   OpenFile OpenAt(const std::string& name, const std::string& path, bool writable, Place place);
   // Open of a name guarded by a lock of ours just taken in its directory
@@ -184,8 +204,8 @@ class Files {
   // reading only, as OpenUnderLock(name, false) opens it: for a file that
   // is read and may then be written while its lock is still held.
   OpenFile OpenUnderLockWritableIfAllowed(const std::string& name, Place place);
-  bool CreateExclusiveAt(const std::string& name, const std::string& path, Place place, OpenFile* file,
-                         bool was_taken = false);
+  ExclusiveCreate CreateExclusiveAt(const std::string& name, const std::string& path, Place place,
+                                    bool was_taken = false);
   // PlaceExclusive of the file at `from` (a path) under the system name
   // `to`; a failure stops.
   Placing PlaceExclusive(const std::string& from, const std::string& to, Place place);
@@ -266,9 +286,9 @@ class Files {
   [[noreturn]] void FailNotRegular(Op op, Place place, const std::string& name, const std::string& path);
 
  private:
-  // Whether the named entry exists, with its status in `st`; stops as
-  // Exists does.
-  bool StatByName(const std::string& name, Place place, struct stat* st);
+  // The status of the named entry, none when there is no such entry;
+  // stops as Exists does.
+  std::optional<struct stat> StatByName(const std::string& name, Place place);
   // The failure stop for `error`, met by operation `op` at `place` on the
   // file `name` (mapped to `path`, empty when it could not be mapped): the
   // one place where a failure of a file call ends the run.
@@ -276,7 +296,7 @@ class Files {
                          const std::string& path);
   // The mapped path; a name that could not be mapped stops.
   std::string PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place);
-  bool StatAt(const std::string& name, const std::string& path, Place place, struct stat* st);
+  std::optional<struct stat> StatAt(const std::string& name, const std::string& path, Place place);
   // Opens the mapped `path` with `flags`; stops on failure or when the
   // entry is not a regular file.
   OpenFile OpenChecked(const std::string& name, const std::string& path, int flags, Op op,

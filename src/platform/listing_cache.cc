@@ -36,8 +36,9 @@ bool Before(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool IsLocalFileSystem(long type) {
-  // Only where every change, whoever makes it, is made by this kernel:
-  // there each raises an inotify event. A shared-disk cluster file system
+  // Listings are kept only where this kernel makes every change, whoever
+  // asks for it, since only there does each change raise an inotify
+  // event. A shared-disk cluster file system
   // (GFS2, OCFS2), a network or user-space one, a host's share in a virtual
   // machine (vboxsf, virtiofs) or an overlay (its lower layers change
   // unseen) raises none for another's change, and is scanned.
@@ -107,7 +108,7 @@ void CachingFileSystem::CatchUp() {
   for (;;) {
     const ssize_t got = target().ReadChanges(queue_, buffer, sizeof buffer);
     if (got == -EAGAIN) return;  // nothing more
-    // Any other failure: the listings can no longer be trusted.
+    // After any other failure the listings can no longer be trusted.
     if (got <= 0) return DropAll();
     ApplyEvents(buffer, static_cast<size_t>(got));
     // A read that left room for another event took all that were queued.
@@ -152,46 +153,41 @@ bool CachingFileSystem::Keeps(dev_t device, const std::string& dir) {
   return local_device_[device] = IsLocalFileSystem(type);
 }
 
-CachingFileSystem::Listing* CachingFileSystem::ListingOf(const std::string& dir, int* err) {
-  *err = 0;
-  // The look that keeps a listing true to the path: one call, whatever the
-  // directory's size.
+CachingFileSystem::ListingLook CachingFileSystem::ListingOf(const std::string& dir) {
+  // This look keeps a listing true to the path, and it is one call
+  // whatever the directory's size.
   struct stat st {};
-  if (int rc = target().StatPath(dir, &st); rc != 0) {
-    *err = rc;
-    return nullptr;
-  }
-  if (!S_ISDIR(st.st_mode)) return nullptr;  // the scan reports it
+  if (int rc = target().StatPath(dir, &st); rc != 0) return {nullptr, rc};
+  if (!S_ISDIR(st.st_mode)) return {};  // the scan reports it
   const DirectoryId id{st.st_dev, st.st_ino};
   if (auto it = listings_.find(id); it != listings_.end()) {
     led_to_[dir] = id;
-    return &it->second;
+    return {&it->second};
   }
-  if (!Keeps(id.device, dir)) return nullptr;
-  // Watched before it is scanned: a change meanwhile is then an event too.
+  if (!Keeps(id.device, dir)) return {};
+  // The directory is watched before it is scanned, so that a change made
+  // in between raises an event too.
   const int watch = target().Watch(queue_, dir, kEvents);
-  if (watch < 0) return nullptr;
+  if (watch < 0) return {};
   // A watch number belongs to one directory: one that already serves a
   // listing means the path led elsewhere by the time it was watched.
-  if (dir_of_watch_.count(watch) != 0) return nullptr;
+  if (dir_of_watch_.count(watch) != 0) return {};
   Listing listing;
   if (int rc = target().ListDirectory(dir, &listing.names); rc != 0) {
     target().Unwatch(queue_, watch);
-    *err = rc;
-    return nullptr;
+    return {nullptr, rc};
   }
   // The watch and the scan are of the directory looked at only if the path
   // still leads there; if not, nothing is kept and the caller scans the
   // directory it leads to now.
   if (int rc = target().StatPath(dir, &st); rc != 0 || DirectoryId{st.st_dev, st.st_ino} != id) {
     target().Unwatch(queue_, watch);
-    *err = rc;
-    return nullptr;
+    return {nullptr, rc};
   }
   std::sort(listing.names.begin(), listing.names.end(), Before);
   dir_of_watch_[watch] = id;
   led_to_[dir] = id;
-  return &(listings_[id] = std::move(listing));
+  return {&(listings_[id] = std::move(listing))};
 }
 
 FileSystem::Wait CachingFileSystem::WaitForChange(const std::string& dir, int timeout_ms) {
@@ -226,7 +222,7 @@ uint64_t CachingFileSystem::ChangeMark(int fd) {
     file_marks_[watch] = ++last_mark_;
   }
   watch_of_fd_[fd] = watch;
-  // The changes queued so far count.
+  // The changes queued so far count toward the mark.
   CatchUp();
   auto mark = file_marks_.find(watch);
   return mark == file_marks_.end() ? 0 : mark->second;
@@ -248,11 +244,10 @@ bool CachingFileSystem::ListsFromMemory(const std::string& dir) {
 int CachingFileSystem::ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                                                std::vector<std::string>* found) {
   found->clear();
-  int err = 0;
-  Listing* listing = ListingOf(dir, &err);
-  if (err != 0) return err;
-  if (listing == nullptr) return target().ListMatchesIgnoringCase(dir, name, found);
-  Matches(*listing, name, found);
+  const ListingLook look = ListingOf(dir);
+  if (look.err != 0) return look.err;
+  if (look.listing == nullptr) return target().ListMatchesIgnoringCase(dir, name, found);
+  *found = Matches(*look.listing, name);
   return 0;
 }
 
@@ -261,16 +256,17 @@ int CachingFileSystem::ListMatchesOnTheWay(const std::string& dir, const std::st
   const auto led = led_to_.find(dir);
   const auto listing = led != led_to_.end() ? listings_.find(led->second) : listings_.end();
   if (listing == listings_.end()) return ListMatchesIgnoringCase(dir, name, found);
-  found->clear();
-  Matches(listing->second, name, found);
+  *found = Matches(listing->second, name);
   return 0;
 }
 
-void CachingFileSystem::Matches(const Listing& listing, const std::string& name, std::vector<std::string>* found) {
+std::vector<std::string> CachingFileSystem::Matches(const Listing& listing, const std::string& name) {
+  std::vector<std::string> found;
   auto at = std::lower_bound(listing.names.begin(), listing.names.end(), name,
                              [](const std::string& a, const std::string& k) { return CompareFolded(a, k) < 0; });
-  for (; at != listing.names.end() && CompareFolded(*at, name) == 0; ++at) found->push_back(*at);
-  std::sort(found->begin(), found->end());
+  for (; at != listing.names.end() && CompareFolded(*at, name) == 0; ++at) found.push_back(*at);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace tallyrn

@@ -39,14 +39,14 @@ class CachingFileSystem : public FileSystemWrapper {
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
   bool ListsFromMemory(const std::string& dir) override;
-  // Without looking at `dir` again, when the path led to a directory whose
-  // listing is kept at its last look.
+  // Answers without looking at `dir` again when, at its last look, the
+  // path led to a directory whose listing is kept.
   int ListMatchesOnTheWay(const std::string& dir, const std::string& name, std::vector<std::string>* found) override;
   void Refresh() override { CatchUp(); }
-  // For a directory whose listing is kept: until an event is queued (any
-  // kept directory's, or one queued and not yet applied).
+  // For a directory whose listing is kept, waits until an event is queued:
+  // an event of any kept directory, or one queued and not yet applied.
   Wait WaitForChange(const std::string& dir, int timeout_ms) override;
-  // On the local file systems where listings are kept: the file is watched
+  // On the local file systems where listings are kept, the file is watched
   // from its first mark on, and every event on it (a write, a truncation,
   // a change of its status, its removal) gives it a new mark.
   // A descriptor marked before is not watched again while it stays open.
@@ -66,15 +66,20 @@ class CachingFileSystem : public FileSystemWrapper {
     std::vector<std::string> names;
   };
 
+  // What ListingOf found.
+  struct ListingLook {
+    Listing* listing = nullptr;  // null when the listing is not to be kept
+    int err = 0;                 // a failed look at the directory or a failed scan of it, else 0
+  };
+
   // The names in `listing` equal to `name` but for case, in byte order.
-  static void Matches(const Listing& listing, const std::string& name, std::vector<std::string>* found);
+  static std::vector<std::string> Matches(const Listing& listing, const std::string& name);
   // Applies every queued event; an overflowed queue drops every listing.
   void CatchUp();
   void ApplyEvents(const char* events, size_t length);
   // The listing of the directory `dir` leads to now, watched and scanned
-  // on first use; null when it is not to be kept. `err` is a failed look
-  // at `dir` or a failed scan of it, else 0.
-  Listing* ListingOf(const std::string& dir, int* err);
+  // on first use.
+  ListingLook ListingOf(const std::string& dir);
   // Whether the file system of device `device`, which holds `dir`, is local,
   // so that its directories' listings are kept.
   bool Keeps(dev_t device, const std::string& dir);

@@ -45,8 +45,8 @@ struct Spelling {
   bool found = false;  // an entry of that spelling is there
 };
 
-// The spelling of `component` to use inside `dir`; `on_the_way`: `dir` is
-// not the path's last directory (FileSystem::ListMatchesOnTheWay).
+// The spelling of `component` to use inside `dir`. `on_the_way` says that
+// `dir` is not the path's last directory (FileSystem::ListMatchesOnTheWay).
 Spelling FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs, bool on_the_way) {
   if (component == "." || component == "..") return {component};
   const std::string in = dir.empty() ? "." : dir;
@@ -151,8 +151,9 @@ MappedName MapName(std::string_view name, const std::string& work_dir, const Env
   }
   mapped.path = path;
   if (list_spellings) {
-    int rc = ListOtherSpellings(path, fs, &mapped.other_spellings);
-    if (rc != 0 && !DirectoryAbsent(-rc)) FailLookup(mapped, -rc, DirectoryOf(path));
+    OtherSpellings others = ListOtherSpellings(path, fs);
+    mapped.other_spellings = std::move(others.paths);
+    if (others.err != 0 && !DirectoryAbsent(-others.err)) FailLookup(mapped, -others.err, DirectoryOf(path));
   }
   return mapped;
 }
@@ -180,18 +181,17 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std::string>* others) {
-  others->clear();
+OtherSpellings ListOtherSpellings(const std::string& path, FileSystem& fs) {
   const std::string dir = DirectoryOf(path);
   const std::string own = LastComponent(path);
   fs.Refresh();
   std::vector<std::string> found;
-  int rc = fs.ListMatchesIgnoringCase(dir, own, &found);
-  if (rc != 0) return rc;
+  OtherSpellings others{fs.ListMatchesIgnoringCase(dir, own, &found), {}};
+  if (others.err != 0) return others;
   for (const std::string& name : found) {
-    if (name != own) others->push_back(JoinPath(dir, name));
+    if (name != own) others.paths.push_back(JoinPath(dir, name));
   }
-  return 0;
+  return others;
 }
 
 bool OnlySpellingAtLastLook(const std::string& path, FileSystem& fs) {

@@ -55,8 +55,12 @@ std::string PathFrom(const std::string& base, const std::string& path);
 
 // The names in the directory of `path`, other than its last component
 // itself, that differ from it only in the case of "a" to "z", as paths in
-// byte order. Returns 0, or -errno when the directory cannot be read.
-int ListOtherSpellings(const std::string& path, FileSystem& fs, std::vector<std::string>* others);
+// byte order.
+struct OtherSpellings {
+  int err = 0;                     // -errno when the directory cannot be read, else 0
+  std::vector<std::string> paths;  // none when it cannot
+};
+OtherSpellings ListOtherSpellings(const std::string& path, FileSystem& fs);
 
 // Whether the entry at `path` is the only spelling of its name in the
 // directory its path led to at the last look there, which a lock of ours

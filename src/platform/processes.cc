@@ -22,7 +22,8 @@ uint64_t StartTimeOf(int64_t pid) { return StartTimeFromStat(ReadSmallFile("/pro
 uint64_t StartTimeFromStat(const std::string& stat) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
-  // After the name: state (field 3) and on; the start time is field 22.
+  // The fields after the name begin with the state (field 3); the start
+  // time is field 22.
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
   for (int number = 3; number <= 22; ++number) {

@@ -20,7 +20,7 @@ class RealRandom : public Random {
  public:
   void Seed(uint32_t seed) override { engine_.seed(seed); }
   int32_t Draw(int32_t n) override {
-    // The distribution rejects the excess, so no bias from a modulo.
+    // The distribution rejects the excess, so a modulo adds no bias.
     return std::uniform_int_distribution<int32_t>(0, n - 1)(engine_);
   }
 

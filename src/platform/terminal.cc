@@ -39,7 +39,7 @@ class Frame {
  public:
   explicit Frame(const RenderOptions& options) : options_(options) {}
 
-  // Resets the attributes and clears the terminal, cursor home.
+  // Resets the attributes, clears the terminal and puts the cursor home.
   void Clear();
   // Draws `cell` at (column, row), both from 1.
   void Put(int column, int row, const Cell& cell);
@@ -162,7 +162,7 @@ Charset DetectCharset(const Environment& env) {
 volatile sig_atomic_t g_hung_up = 0;
 volatile sig_atomic_t g_quiet_wanted = 0;   // the screen is live
 volatile sig_atomic_t g_modes_changed = 0;  // the quiet modes are set, g_saved_modes valid
-volatile sig_atomic_t g_redraw = 0;         // continued: the terminal may show anything
+volatile sig_atomic_t g_redraw = 0;         // set on a continue: the terminal may show anything
 volatile sig_atomic_t g_reset_on_fatal = 0;
 struct termios g_saved_modes;
 struct sigaction g_old_hangup;
@@ -234,7 +234,8 @@ void OnContinue(int) {
   errno = saved_errno;
 }
 
-// The stop, with the terminal's modes given back while the run is stopped.
+// Stops the process on `sig`, with the terminal's modes given back while
+// the run is stopped.
 void OnStop(int sig) {
   const int saved_errno = errno;
   RestoreModes();
@@ -250,7 +251,8 @@ void OnStop(int sig) {
   raise(sig);  // the process stops here until it is continued
   sigprocmask(SIG_BLOCK, &only, nullptr);
   sigaction(sig, &ours, nullptr);
-  // Also when the stop was discarded, as in an orphaned process group.
+  // The quiet modes come back even when the stop was discarded, as in an
+  // orphaned process group.
   SetQuietModes();
   errno = saved_errno;
 }
@@ -322,7 +324,7 @@ std::string RenderCells(const ScreenCells* before, const ScreenCells& after,
   const int columns = std::min(options.columns, kScreenColumns);
   for (int row = 1; row <= rows; ++row) {
     for (int column = 1; column <= columns; ++column) {
-      if (row == options.rows && column == options.columns) continue;  // it would scroll some
+      if (row == options.rows && column == options.columns) continue;  // some terminals scroll here
       const int index = (row - 1) * kScreenColumns + column - 1;
       if (before != nullptr && (*before)[index] == after[index]) continue;
       frame.Put(column, row, after[index]);

@@ -193,9 +193,9 @@ class DayBuilder {
     return static_cast<uint64_t>(v);
   }
   std::string Bytes(const Fields& f, const char* key) {
-    std::string out;
-    if (!FromHex(Text(f, key), &out) && error_.empty()) error_ = std::string("a bad ") + key;
-    return out;
+    std::optional<std::string> bytes = FromHex(Text(f, key));
+    if (!bytes.has_value() && error_.empty()) error_ = std::string("a bad ") + key;
+    return bytes.value_or(std::string());
   }
 
   std::optional<JournalDay>& day_;

@@ -32,12 +32,6 @@ constexpr int64_t kBreakerStaleSeconds = 10;
 constexpr int kBreakerWaits = 200;
 constexpr int kBreakerPauseMs = 5;
 
-std::optional<std::string> Unhex(std::string_view hex) {
-  std::string out;
-  if (!FromHex(hex, &out)) return std::nullopt;
-  return out;
-}
-
 template <typename Number>
 std::optional<Number> NumberOf(std::string_view text) {
   Number value{};
@@ -107,8 +101,8 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   const auto pid = NumberOf<int64_t>((*fields)["pid"]);
   const auto process_start = NumberOf<uint64_t>((*fields)["start"]);
   const auto since = NumberOf<int64_t>((*fields)["since"]);
-  const auto host = Unhex((*fields)["host"]);
-  const auto boot = Unhex((*fields)["boot"]);
+  const auto host = FromHex((*fields)["host"]);
+  const auto boot = FromHex((*fields)["boot"]);
   if (!pid || !process_start || !since || !host || !boot) return std::nullopt;
   RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start}, *since, {}, (*fields)["ended"] == "1"};
   // The held lock files follow; the blanks a longer text left behind end
@@ -120,7 +114,7 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
     if (!held) break;
     const auto inode = NumberOf<uint64_t>((*held)["inode"]);
     const auto modified = NumberOf<int64_t>((*held)["modified"]);
-    const auto name = Unhex((*held)["name"]);
+    const auto name = FromHex((*held)["name"]);
     if (!inode || !modified || !name) break;
     holder.held.push_back(HeldLockFile{*name, *inode, *modified});
     start = line_end + 1;
@@ -219,8 +213,7 @@ int RunLock::CreateWhole() {
   // The file is synced before it is given its name, so that a power cut
   // never leaves a lock without its holder's text.
   if (int rc = fs.Sync(fd_); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kSync, kPlace, own.name, own.path);
-  int err = 0;
-  const Placing placing = PlaceExclusive(fs, own.path, path_, &err);
+  const auto [placing, err] = PlaceExclusive(fs, own.path, path_);
   if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   if (placing != Placing::kPlaced) {
     // The file is closed before its name goes: a share that keeps open files
@@ -341,8 +334,8 @@ void RunLock::Break(const Found& found, RunLockState state) {
     // taken the name. Where no step gives a name exclusively, it is renamed
     // onto the name once that is found free; only a start between the look
     // and the rename can have its lock replaced.
-    int err = 0;
-    if (PlaceExclusive(fs, aside, path_, &err) == Placing::kNoOneStep) {
+    auto [placing, err] = PlaceExclusive(fs, aside, path_);
+    if (placing == Placing::kNoOneStep) {
       struct stat st {};
       if (fs.StatPath(path_, &st) == -ENOENT) err = fs.Rename(aside, path_);
     }

@@ -68,15 +68,16 @@ tallyrn::inspect::Report InspectFile(const std::string& name, const tallyrn::Map
   return BuildFileReport(kind, file, host);
 }
 
-// A fault of the command line, on standard error, with the hint to --help.
+// Reports a fault of the command line on standard error, with the hint to
+// --help.
 int UsageFault(const std::string& what) {
   Write(stderr, "tallyrn-inspect: " + what + "\n" + tallyrn::inspect::kHelpHint + "\n");
   return tallyrn::inspect::kUsageExit;
 }
 
-// An error that keeps the report from being made: on standard error, and
-// with --json as the document on standard output, so that a pipeline into
-// jq fails too.
+// Reports an error that keeps the report from being made: on standard
+// error, and with --json also as the document on standard output, so that
+// a pipeline into jq fails too.
 int ReportError(const CommandLine& args, const std::string& what, int exit_code) {
   Write(stderr, "tallyrn-inspect: " + what + "\n");
   if (args.json) Write(stdout, tallyrn::inspect::RenderJsonError(what, exit_code));

@@ -42,7 +42,7 @@ void ReadOpen(FileContents& file, int fd, FileSystem& fs, size_t limit = SIZE_MA
   int rc = fs.StatFd(fd, &st);
   if (rc < 0) return Failed(file, -rc, Direction::kOther, fs);
   if (!S_ISREG(st.st_mode)) {
-    // What the run stops at: it reads regular files only.
+    // The run stops here too, since it reads regular files only.
     file.error = NotRegularError();
     return;
   }
@@ -71,7 +71,7 @@ struct Lookup {
     if (mapped.error != 0) return mapped;
     // A directory that cannot be listed shows no other spelling: the run
     // need not list it to find the name.
-    ListOtherSpellings(mapped.path, fs, &mapped.other_spellings);
+    mapped.other_spellings = ListOtherSpellings(mapped.path, fs).paths;
     const bool known = std::any_of(clashes.begin(), clashes.end(),
                                    [&](const SpellingClash& clash) { return clash.path == mapped.path; });
     if (!mapped.other_spellings.empty() && !known) clashes.push_back({name, mapped.path, mapped.other_spellings});

@@ -87,12 +87,13 @@ struct ModuleFiles {
   FileContents roster{};
   FileContents ledger{};
   RewriteFiles ledger_rewrite{};
-  // Known once DATA\SHOP.CFG is absent or holds a whole record.
+  // The host game's place is known once DATA\SHOP.CFG is absent or holds a
+  // whole record.
   std::optional<HostPlace> host_place{};
   FileContents host{};
   RewriteFiles host_rewrite{};
-  // Of the names above and the Fast-Food owners' mail files, each one
-  // that exists in more than one spelling, once, in the order read.
+  // Each of the names above and of the Fast-Food owners' mail files that
+  // exists in more than one spelling, listed once, in the order read.
   std::vector<SpellingClash> spelling_clashes{};
 };
 

@@ -39,7 +39,7 @@ const char* RunLockStateName(const std::optional<RunLockState>& state) {
   return "";
 }
 
-// Null without a lock: no run is under way.
+// The lock's section; null without a lock, since no run is under way.
 Json RunLockJson(const RunLockSection& s) {
   if (!s.present) return nullptr;
   const bool read = s.state.has_value();
@@ -290,7 +290,8 @@ std::string RenderJson(const Report& report) {
              [](const std::vector<LeftoverRow>& rows) { return Rows(rows, LeftoverJson); });
   json["problems"] = Rows(report.problems, ProblemJson);
   json["exit_code"] = report.ExitCode();
-  // Strict: every text of a report is well-formed UTF-8 (see report.h).
+  // The strict dump cannot fail: every text of a report is well-formed
+  // UTF-8 (see report.h).
   return json.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
 }
 

@@ -236,9 +236,9 @@ Problem SpellingProblem(const SpellingClash& clash) {
           ": the run uses " + DisplayPath(clash.path) + ", not " + others};
 }
 
-// Whether LASTTIME.DAT holds today's stamp in a file written today: the
-// stamp repeats across dates, so the stamp alone does not tell.
-// The run's daily guard over LASTTIME.DAT as read.
+// The run's daily guard over LASTTIME.DAT as read: whether it holds
+// today's stamp in a file written today. The stamp repeats across dates,
+// so the stamp alone does not tell.
 bool StampedToday(const ModuleFiles& module) {
   const FileContents& file = module.last_time;
   const bool read = file.exists && file.read();
@@ -313,7 +313,8 @@ StepState Step(bool needed, bool begun, bool done) {
 // finished when it is journaled.
 UnderWayRow MakeUnderWay(const RecordProgress& p) {
   const RecordedShop& shop = *p.shop;
-  // Earned and costs as the statement and the run record show them.
+  // The earnings and costs are shown as the statement and the run record
+  // show them.
   return UnderWayRow{.record = p.record,
                      .handle = Glyphs(p.handle),
                      .ledger = Step(shop.tally.Debt != 0, p.ledger.has_value(), p.ledger_done),

@@ -148,8 +148,8 @@ class Peer {
 
   // Takes the lock file `name` in `dir`: created exclusively, then the
   // directory is looked at again for another program's spelling of it; on
-  // one, ours goes and we try again after a random 1 to 5 ms. False when
-  // told to stop meanwhile.
+  // one, ours goes and we try again after a random 1 to 5 ms. Returns false
+  // when told to stop meanwhile.
   bool Lock(const std::string& dir, const char* name) {
     const std::string path = dir + "/" + name;
     while (!Stopped()) {
