@@ -1,3 +1,5 @@
+#include "run/night.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,7 +16,6 @@
 #include "platform/files.h"
 #include "run/journal.h"
 #include "run/run_record.h"
-#include "run/night.h"
 #include "screen/status_fields.h"
 
 namespace tallyrn {
