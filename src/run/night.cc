@@ -205,7 +205,6 @@ std::string NothingToFinish(Context& ctx, std::string_view reason, std::string t
   return "tallyrn: " + text + " in " + EscapeUnsafeBytes(ctx.files.work_dir()) + ": --finish did nothing\n";
 }
 
-
 // Refuses a start that finds today's night complete or, under --finish,
 // returns what it says when there is no unfinished night of today; returns
 // none when the night goes on.
