@@ -38,10 +38,10 @@ bool Before(const std::string& a, const std::string& b) {
 bool IsLocalFileSystem(long type) {
   // Listings are kept only where this kernel makes every change, whoever
   // asks for it, since only there does each change raise an inotify
-  // event. A shared-disk cluster file system
-  // (GFS2, OCFS2), a network or user-space one, a host's share in a virtual
-  // machine (vboxsf, virtiofs) or an overlay (its lower layers change
-  // unseen) raises none for another's change, and is scanned.
+  // event. A shared-disk cluster file system (GFS2, OCFS2), a network or
+  // user-space one, a host's share in a virtual machine (vboxsf, virtiofs)
+  // or an overlay (its lower layers change unseen) raises none for another's
+  // change, and is scanned.
   switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // XFS
