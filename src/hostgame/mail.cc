@@ -67,7 +67,7 @@ void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& te
   BeforeSharedChange(ctx);
   const FileResult<> written = ctx.files.TryWriteExact(file, offset, text.data(), text.size(), Place::kMail);
   if (!written.ok()) {
-    ctx.files.UndoFailedWrite(file, offset, old, size, {.write_empty = true});
+    ctx.files.UndoFailedWrite(file, offset, old, size, false);
     ctx.files.Stop(written.failure());
   }
   // What stood after the end-of-file character goes only once the

@@ -302,7 +302,7 @@ void SharedRewrite::Commit() {
     FileResult<> result = ctx_.files.TryWriteExact(file_, from, span.data(), span.size(), place_);
     if (result.ok()) result = ctx_.files.TrySync(file_, place_);
     if (!result.ok()) {
-      ctx_.files.UndoFailedWrite(file_, from, original, length_, {.sync = true});
+      ctx_.files.UndoFailedWrite(file_, from, original, length_, true);
       ctx_.files.Stop(result.failure());
     }
   }

@@ -328,8 +328,8 @@ FileResult<> Files::TrySync(const OpenFile& file, Place place) {
 }
 
 void Files::UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_view old, uint64_t length,
-                            UndoSteps steps) {
-  if (!old.empty() || steps.write_empty) {
+                            bool sync) {
+  if (!old.empty()) {
     const ssize_t put = fs_.WriteAt(file.fd, old.data(), old.size(), static_cast<off_t>(offset));
     // The file is cut to its old length only once its old bytes are back:
     // left as the failed write made it, it shows that write torn, which the
@@ -337,7 +337,7 @@ void Files::UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_v
     if (put < 0 || static_cast<size_t>(put) != old.size()) return;
   }
   fs_.Truncate(file.fd, static_cast<off_t>(length));
-  if (steps.sync) fs_.Sync(file.fd);
+  if (sync) fs_.Sync(file.fd);
 }
 
 void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {

@@ -245,21 +245,13 @@ class Files {
   // Renames `from` onto `to` with the same patience; 0 or -errno.
   int RenamePatiently(const std::string& from, const std::string& to);
 
-  // What UndoFailedWrite does besides writing the old bytes back.
-  struct UndoSteps {
-    // Makes the write even when there are no old bytes (a write of nothing,
-    // which changes no file), as the mail file's undo does; the shared
-    // rewrite's undo goes straight on to the cut.
-    bool write_empty = false;
-    bool sync = false;  // syncs the file once it is cut to its length
-  };
   // Puts `file` back as it stood before a write at `offset` failed, as far
   // as it can: writes back `old`, the bytes that write was to replace, and
   // once they are back cuts the file to `length`, its length before. No
   // call here is checked and none stops the run, because the caller stops
   // with the failed write's own failure, which is the one to report.
-  void UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_view old, uint64_t length,
-                       UndoSteps steps);
+  // `sync`: the file is synced once it is cut.
+  void UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_view old, uint64_t length, bool sync);
 
   // The FirstLine of a text file.
   std::string ReadFirstLine(const std::string& name, Place place);

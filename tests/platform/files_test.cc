@@ -35,24 +35,20 @@ TEST(UndoFailedWrite, CutsTheFileOnlyOnceItsOldBytesAreBack) {
     const char* story;
     std::string left;  // the file as the failed write at 4 left it
     std::string old;   // the bytes that write was to replace
-    Files::UndoSteps steps;
+    bool sync;
     bool write_back_fails;
     std::string after;
     std::vector<FsCall> calls;
   };
   const Case cases[] = {
-      {"old bytes back, then the old length", "abcdXYZW12", "efgh", {}, false, "abcdefgh",
+      {"old bytes back, then the old length", "abcdXYZW12", "efgh", false, false, "abcdefgh",
        {FsCall::kWrite, FsCall::kTruncate}},
-      {"the old bytes do not go back: nothing is cut", "abcdXYZW12", "efgh", {}, true, "abcdXYZW12",
+      {"the old bytes do not go back: nothing is cut", "abcdXYZW12", "efgh", false, true, "abcdXYZW12",
        {FsCall::kWrite}},
-      {"synced once put back", "abcdXYZW12", "efgh", {.sync = true}, false, "abcdefgh",
+      {"synced once put back", "abcdXYZW12", "efgh", true, false, "abcdefgh",
        {FsCall::kWrite, FsCall::kTruncate, FsCall::kSync}},
-      {"no old bytes: only cut", "abcdXY", "", {.sync = true}, false, "abcd",
+      {"no old bytes: only cut", "abcdXY", "", true, false, "abcd",
        {FsCall::kTruncate, FsCall::kSync}},
-      {"no old bytes, written all the same", "abcdXY", "", {.write_empty = true}, false, "abcd",
-       {FsCall::kWrite, FsCall::kTruncate}},
-      {"no old bytes, and that write fails: nothing is cut", "abcdXY", "", {.write_empty = true}, true,
-       "abcdXY", {FsCall::kWrite}},
   };
   for (const Case& c : cases) {
     testing::TestContext t;
@@ -60,7 +56,7 @@ TEST(UndoFailedWrite, CutsTheFileOnlyOnceItsOldBytesAreBack) {
     OpenFile file = t.files.Open("DATA\\MAIL1.DAT", true, Place::kMail);
     if (c.write_back_fails) t.fs.faults.push_back({FsCall::kWrite, "MAIL1.DAT", ENOSPC});
     const size_t before = t.fs.numbered.size();
-    t.files.UndoFailedWrite(file, 4, c.old, 4 + c.old.size(), c.steps);
+    t.files.UndoFailedWrite(file, 4, c.old, 4 + c.old.size(), c.sync);
     t.files.Close(file, Place::kMail);
     std::vector<FsCall> calls;
     for (size_t k = before; k + 1 < t.fs.numbered.size(); ++k) calls.push_back(t.fs.numbered[k].call);
