@@ -16,7 +16,6 @@ namespace tallyrn {
 
 struct Context;
 
-
 // The exit code of a start refused because another run of the module is
 // under way, and of a run that finds its lock taken over: a scheduler
 // should start it again later (sysexits' EX_TEMPFAIL).

@@ -224,7 +224,6 @@ ModuleFiles ReadModule(const std::string& directory, const Environment& env, Fil
   return module;
 }
 
-
 std::optional<uint32_t> OwnerPosition(const ShopPlayerRec& shop, const std::vector<HostPlayerRec>& host) {
   for (size_t k = 0; k < host.size(); ++k) {
     if (HostNameMatches(host[k], shop.Handle())) return static_cast<uint32_t>(k);
