@@ -226,10 +226,9 @@ void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
 }
 
 void Night::RestoreLostWriteBacks(const JournalDay& day) {
-  const uint64_t count = ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize;
   bool restored = false;
   for (const auto& [k, progress] : day.progress) {
-    if (!progress.complete || !progress.shop.has_value() || k > count) continue;
+    if (!progress.complete || !progress.shop.has_value() || k > roster_count_) continue;
     ShopPlayerRec shop;
     ctx_.files.ReadExact(roster_, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
                          Place::kRoster);

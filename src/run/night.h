@@ -145,7 +145,7 @@ class Night {
   Journal journal_;
   RunState state_;
   OpenFile roster_;  // open for reading and writing from the start's decision to the end of the pass
-  uint64_t roster_count_ = 0;  // the roster's whole records
+  uint64_t roster_count_ = 0;  // the roster's whole records, counted once when it is opened
   Found found_;
   const JournalDay* resumed_ = nullptr;  // the day being resumed, in found_
   bool begun_ = false;            // the journal holds this night

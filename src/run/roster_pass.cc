@@ -88,8 +88,9 @@ void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
 }
 
 void Night::RunRosterPass() {
-  // Every whole record counts; a partial record at the end is not read.
-  const BarLayout bar{ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize};
+  // Every whole record counts, as the start counted them; a partial record
+  // at the end is not read.
+  const BarLayout bar{roster_count_};
   // The start's decision saw to it that every record the journal holds for
   // a resumed night is still in the roster.
   const uint64_t handled_through = resumed_ != nullptr ? resumed_->HandledThrough() : 0;
