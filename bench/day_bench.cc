@@ -248,7 +248,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
   Console console(operator_break);
-  RealProcesses processes;
+  RealProcesses processes(os_fs);
   const Usage start = Usage::Now();
   const int64_t started_us = clock.MonotonicMicros();
   Outcome outcome;

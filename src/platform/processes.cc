@@ -1,30 +1,31 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <sstream>
+
+#include "platform/file_system.h"
 
 namespace tallyrn {
 namespace {
 
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.substr(0, 4096);
+// The fields of /proc/PID/stat after the command name, from the state
+// (field 3) on; empty when the text is not in that form.
+std::string FieldsAfterName(const std::string& stat) {
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos ? std::string() : stat.substr(close + 1);
 }
 
-uint64_t StartTimeOf(int64_t pid) { return StartTimeFromStat(ReadSmallFile("/proc/" + std::to_string(pid) + "/stat")); }
+std::string StatPathOf(int64_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
 
 }  // namespace
 
 uint64_t StartTimeFromStat(const std::string& stat) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // The fields after the name begin with the state (field 3); the start
-  // time is field 22.
-  std::istringstream fields(stat.substr(close + 1));
+  std::istringstream fields(FieldsAfterName(stat));
   std::string field;
   for (int number = 3; number <= 22; ++number) {
     if (!(fields >> field)) return 0;
@@ -37,19 +38,80 @@ uint64_t StartTimeFromStat(const std::string& stat) {
   return start;
 }
 
-ProcessId RealProcesses::Self() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  std::string boot = ReadSmallFile("/proc/sys/kernel/random/boot_id");
-  while (!boot.empty() && (boot.back() == '\n' || boot.back() == '\r')) boot.pop_back();
-  const int64_t pid = getpid();
-  return ProcessId{host, boot, pid, StartTimeOf(pid)};
+char StateFromStat(const std::string& stat) {
+  std::istringstream fields(FieldsAfterName(stat));
+  std::string state;
+  if (!(fields >> state) || state.size() != 1) return 0;
+  return state[0];
 }
 
-bool RealProcesses::Running(const ProcessId& id) {
-  // A number no process has, or one that a later process took.
-  const uint64_t start = StartTimeOf(id.pid);
-  return start != 0 && start == id.start;
+std::string RealProcesses::ReadSmall(const std::string& path) {
+  const int fd = fs_.Open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return "";
+  std::string text(4096, '\0');
+  const ssize_t got = fs_.ReadAt(fd, text.data(), text.size(), 0);
+  // A failed close of a file only read loses nothing.
+  fs_.Close(fd);
+  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return text;
+}
+
+uint64_t RealProcesses::NamespaceOf(const std::string& link) {
+  struct stat st {};
+  return fs_.StatPath(link, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+bool RealProcesses::ProcShowsOwnNamespace() {
+  // /proc/self is this process wherever /proc was mounted; /proc/PID, with
+  // the number this process has in its own namespace, is this process only
+  // where /proc was mounted for that namespace.
+  const std::string own = "/proc/" + std::to_string(getpid());
+  const uint64_t ns = NamespaceOf(own + "/ns/pid");
+  return ns != 0 && ns == NamespaceOf("/proc/self/ns/pid") &&
+         StartTimeFromStat(ReadSmall(own + "/stat")) == StartTimeFromStat(ReadSmall("/proc/self/stat"));
+}
+
+ProcessId RealProcesses::Self() {
+  if (self_known_) return self_;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string boot = ReadSmall("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && (boot.back() == '\n' || boot.back() == '\r')) boot.pop_back();
+  self_ = ProcessId{host, boot, getpid(), StartTimeFromStat(ReadSmall("/proc/self/stat")),
+                    NamespaceOf("/proc/self/ns/pid"), NamespaceOf("/proc/self/ns/time")};
+  proc_own_ = ProcShowsOwnNamespace();
+  self_known_ = true;
+  return self_;
+}
+
+bool RealProcesses::CanSee(const ProcessId& id) {
+  const ProcessId self = Self();
+  return proc_own_ && !self.boot.empty() && id.boot == self.boot && id.host == self.host && id.pid_ns != 0 &&
+         id.pid_ns == self.pid_ns && id.time_ns == self.time_ns && id.start != 0 && id.pid > 0;
+}
+
+ProcessLook RealProcesses::Look(const ProcessId& id) {
+  last_pid_ = id.pid;
+  last_state_ = 0;
+  if (!CanSee(id)) return ProcessLook::kUnknown;
+  const std::string stat = ReadSmall(StatPathOf(id.pid));
+  if (stat.empty()) {
+    // No such entry: no such process, or one that /proc hides from this
+    // user (hidepid); the signal that is never sent tells them apart.
+    if (kill(static_cast<pid_t>(id.pid), 0) != 0 && errno == ESRCH) return ProcessLook::kGone;
+    return ProcessLook::kUnknown;
+  }
+  last_state_ = StateFromStat(stat);
+  const uint64_t start = StartTimeFromStat(stat);
+  if (start == 0 || last_state_ == 0) return ProcessLook::kUnknown;
+  if (start != id.start || last_state_ == 'Z' || last_state_ == 'X') return ProcessLook::kGone;
+  return last_state_ == 'T' || last_state_ == 't' ? ProcessLook::kStopped : ProcessLook::kRunning;
+}
+
+std::string RealProcesses::UniqueToken() {
+  std::string uuid = ReadSmall("/proc/sys/kernel/random/uuid");
+  while (!uuid.empty() && (uuid.back() == '\n' || uuid.back() == '\r')) uuid.pop_back();
+  return uuid;
 }
 
 }  // namespace tallyrn

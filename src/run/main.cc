@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   tallyrn::RealFileSystem fs;
   tallyrn::RealClock clock;
   tallyrn::RealRandom random;
-  tallyrn::RealProcesses processes;
+  tallyrn::RealProcesses processes(fs);
   tallyrn::Platform platform{console, fs, clock, random, processes, tallyrn::Environment::FromProcess(),
                              CurrentDirectory()};
   platform.program_path = ProgramPath();

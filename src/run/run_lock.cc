@@ -31,6 +31,8 @@ constexpr int64_t kBreakerStaleSeconds = 10;
 // How long a start waits for another that is breaking the lock.
 constexpr int kBreakerWaits = 200;
 constexpr int kBreakerPauseMs = 5;
+// How often a start looks at a lock whose refreshes it watches.
+constexpr int kWatchPauseMs = 1000;
 
 template <typename Number>
 std::optional<Number> NumberOf(std::string_view text) {
@@ -56,10 +58,12 @@ std::string HolderText(const std::optional<RunLockHolder>& holder) {
 }  // namespace
 
 std::string RunLockText(const RunLockHolder& holder) {
-  std::string text = "tallyrn-run pid=" + std::to_string(holder.process.pid) +
-                     " start=" + std::to_string(holder.process.start) + " host=" + HexOf(holder.process.host) +
-                     " boot=" + HexOf(holder.process.boot) + " since=" + std::to_string(holder.since) +
-                     (holder.ended ? " ended=1" : "") + "\n";
+  const ProcessId& p = holder.process;
+  std::string text = "tallyrn-run pid=" + std::to_string(p.pid) + " start=" + std::to_string(p.start) +
+                     " host=" + HexOf(p.host) + " boot=" + HexOf(p.boot) + " since=" + std::to_string(holder.since) +
+                     " pidns=" + std::to_string(p.pid_ns) + " timens=" + std::to_string(p.time_ns) +
+                     " token=" + HexOf(holder.token) + " refresh=" + std::to_string(holder.refresh) +
+                     " at=" + std::to_string(holder.refreshed_us) + (holder.ended ? " ended=1" : "") + "\n";
   for (const HeldLockFile& held : holder.held) {
     text += "held inode=" + std::to_string(held.inode) + " modified=" + std::to_string(held.modified_ns) +
             " name=" + HexOf(held.name) + "\n";
@@ -93,6 +97,19 @@ std::optional<std::map<std::string_view, std::string_view>> LineFields(std::stri
 
 }  // namespace
 
+namespace {
+
+// A word that a lock of an earlier version lacks: `fallback` when it is
+// absent, none when it is there but not a number.
+template <typename Number>
+std::optional<Number> LaterWord(const std::map<std::string_view, std::string_view>& fields, std::string_view key,
+                                Number fallback) {
+  const auto at = fields.find(key);
+  return at == fields.end() ? std::optional<Number>(fallback) : NumberOf<Number>(at->second);
+}
+
+}  // namespace
+
 std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   const size_t end = text.find('\n');
   if (end == std::string_view::npos) return std::nullopt;
@@ -103,8 +120,16 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   const auto since = NumberOf<int64_t>((*fields)["since"]);
   const auto host = FromHex((*fields)["host"]);
   const auto boot = FromHex((*fields)["boot"]);
-  if (!pid || !process_start || !since || !host || !boot) return std::nullopt;
-  RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start}, *since, {}, (*fields)["ended"] == "1"};
+  const auto pid_ns = LaterWord<uint64_t>(*fields, "pidns", 0);
+  const auto time_ns = LaterWord<uint64_t>(*fields, "timens", 0);
+  const auto refresh = LaterWord<uint64_t>(*fields, "refresh", 0);
+  const auto at = LaterWord<int64_t>(*fields, "at", 0);
+  const auto token = fields->count("token") != 0 ? FromHex((*fields)["token"]) : std::optional<std::string>("");
+  if (!pid || !process_start || !since || !host || !boot || !pid_ns || !time_ns || !refresh || !at || !token) {
+    return std::nullopt;
+  }
+  RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start, *pid_ns, *time_ns},
+                       *since, {}, (*fields)["ended"] == "1", *token, *refresh, *at};
   // The held lock files follow; the blanks a longer text left behind end
   // the list.
   for (size_t start = end + 1; start < text.size();) {
@@ -122,41 +147,112 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   return holder;
 }
 
-RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
-                          int64_t now, Processes& processes) {
-  if (holder.has_value() && holder->ended) return RunLockState::kHolderGone;
-  if (holder.has_value() && !self.boot.empty() && holder->process.host == self.host) {
-    // A lock of an earlier boot of this machine: its run ended with it.
-    if (holder->process.boot != self.boot) return RunLockState::kHolderGone;
-    return processes.Running(holder->process) ? RunLockState::kHeld : RunLockState::kHolderGone;
+RunLockJudgement JudgeRunLock(const std::optional<RunLockHolder>& holder, const ProcessId& self, int64_t now_us,
+                              Processes& processes) {
+  RunLockJudgement judged;
+  if (!holder.has_value()) return judged;
+  if (holder->ended) return {RunLockState::kHolderGone};
+  const ProcessId& p = holder->process;
+  // One boot clock: the same boot of the same machine, seen through the
+  // same time namespace.
+  const bool one_clock = !self.boot.empty() && p.boot == self.boot && p.host == self.host &&
+                         p.time_ns == self.time_ns && holder->refreshed_us != 0;
+  if (one_clock) judged.age_us = std::max<int64_t>(0, now_us - holder->refreshed_us);
+  switch (processes.Look(p)) {
+    case ProcessLook::kGone:
+      judged.state = RunLockState::kHolderGone;
+      return judged;
+    case ProcessLook::kStopped:
+      judged.state = RunLockState::kStopped;
+      break;
+    case ProcessLook::kRunning:
+      judged.state = RunLockState::kHeld;
+      break;
+    case ProcessLook::kUnknown:
+      judged.state = one_clock ? RunLockState::kHeld : RunLockState::kUnsure;
+      break;
   }
-  return now - modified > kRunLockStaleSeconds ? RunLockState::kStale : RunLockState::kHeld;
+  // A holder alive but held up (stopped, or hung in a call) whose refreshes
+  // have stopped for so long is taken over like one that is gone, though
+  // its lock files stay.
+  if (judged.age_us > kRunLockStaleSeconds * 1000000) judged.state = RunLockState::kStale;
+  return judged;
 }
 
 void RunLock::Take() {
   path_ = ctx_.files.Map(kRunLockName, Op::kCreate, kPlace);
-  holder_ = RunLockHolder{processes_.Self(), ctx_.clock.EpochSeconds(), {}, false};
+  const ProcessId self = processes_.Self();
+  std::string token = processes_.UniqueToken();
+  // Without the kernel's token, the time to the microsecond stands in.
+  if (token.empty()) token = std::to_string(ctx_.clock.EpochMicros()) + "." + std::to_string(self.pid);
+  holder_ = RunLockHolder{self, ctx_.clock.EpochSeconds(), {}, false, token, 0, ctx_.clock.MonotonicMicros()};
   for (int attempt = 0;; ++attempt) {
-    const int rc = CreateWhole();
-    if (rc == -ENOENT) return;  // no DATA directory: nothing of a night to guard
-    if (rc == 0) {
+    const Claim claim = CreateWhole();
+    if (claim == Claim::kNoDirectory) return;
+    bool ours = claim == Claim::kTaken;
+    if (!ours) {
+      const Found found = ReadLock();
+      if (!found.present) continue;  // removed meanwhile: try again
+      RunLockJudgement judged;
+      if (Judge(found, &judged) == Next::kTryAgain) continue;
+      if (attempt >= kBreakAttempts) Refuse(found, judged);
+      // One start breaks at a time, and only the lock it judged: without
+      // that, a start that judged a dead lock could move aside the lock
+      // another start has just taken in its place, and leave the name free
+      // for a third while the second runs.
+      if (!TakeBreakerLock()) continue;
+      const Found again = ReadLock();
+      if (again.present && again.text == found.text) ours = Break(found, judged);
+      ReleaseBreakerLock();
+    }
+    if (ours) {
+      holding_ = true;
+      proved_at_ = refreshed_at_ = ctx_.clock.MonotonicMicros();
       RemoveLeftovers();
       return;
     }
-    const Found found = ReadLock();
-    if (!found.present) continue;  // removed meanwhile: try again
-    const RunLockState state = JudgeRunLock(ParseRunLock(found.text), found.modified, processes_.Self(),
-                                            ctx_.clock.EpochSeconds(), processes_);
-    if (state == RunLockState::kHeld || attempt >= kBreakAttempts) Refuse(found);
-    // One start breaks at a time, and only the lock it judged: without that,
-    // a start that judged a dead lock could move aside the lock another
-    // start has just taken in its place, and leave the name free for a
-    // third while the second runs.
-    if (!TakeBreakerLock()) continue;
-    const Found again = ReadLock();
-    if (again.present && again.text == found.text && again.modified == found.modified) Break(found, state);
-    ReleaseBreakerLock();
   }
+}
+
+RunLock::Next RunLock::Judge(const Found& found, RunLockJudgement* judged) {
+  *judged = JudgeRunLock(ParseRunLock(found.text), processes_.Self(), ctx_.clock.MonotonicMicros(), processes_);
+  switch (judged->state) {
+    case RunLockState::kHeld:
+    case RunLockState::kStopped:
+      Refuse(found, *judged);
+    case RunLockState::kHolderGone:
+    case RunLockState::kStale:
+      return Next::kBreak;
+    case RunLockState::kUnsure:
+      break;
+  }
+  const int64_t began = ctx_.clock.MonotonicMicros();
+  const Next next = Watch(found);
+  judged->state = RunLockState::kStale;
+  judged->age_us = ctx_.clock.MonotonicMicros() - began;
+  return next;
+}
+
+RunLock::Next RunLock::Watch(const Found& found) {
+  const std::optional<RunLockHolder> before = ParseRunLock(found.text);
+  LogEvent(ctx_, "lock_watched",
+           {{"lock", path_},
+            {"holder", before ? std::to_string(before->process.pid) + "@" + before->process.host : "unknown"},
+            {"for_s", RecordNumber(kRunLockStaleSeconds)}});
+  const int64_t began = ctx_.clock.MonotonicMicros();
+  while (ctx_.clock.MonotonicMicros() - began <= kRunLockStaleSeconds * 1000000) {
+    ctx_.clock.WaitMs(kWatchPauseMs);
+    const Found now = ReadLock();
+    if (!now.present) return Next::kTryAgain;
+    if (now.text == found.text) continue;
+    const std::optional<RunLockHolder> after = ParseRunLock(now.text);
+    // Written again by its holder: that run is alive.
+    if (before && after && after->token == before->token && after->process == before->process) {
+      Refuse(now, RunLockJudgement{RunLockState::kHeld, 0});
+    }
+    return Next::kTryAgain;  // another lock stands: it is judged afresh
+  }
+  return Next::kBreak;
 }
 
 RunLock::OwnFile RunLock::BreakerFile() const {
@@ -190,15 +286,14 @@ void RunLock::ReleaseBreakerLock() {
   breaking_ = false;
 }
 
-int RunLock::CreateWhole() {
+RunLock::Claim RunLock::CreateWhole() {
   FileSystem& fs = ctx_.files.fs();
-  // The lock is written whole under a name that only this process uses and
+  // The lock is written whole under a name that only this run uses and
   // then linked into place, so that no run ever finds the lock without its
   // holder's text.
   const OwnFile own = OwnName(".new");
-  // A file of this name is a leftover (of a process of the same number and
-  // start before the machine started again), maybe a second name of a lock
-  // left in place: its name goes, never its contents.
+  // A file of this name is a leftover, maybe a second name of a lock left
+  // in place: its name goes, never its contents.
   int fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
   if (fd == -EEXIST) {
     if (int rc = ctx_.files.UnlinkPatiently(own.path); rc < 0 && rc != -ENOENT) {
@@ -206,100 +301,91 @@ int RunLock::CreateWhole() {
     }
     fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
   }
-  if (fd == -ENOENT) return fd;
+  if (fd == -ENOENT) return Claim::kNoDirectory;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, own.name, own.path);
   pending_ = own;
-  Opened(fd, own);
+  pending_fd_ = fd;
+  OpenFile file{fd, own.name, own.path};
+  const std::string text = PaddedText(0);
+  ctx_.files.WriteExact(file, 0, text.data(), text.size(), kPlace);
+  written_ = text.size();
   // The file is synced before it is given its name, so that a power cut
   // never leaves a lock without its holder's text.
-  if (int rc = fs.Sync(fd_); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kSync, kPlace, own.name, own.path);
+  ctx_.files.Sync(file, kPlace);
   const auto [placing, err] = PlaceExclusive(fs, own.path, path_);
   if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
-  if (placing != Placing::kPlaced) {
-    // The file is closed before its name goes: a share that keeps open files
-    // from being removed (SMB) would refuse it.
-    fs.Close(fd_);
-    fd_ = -1;
-  }
+  // The file is closed before its own name goes: a share that keeps open
+  // files from being removed (SMB) would refuse it.
+  pending_fd_ = -1;
+  ctx_.files.Close(file, kPlace);
   ctx_.files.ErasePathIfPresent(own.name, own.path, kPlace);
   pending_.reset();
-  file_ = OwnFile{kRunLockName, path_};
-  if (placing == Placing::kPlaced) return 0;
-  if (placing == Placing::kTaken) return -EEXIST;
+  if (placing == Placing::kPlaced) return Claim::kTaken;
+  if (placing == Placing::kTaken) return Claim::kTakenByAnother;
   // Where no step gives a name exclusively, the exclusive create alone is
   // used (a rename onto a name found free could let two starts both take it).
   return CreateInPlace();
 }
 
-void RunLock::Opened(int fd, const OwnFile& file) {
-  fd_ = fd;
-  file_ = file;
-  struct stat st {};
-  if (int rc = ctx_.files.fs().StatFd(fd_, &st); rc < 0) {
-    ctx_.files.Fail(-rc, Direction::kRead, Op::kSize, kPlace, file.name, file.path);
-  }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  Write();
-}
-
-int RunLock::CreateInPlace() {
+RunLock::Claim RunLock::CreateInPlace() {
   // On a file system without hard links the lock is made by the exclusive
   // create alone. A run stopped before its text is written leaves a lock
-  // that only its age lets another run break.
-  FileSystem& fs = ctx_.files.fs();
-  const int fd = OpenExclusive(fs, path_, O_RDWR, 0644);
-  if (fd == -EEXIST) return fd;
+  // that only a watch of its refreshes lets another run break.
+  const int fd = OpenExclusive(ctx_.files.fs(), path_, O_RDWR, 0644);
+  if (fd == -EEXIST) return Claim::kTakenByAnother;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
-  Opened(fd, OwnFile{kRunLockName, path_});
-  return 0;
+  OpenFile file{fd, kRunLockName, path_};
+  const std::string text = PaddedText(0);
+  ctx_.files.WriteExact(file, 0, text.data(), text.size(), kPlace);
+  written_ = text.size();
+  ctx_.files.Close(file, kPlace);
+  return ClaimSettles() ? Claim::kTaken : Claim::kTakenByAnother;
 }
 
-RunLock::OwnFile RunLock::OwnName(const char* what) {
-  // The name holds the process number and start and a hash of its
-  // machine's name, so that it is unique among the runs of every node that
-  // shares the directory, and this machine's own after it starts again.
-  const ProcessId self = processes_.Self();
-  const std::string suffix = std::string(what) + "." + HostHash(self.host) + "." + std::to_string(self.pid) + "." +
-                             std::to_string(self.start);
+bool RunLock::ClaimSettles() {
+  // Such a share may let two nodes' exclusive creates of one name both
+  // succeed: the claim written last stands, and the other start backs off.
+  ctx_.clock.WaitMs(kRunLockClaimSettleMs);
+  const Found now = ReadLock();
+  const std::optional<RunLockHolder> holder = now.present ? ParseRunLock(now.text) : std::nullopt;
+  return holder.has_value() && holder->token == holder_.token;
+}
+
+RunLock::OwnFile RunLock::OwnName(const char* what) const {
+  // The name holds a hash of the machine's name, the process number and a
+  // hash of the run's token, so that it is unique among the runs of every
+  // node and namespace that shares the directory.
+  const std::string suffix = std::string(what) + "." + HostHash(holder_.process.host) + "." +
+                             std::to_string(holder_.process.pid) + "." + HostHash(holder_.token);
   return OwnFile{kRunLockName + suffix, path_ + suffix};
 }
 
 void RunLock::RemoveLeftovers() {
   // A run stopped while it took or broke a lock leaves its own file beside
-  // it. One of this machine's whose process has ended goes, as does one of
-  // another machine's that is stale; a run taking the lock right now keeps
-  // its own.
+  // it; one not written for longer than a lock may go unrefreshed goes. A
+  // run taking the lock right now keeps its own.
   FileSystem& fs = ctx_.files.fs();
   const std::string dir = path_.substr(0, path_.find_last_of('/'));
   const std::string base = path_.substr(path_.find_last_of('/') + 1);
   std::vector<std::string> names;
   if (int rc = fs.ListDirectory(dir, &names); rc < 0) ctx_.files.FailLookup(-rc, Op::kErase, kPlace, kRunLockName, path_);
-  const ProcessId self = processes_.Self();
-  const std::string hash = "." + HostHash(self.host);
+  const std::string own_new = OwnName(".new").path;
+  const std::string own_old = OwnName(".old").path;
   for (const std::string& name : names) {
     if (name.rfind(base + ".new.", 0) != 0 && name.rfind(base + ".old.", 0) != 0) continue;
-    const std::string rest = name.substr(base.size() + 4);  // ".HASH.PID.START"
-    bool gone = false;
-    if (rest.rfind(hash + ".", 0) == 0) {
-      const std::string numbers = rest.substr(hash.size() + 1);
-      const size_t dot = numbers.find('.');
-      const auto pid = NumberOf<int64_t>(std::string_view(numbers).substr(0, dot));
-      const auto start = dot == std::string::npos ? std::nullopt : NumberOf<uint64_t>(std::string_view(numbers).substr(dot + 1));
-      const ProcessId id{self.host, self.boot, pid.value_or(0), start.value_or(0)};
-      gone = pid && start && !(id == self) && !processes_.Running(id);
-    } else {
-      struct stat st {};
-      gone = fs.StatPath(dir + "/" + name, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kRunLockStaleSeconds;
+    const std::string path = dir + "/" + name;
+    if (path == own_new || path == own_old) continue;
+    struct stat st {};
+    if (fs.StatPath(path, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kRunLockStaleSeconds) {
+      ctx_.files.ErasePathIfPresent(std::string("DATA\\") + name, path, kPlace);
     }
-    if (gone) ctx_.files.ErasePathIfPresent(std::string("DATA\\") + name, dir + "/" + name, kPlace);
   }
 }
 
 RunLock::Found RunLock::ReadLock() {
   FileSystem& fs = ctx_.files.fs();
   Found found;
-  const int fd = fs.Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  const int fd = fs.Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd == -ENOENT) return found;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
   struct stat st {};
@@ -313,17 +399,29 @@ RunLock::Found RunLock::ReadLock() {
   text.resize(static_cast<size_t>(got));
   found.present = true;
   found.text = text;
-  found.modified = st.st_mtime;
   return found;
 }
 
-void RunLock::Break(const Found& found, RunLockState state) {
+namespace {
+
+std::string BrokenReason(RunLockState state, const std::optional<RunLockHolder>& holder) {
+  if (state != RunLockState::kHolderGone) return "stale";
+  return holder.has_value() && holder->ended ? "ended" : "process_gone";
+}
+
+}  // namespace
+
+bool RunLock::Break(const Found& found, const RunLockJudgement& judged) {
   FileSystem& fs = ctx_.files.fs();
   // The lock is moved aside in one step and looked at there, so that a
   // lock another run took since the look above is never the one removed.
   const std::string aside = OwnName(".old").path;
   int rc = fs.Rename(path_, aside);
-  if (rc == -ENOENT) return;
+  if (rc == -ENOENT) return false;
+  // A share that keeps an open file from being moved (SMB, whose server
+  // keeps a held-up or powered-off node's handle open) still lets it be
+  // written: this run's claim goes over it.
+  if (rc == -EBUSY) return TakeOverInPlace(found, judged);
   if (rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, path_);
   const std::string kept_path = path_;
   path_ = aside;
@@ -341,53 +439,145 @@ void RunLock::Break(const Found& found, RunLockState state) {
     }
     if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   } else {
-    const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
-    broke_ = true;
-    LogEvent(ctx_, "lock_broken",
-             {{"name", path_},
-              {"holder", holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown"},
-              {"reason", state == RunLockState::kHolderGone ? "process_gone" : "stale"},
-              {"age_s", RecordNumber(ctx_.clock.EpochSeconds() - found.modified)}});
-    if (holder.has_value()) RemoveHeldLocks(*holder);
+    Broke(found, judged);
   }
   if (rc = ctx_.files.UnlinkPatiently(aside); rc < 0 && rc != -ENOENT) {
     ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, aside);
   }
+  return false;
 }
 
-void RunLock::Refuse(const Found& found) {
+void RunLock::Broke(const Found& found, const RunLockJudgement& judged) {
   const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
-  std::vector<RunRecord::Field> fields = {{"reason", "running"}, {"lock", path_}};
+  broke_ = true;
+  LogEvent(ctx_, "lock_broken",
+           {{"name", path_},
+            {"holder", holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown"},
+            {"reason", BrokenReason(judged.state, holder)},
+            {"age_s", judged.age_us < 0 ? std::string("unknown") : RecordNumber(judged.age_us / 1000000)}});
+  // Only a holder proven gone has its lock files taken away: one held up
+  // may still be in a rewrite under them, and they are left to the rule by
+  // which every program breaks a lock file that stays too long.
+  if (holder.has_value() && judged.state == RunLockState::kHolderGone) RemoveHeldLocks(*holder);
+}
+
+bool RunLock::TakeOverInPlace(const Found& found, const RunLockJudgement& judged) {
+  const int fd = OpenLock(path_);
+  if (fd == -ENOENT) return false;
+  if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kOpen, kPlace, kRunLockName, path_);
+  OpenFile file{fd, kRunLockName, path_};
+  std::string text(kMaxLockText, '\0');
+  text.resize(ctx_.files.ReadSome(file, 0, text.data(), text.size(), kPlace));
+  const bool same = text == found.text;
+  if (same) {
+    const std::string mine = PaddedText(text.size());
+    ctx_.files.WriteExact(file, 0, mine.data(), mine.size(), kPlace);
+    written_ = mine.size();
+  }
+  ctx_.files.Close(file, kPlace);
+  if (!same) return false;
+  Broke(found, judged);
+  return ClaimSettles();
+}
+
+void RunLock::Refuse(const Found& found, const RunLockJudgement& judged) {
+  const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
+  const bool stopped = judged.state == RunLockState::kStopped;
+  std::vector<RunRecord::Field> fields = {{"reason", stopped ? "stopped" : "running"}, {"lock", path_}};
   if (holder.has_value()) {
     fields.push_back({"pid", RecordNumber(holder->process.pid)});
     fields.push_back({"host", holder->process.host});
     fields.push_back({"since", LocalTimeText(holder->since)});
   }
+  if (judged.age_us >= 0) fields.push_back({"refreshed_s_ago", RecordNumber(judged.age_us / 1000000)});
   LogEvent(ctx_, "refused", fields);
+  const std::string where = "another run of the module in " + EscapeUnsafeBytes(ctx_.files.work_dir());
+  const std::string lock = "its lock " + EscapeUnsafeBytes(path_);
+  if (!stopped) {
+    throw RunStop{kExitRunning,
+                  "tallyrn: " + where + " is under way (" + EscapeUnsafeBytes(HolderText(holder)) + "; " + lock +
+                      "): nothing was read or changed. Start it again once that run has ended.",
+                  ""};
+  }
+  const std::string pid = std::to_string(holder->process.pid);
+  const char state = processes_.StateOf(holder->process);
   throw RunStop{kExitRunning,
-                "tallyrn: another run of the module in " + EscapeUnsafeBytes(ctx_.files.work_dir()) +
-                    " is under way (" + EscapeUnsafeBytes(HolderText(holder)) + "; its lock " + EscapeUnsafeBytes(path_) +
-                    "): nothing was read or changed. Start it again once that run has ended.",
+                "tallyrn: " + where + " is stopped (" + EscapeUnsafeBytes(HolderText(holder)) + ", state " +
+                    std::string(1, state != 0 ? state : 'T') + ", not refreshed for " +
+                    std::to_string(judged.age_us / 1000000) + " s; " + lock + "): nothing was read or changed. " +
+                    "Let it go on with kill -CONT " + pid + ", or end it with kill " + pid +
+                    "; once its lock has not been refreshed for " + std::to_string(kRunLockStaleSeconds) +
+                    " s, a start takes the night over.",
                 ""};
 }
 
-std::string RunLock::PaddedText() const {
+std::string RunLock::PaddedText(size_t at_least) const {
   // Blanks go over what a longer text left, so that the file never needs
   // cutting.
   std::string text = RunLockText(holder_);
-  if (text.size() < written_) text.append(written_ - text.size(), ' ');
+  const size_t length = std::max(written_, at_least);
+  if (text.size() < length) text.append(length - text.size(), ' ');
   return text;
 }
 
-void RunLock::Write() {
-  const std::string text = PaddedText();
-  ctx_.files.WriteExact(OpenFile{fd_, file_.name, file_.path}, 0, text.data(), text.size(), kPlace);
-  written_ = text.size();
-  kept_at_ = ctx_.clock.MonotonicMicros();
+int RunLock::OpenLock(const std::string& path) {
+  return ctx_.files.fs().Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+}
+
+bool RunLock::ProveAndWrite(bool write, bool refresh, bool checked) {
+  FileSystem& fs = ctx_.files.fs();
+  const int fd = OpenLock(path_);
+  if (fd == -ENOENT) return false;
+  if (fd < 0) {
+    if (checked) ctx_.files.Fail(-fd, Direction::kWrite, Op::kOpen, kPlace, kRunLockName, path_);
+    return false;
+  }
+  OpenFile file{fd, kRunLockName, path_};
+  std::string text(kMaxLockText, '\0');
+  const ssize_t got = fs.ReadAt(fd, text.data(), text.size(), 0);
+  if (got < 0 && checked) {
+    fs.Close(fd);
+    ctx_.files.Fail(static_cast<int>(-got), Direction::kRead, Op::kRead, kPlace, kRunLockName, path_);
+  }
+  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  const std::optional<RunLockHolder> standing = ParseRunLock(text);
+  // The token was drawn by this run alone: a lock another run made, or put
+  // in place of this one's, never holds it.
+  const bool ours = standing.has_value() && standing->token == holder_.token && standing->process == holder_.process;
+  bool wrote = true;
+  if (ours && write) {
+    const int64_t now = ctx_.clock.MonotonicMicros();
+    if (refresh) {
+      ++holder_.refresh;
+      holder_.refreshed_us = now;
+      refreshed_at_ = now;
+    }
+    const std::string padded = PaddedText(text.size());
+    if (checked) ctx_.files.WriteExact(file, 0, padded.data(), padded.size(), kPlace);
+    else wrote = fs.WriteAt(fd, padded.data(), padded.size(), 0) == static_cast<ssize_t>(padded.size());
+    written_ = padded.size();
+    dirty_ = false;
+  }
+  if (checked) ctx_.files.Close(file, kPlace);
+  else fs.Close(fd);
+  if (ours) proved_at_ = ctx_.clock.MonotonicMicros();
+  return ours && wrote;
+}
+
+void RunLock::Lost() {
+  LogEvent(ctx_, "lock_lost", {{"lock", path_}});
+  holding_ = false;
+  throw RunStop{kExitRunning,
+                "tallyrn: the lock " + EscapeUnsafeBytes(path_) +
+                    " is no longer this run's (the run was held up, stopped or its machine asleep, for longer "
+                    "than " + std::to_string(kRunLockStaleSeconds) +
+                    " s, or the lock was removed), and another run may have taken the night over: this one "
+                    "changes nothing more.",
+                ""};
 }
 
 void RunLock::Taken(const std::string& name, const std::string& path, const struct stat& st) {
-  if (fd_ < 0) return;
+  if (!holding_) return;
   // The latest of each name stays listed after its release too: a power
   // cut can bring back a lock file whose removal never reached the disk.
   const HeldLockFile held{name, static_cast<uint64_t>(st.st_ino),
@@ -397,11 +587,14 @@ void RunLock::Taken(const std::string& name, const std::string& path, const stru
   if (same != holder_.held.end()) *same = held;
   else holder_.held.push_back(held);
   held_paths_.push_back(path);
-  Write();
+  dirty_ = true;
+  // A lock lost meanwhile stops the run at its next change, before which
+  // this lock file is released or left as any stop leaves it.
+  if (!ProveAndWrite(true, false, true)) lost_ = true;
 }
 
 void RunLock::Released(const std::string& path) {
-  if (fd_ < 0) return;
+  if (!holding_) return;
   for (size_t i = 0; i < held_paths_.size(); ++i) {
     if (held_paths_[i] != path) continue;
     // It stays in the lock's text, which does no harm: once the file is
@@ -443,87 +636,42 @@ void RunLock::RemoveHeldLocks(const RunLockHolder& holder) {
   }
 }
 
-bool RunLock::StillOurs() {
-  struct stat st {};
-  const int rc = ctx_.files.fs().StatPath(path_, &st);
-  if (rc == -ENOENT) return false;
-  if (rc < 0) ctx_.files.Fail(-rc, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
-  return NamesUs(st);
-}
-
-bool RunLock::NamesUs(const struct stat& st) {
-  if (st.st_dev == dev_ && st.st_ino == ino_) return true;
-  // A file system that numbers a file anew by each of its names (sshfs,
-  // which has no inode numbers to give) tells another number for the name
-  // than for the descriptor: then the holder it names tells. A file that
-  // cannot be read is not taken for ours.
-  FileSystem& fs = ctx_.files.fs();
-  const int fd = fs.Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-  if (fd < 0) return false;
-  std::string text(kMaxLockText, '\0');
-  const ssize_t got = fs.ReadAt(fd, text.data(), text.size(), 0);
-  fs.Close(fd);
-  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  const std::optional<RunLockHolder> holder = ParseRunLock(text);
-  return holder.has_value() && holder->process == holder_.process && holder->since == holder_.since;
-}
-
 void RunLock::KeepHeld() {
-  if (fd_ < 0 || ctx_.clock.MonotonicMicros() - kept_at_ < kRunLockRefreshSeconds * 1000000) return;
-  if (!StillOurs()) {
-    LogEvent(ctx_, "lock_lost", {{"lock", path_}});
-    ctx_.files.fs().Close(fd_);
-    fd_ = -1;
-    throw RunStop{kExitRunning,
-                  "tallyrn: this run was held up (stopped, or its machine asleep) for so long that another run "
-                  "took its lock " + EscapeUnsafeBytes(path_) + " and goes on with the night: this one changes nothing more.",
-                  ""};
-  }
-  Write();
+  if (!holding_) return;
+  if (lost_) Lost();
+  const int64_t now = ctx_.clock.MonotonicMicros();
+  const bool refresh = now - refreshed_at_ >= kRunLockRefreshSeconds * 1000000;
+  if (!refresh && !dirty_ && now - proved_at_ < kRunLockProofSeconds * 1000000) return;
+  if (!ProveAndWrite(refresh || dirty_, refresh, true)) Lost();
 }
 
 void RunLock::Release(bool checked) {
-  FileSystem& fs = ctx_.files.fs();
   // What a Take that stopped part-way left is removed without checks, as
   // best it can be: the run is stopping.
   if (pending_.has_value()) {
-    // What is open is that file, not yet under the lock's name; it is
-    // closed first, since SMB keeps an open file from being removed.
-    if (fd_ >= 0) fs.Close(fd_);
-    fd_ = -1;
+    // It is closed first, since SMB keeps an open file from being removed.
+    if (pending_fd_ >= 0) ctx_.files.fs().Close(pending_fd_);
+    pending_fd_ = -1;
     ctx_.files.UnlinkPatiently(pending_->path);
+    pending_.reset();
   }
   if (breaking_) ctx_.files.UnlinkPatiently(BreakerFile().path);
-  if (fd_ < 0) return;
-  if (!checked) {
-    struct stat st {};
-    if (fs.StatPath(path_, &st) == 0 && NamesUs(st)) {
-      if (held_paths_.empty()) {
-        // The lock is closed first: SMB keeps an open file from being
-        // removed.
-        fs.Close(fd_);
-        fd_ = -1;
-        ctx_.files.UnlinkPatiently(path_);
-        return;
-      }
-      // A failure stop leaves the lock files it holds, as every program
-      // of the host game does; the lock stays to say which they are, and
-      // that its run has ended, so that the next start removes them.
-      holder_.ended = true;
-      const std::string text = PaddedText();
-      fs.WriteAt(fd_, text.data(), text.size(), 0);
-    }
-    fs.Close(fd_);
-    fd_ = -1;
+  breaking_ = false;
+  if (!holding_) return;
+  holding_ = false;
+  if (checked) {
+    if (ProveAndWrite(false, false, true)) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
     return;
   }
-  const bool ours = StillOurs();
-  OpenFile file{fd_, kRunLockName, path_};
-  fd_ = -1;
-  // The lock is closed before it is removed: SMB keeps an open file from
-  // being removed.
-  ctx_.files.Close(file, kPlace);
-  if (ours) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
+  if (held_paths_.empty()) {
+    if (ProveAndWrite(false, false, false)) ctx_.files.UnlinkPatiently(path_);
+    return;
+  }
+  // A failure stop leaves the lock files it holds, as every program of the
+  // host game does; the lock stays to say which they are, and that its run
+  // has ended, so that the next start removes them.
+  holder_.ended = true;
+  ProveAndWrite(true, false, false);
 }
 
 }  // namespace tallyrn

@@ -21,11 +21,19 @@ struct Context;
 // should start it again later (sysexits' EX_TEMPFAIL).
 inline constexpr int kExitRunning = 75;
 
-// A lock not refreshed for this long is taken to be left by a run that
-// ended without removing it on another machine (on this one the holder's
-// process tells at once). The holder refreshes it every kRunLockRefreshSeconds.
+// A lock whose holder has not refreshed it for this long, as a start
+// observes it, is taken to be left by a run that can no longer go on (on
+// this machine, a holder that is gone tells at once). The holder refreshes
+// it every kRunLockRefreshSeconds, and proves that it still holds it before
+// a change whenever its last proof is kRunLockProofSeconds old.
 inline constexpr int64_t kRunLockStaleSeconds = 120;
 inline constexpr int64_t kRunLockRefreshSeconds = 10;
+inline constexpr int64_t kRunLockProofSeconds = 2;
+// Where no step gives a name exclusively between nodes (an SMB share), a
+// start that has written its lock waits this long, longer than such a share
+// takes to show one node's write to another, and reads it back: the lock
+// that then stands is the one that holds.
+inline constexpr int kRunLockClaimSettleMs = 2000;
 
 // A lock file of the shared files that the run holds, as it was created.
 struct HeldLockFile {
@@ -36,17 +44,23 @@ struct HeldLockFile {
 };
 
 // What the lock file says: the process that holds it, when its run began,
-// and the lock files of the shared files it has taken this night, the
-// latest of each name (held now, or released in a removal a power cut may
-// lose). A line
-// "tallyrn-run pid=N start=N host=HEX boot=HEX since=N", then a line
+// the run's own token, how often and when (on the holder's boot clock) it
+// was last refreshed, and the lock files of the shared files it has taken
+// this night, the latest of each name (held now, or released in a removal a
+// power cut may lose). A line
+// "tallyrn-run pid=N start=N host=HEX boot=HEX since=N pidns=N timens=N
+// token=HEX refresh=N at=N", then a line
 // "held inode=N modified=N name=HEX" for each, then blanks where a longer
-// text stood before.
+// text stood before. A lock of an earlier version lacks the words from
+// pidns= on.
 struct RunLockHolder {
   ProcessId process;
   int64_t since = 0;  // seconds since the epoch
   std::vector<HeldLockFile> held;
   bool ended = false;  // its run has stopped, leaving the lock files it held (" ended=1")
+  std::string token{};        // drawn by the run when it takes the lock; names it alone
+  uint64_t refresh = 0;       // how many times it has been refreshed
+  int64_t refreshed_us = 0;   // its boot clock at the last refresh (0: unknown)
   friend bool operator==(const RunLockHolder&, const RunLockHolder&) = default;
 };
 
@@ -57,27 +71,40 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text);
 
 enum class RunLockState {
   kHeld,        // another run holds it
+  kStopped,     // another run holds it, but its process is stopped
   kHolderGone,  // its run has ended, or its process on this machine has
   kStale,       // not refreshed for longer than kRunLockStaleSeconds
+  kUnsure,      // this machine cannot tell: a start watches its refreshes
 };
 
-// How a lock with `holder` (none: unreadable text), last written at
-// `modified`, stands for process `self` at time `now` (seconds since the
-// epoch). The holder's process is asked after only on its own machine and
-// boot; elsewhere its age tells.
-RunLockState JudgeRunLock(const std::optional<RunLockHolder>& holder, int64_t modified, const ProcessId& self,
-                          int64_t now, Processes& processes);
+// How a lock stands, and how long ago its holder last refreshed it where
+// this machine can tell (the same boot and time namespace: one boot clock).
+struct RunLockJudgement {
+  RunLockState state = RunLockState::kUnsure;
+  int64_t age_us = -1;  // -1: unknown
+};
+
+// How a lock with `holder` (none: unreadable text) stands for process
+// `self` whose boot clock reads `now_us`. Its process is asked after only
+// where this machine can see it (Processes::CanSee); a zombie is gone, a
+// stopped one named as such. Elsewhere its refreshes' age tells, where the
+// boot clock is shared, and otherwise nothing does (kUnsure).
+RunLockJudgement JudgeRunLock(const std::optional<RunLockHolder>& holder, const ProcessId& self, int64_t now_us,
+                              Processes& processes);
 
 // One run of a module at a time, on one machine or across the nodes that
 // share its directory: a run holds the module's run lock (kRunLockName), a
 // file of its own that it creates exclusively (the one test that holds
 // wherever the host game's lock files hold, network and FUSE file systems
-// included) and keeps from its start to its end.
+// included; where no step is exclusive between nodes, a claim read back
+// after the share has settled) and keeps from its start to its end. The
+// run never keeps the file open between its writes: a share that keeps an
+// open file from being removed (SMB) would keep its lock from a takeover.
 //
 // The run lock of one run; it tells in its file which lock files of the
-// shared files the run holds, so that the run that breaks it after a stop
-// removes them (those still there as the stopped run created them), and
-// records each stale one the run breaks (a `lock_broken` event).
+// shared files the run holds, so that the run that takes over from a run
+// proven gone removes them (those still there as the stopped run created
+// them), and records each stale one the run breaks (a `lock_broken` event).
 class RunLock : public LockWitness {
  public:
   RunLock(Context& ctx, Processes& processes) : ctx_(ctx), processes_(processes) {}
@@ -85,16 +112,19 @@ class RunLock : public LockWitness {
   RunLock& operator=(const RunLock&) = delete;
 
   // Takes the lock before the run reads any file of its night. A lock whose
-  // holder has ended, or that is stale, is broken (a `lock_broken` event).
-  // When another run holds it, the start is refused (kExitRunning, a `refused`
-  // event) with nothing read or changed. Without a DATA directory there is
-  // nothing to guard: the run goes on to its own stop for that.
+  // holder is gone, or whose refreshes have stopped for kRunLockStaleSeconds,
+  // is broken (a `lock_broken` event); where this machine cannot tell, the
+  // start watches the lock's refreshes for up to that long. When another run
+  // holds it, the start is refused (kExitRunning, a `refused` event) with
+  // nothing read or changed. Without a DATA directory there is nothing to
+  // guard: the run goes on to its own stop for that.
   void Take();
-  // The run calls this before each change of the night. Every kRunLockRefreshSeconds
-  // it checks that the lock is still this run's and writes it again. A run
-  // that was held up (stopped, or its machine asleep) long enough for
-  // another run to break its lock stops here (kExitRunning, `lock_lost`)
-  // before it changes anything more.
+  // The run calls this before each change of the night. Whenever its last
+  // proof is kRunLockProofSeconds old it looks, by the lock's name, whether
+  // the lock standing there is still this run's, and every
+  // kRunLockRefreshSeconds it refreshes it. A run whose lock was taken over
+  // (it was held up for long, or the lock was removed) stops here
+  // (kExitRunning, `lock_lost`) before it changes anything more.
   void KeepHeld();
   // Removes the lock when it is still this run's. `checked`: a failure
   // stops the run; otherwise it is the best that can be done while the
@@ -105,8 +135,8 @@ class RunLock : public LockWitness {
   // on the disk before the night is recorded as done: a power cut after it
   // brings none back.
   void SyncLockDirectories();
-  // Whether Take broke the lock of a run that ended without removing it
-  // (its temporary files may be left too).
+  // Whether Take broke the lock of a run proven gone (its temporary files
+  // may be left too).
   bool BrokeALock() const { return broke_; }
 
   void Taken(const std::string& name, const std::string& path, const struct stat& st) override;
@@ -119,42 +149,60 @@ class RunLock : public LockWitness {
   struct Found {
     bool present = false;
     std::string text;
-    int64_t modified = 0;
   };
-  // Creates the lock with its text; 0, or -EEXIST when another run's lock is
-  // there, or -ENOENT when the directory is missing.
-  int CreateWhole();
-  // The same where the file system has no hard links.
-  int CreateInPlace();
+  // How a try to take the lock ended.
+  enum class Claim { kTaken, kTakenByAnother, kNoDirectory };
+  Claim CreateWhole();
+  // The same where the file system has no step that gives a name
+  // exclusively.
+  Claim CreateInPlace();
+  // Whether the lock this run wrote still stands once the share has had
+  // time to show the write of any start that raced it.
+  bool ClaimSettles();
   struct OwnFile {
     std::string name;  // its system name
     std::string path;
   };
-  // A name beside the lock that only this process uses.
-  OwnFile OwnName(const char* what);
-  // Takes `fd`, the new lock's file, and writes the holder's text.
-  void Opened(int fd, const OwnFile& file);
+  // A name beside the lock that only this run uses.
+  OwnFile OwnName(const char* what) const;
   // Removes what stopped runs left beside the lock (see CreateWhole).
   void RemoveLeftovers();
   Found ReadLock();
+  // What a start does with the lock it found held: refuse, break it (after
+  // a watch where this machine cannot judge it), or look again.
+  enum class Next { kTryAgain, kBreak };
+  Next Judge(const Found& found, RunLockJudgement* judged);
+  // Watches a lock this machine cannot judge for up to kRunLockStaleSeconds
+  // of its own boot clock: refused when it is refreshed meanwhile, kBreak
+  // when it stays as it is, kTryAgain when another lock stands or none.
+  Next Watch(const Found& found);
   // Breaks the lock judged in `found`. It is called only under the
   // breaker's lock, a file beside the lock that one start at a time creates.
-  void Break(const Found& found, RunLockState state);
+  // True when it left the lock this run's (taken over in place).
+  bool Break(const Found& found, const RunLockJudgement& judged);
+  // Where the share refuses to move an open lock aside, this run's text
+  // goes over it, and the claim must settle.
+  bool TakeOverInPlace(const Found& found, const RunLockJudgement& judged);
+  // Records the break of the lock judged in `found`, and removes the lock
+  // files of a holder proven gone.
+  void Broke(const Found& found, const RunLockJudgement& judged);
   // False when another start held the breaker's lock all the while.
   bool TakeBreakerLock();
   void ReleaseBreakerLock();
-  [[noreturn]] void Refuse(const Found& found);
-  // Removes the lock files a stopped holder held that are still its own.
+  [[noreturn]] void Refuse(const Found& found, const RunLockJudgement& judged);
+  // Removes the lock files a holder proven gone held that are still its own.
   void RemoveHeldLocks(const RunLockHolder& holder);
 
-  // Whether the lock's name still names the file this run created.
-  bool StillOurs();
-  // Whether the lock's name, of status `st`, names the file this run holds:
-  // the same file, or one that names this run as its holder. Never stops.
-  bool NamesUs(const struct stat& st);
-  // The holder's text, padded to what was written last.
-  std::string PaddedText() const;
-  void Write();
+  // Opens the lock by its name and looks whether it is still this run's;
+  // when it is and `write`, writes the holder's text (refreshed when
+  // `refresh`). Returns whether it is ours. `checked`: a failed call stops
+  // the run; otherwise it counts as not ours.
+  bool ProveAndWrite(bool write, bool refresh, bool checked);
+  // Opens the lock by name for reading and writing; -errno on failure.
+  int OpenLock(const std::string& path);
+  [[noreturn]] void Lost();
+  // The holder's text, padded to `at_least` bytes.
+  std::string PaddedText(size_t at_least) const;
   // The file a start that breaks the lock holds meanwhile.
   OwnFile BreakerFile() const;
 
@@ -164,14 +212,15 @@ class RunLock : public LockWitness {
   RunLockHolder holder_;
   std::vector<std::string> held_paths_;  // the lock files it holds now
   size_t written_ = 0;                   // the length of the text written last
-  int fd_ = -1;
-  OwnFile file_;                   // what fd_ is open on
-  std::optional<OwnFile> pending_;  // the new lock's file until it is in place
-  bool breaking_ = false;          // holds the breaker's lock
+  bool holding_ = false;                 // the lock stands under its name as this run's
+  bool dirty_ = false;                   // the list of held lock files is newer than the file's
+  std::optional<OwnFile> pending_;       // the new lock's own file until it is in place
+  int pending_fd_ = -1;                  // what it is open as meanwhile
+  bool lost_ = false;                    // a look while taking a lock file found the lock not ours
+  bool breaking_ = false;                // holds the breaker's lock
   bool broke_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  int64_t kept_at_ = 0;  // monotonic micros of the last check
+  int64_t proved_at_ = 0;     // boot clock micros of the last proof
+  int64_t refreshed_at_ = 0;  // boot clock micros of the last refresh
 };
 
 }  // namespace tallyrn

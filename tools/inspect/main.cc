@@ -101,8 +101,11 @@ int Run(const CommandLine& args) {
   }
   Report report;
   if (!args.file) {
-    tallyrn::RealProcesses processes;
-    report = BuildModuleReport(ReadModule(work_dir, env, fs, tallyrn::RealClock().EpochMicros()), processes);
+    tallyrn::RealProcesses processes(fs);
+    tallyrn::RealClock clock;
+    ModuleFiles module = ReadModule(work_dir, env, fs, clock.EpochMicros());
+    module.boot_micros = clock.MonotonicMicros();
+    report = BuildModuleReport(module, processes);
   } else {
     tallyrn::MappedName mapped = tallyrn::MapSystemName(*args.file, start_dir, env, fs);
     std::optional<FileKind> kind = args.kind ? args.kind : DetectKind(mapped.error ? *args.file : mapped.path);

@@ -74,6 +74,7 @@ struct HostPlace {
 struct ModuleFiles {
   std::string directory{};
   int64_t now_micros = 0;  // the time of the inspection, microseconds since the epoch
+  int64_t boot_micros = 0;  // the same time on this machine's boot clock, as a run's lock gives its refreshes
   CalendarDate today{};
   std::string program_file{};  // the program's file found here, empty when none
   // DATA\TALLYRN.RUN, the lock of a run under way, read as a start reads

@@ -35,6 +35,8 @@ const char* RunLockStateName(const std::optional<RunLockState>& state) {
     case RunLockState::kHeld: return "held";
     case RunLockState::kHolderGone: return "holder_gone";
     case RunLockState::kStale: return "stale";
+    case RunLockState::kStopped: return "stopped";
+    case RunLockState::kUnsure: return "unsure";
   }
   return "";
 }

@@ -65,6 +65,9 @@ std::string RunLockSectionText(const RunLockSection& s) {
     case RunLockState::kHeld: return out + "  a run is under way: a run started now is refused\n";
     case RunLockState::kHolderGone: return out + "  its process has ended: a run started now breaks it\n";
     case RunLockState::kStale: return out + "  stale: a run started now breaks it\n";
+    case RunLockState::kStopped: return out + "  its run is stopped: a run started now is refused\n";
+    case RunLockState::kUnsure:
+      return out + "  this machine cannot tell whether its run is alive: a run started now watches its refreshes\n";
   }
   return out;
 }

@@ -288,15 +288,20 @@ RunLockSection BuildRunLock(const ModuleFiles& module, Processes& processes, std
   }
   const int64_t now = module.now_micros / 1000000;
   section.age_seconds = std::max<int64_t>(0, now - file.modified_seconds);
-  section.state = JudgeRunLock(holder, file.modified_seconds, processes.Self(), now, processes);
+  const RunLockJudgement judged = JudgeRunLock(holder, processes.Self(), module.boot_micros, processes);
+  section.state = judged.state;
   if (*section.state == RunLockState::kHolderGone) {
     problems.push_back({file.name + " is left by a run that stopped (" + HolderText(section) +
                         "): its process has ended, and a run started now breaks the lock"});
   } else if (*section.state == RunLockState::kStale) {
-    problems.push_back({file.name + " has not been written for " + std::to_string(section.age_seconds) +
-                        " s (" + HolderText(section) + "; a run under way writes it every " +
+    problems.push_back({file.name + " has not been refreshed for " + std::to_string(judged.age_us / 1000000) +
+                        " s (" + HolderText(section) + "; a run under way refreshes it every " +
                         std::to_string(kRunLockRefreshSeconds) + " s): a run started now takes it for stale "
                         "and breaks it"});
+  } else if (*section.state == RunLockState::kStopped) {
+    problems.push_back({file.name + " is held by a run whose process is stopped (" + HolderText(section) +
+                        "): let it go on (kill -CONT) or end it; a run started now is refused until the lock "
+                        "has not been refreshed for " + std::to_string(kRunLockStaleSeconds) + " s"});
   }
   return section;
 }
@@ -416,8 +421,18 @@ NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
   if (!lock.state) {
     return Refused(module.run_lock.error->number, lock.file.name + " cannot be read: " + *lock.file.reason);
   }
-  if (*lock.state == RunLockState::kHeld) {
-    NextRun refused = Refused(kExitRunning, "another run is under way: " + HolderText(lock));
+  if (*lock.state == RunLockState::kHeld || *lock.state == RunLockState::kStopped) {
+    NextRun refused = Refused(kExitRunning, std::string(*lock.state == RunLockState::kHeld ? "another run is under way: "
+                                                                                          : "another run is stopped: ") +
+                                                HolderText(lock));
+    refused.another_run = true;
+    return refused;
+  }
+  if (*lock.state == RunLockState::kUnsure) {
+    NextRun refused = Refused(kExitRunning, "this machine cannot tell whether the run holding the lock is alive (" +
+                                                HolderText(lock) + "): a run started now watches it for up to " +
+                                                std::to_string(kRunLockStaleSeconds) +
+                                                " s, refused when it is refreshed meanwhile, else breaking it");
     refused.another_run = true;
     return refused;
   }
