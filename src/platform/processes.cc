@@ -77,8 +77,10 @@ ProcessId RealProcesses::Self() {
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   std::string boot = ReadSmall("/proc/sys/kernel/random/boot_id");
   while (!boot.empty() && (boot.back() == '\n' || boot.back() == '\r')) boot.pop_back();
+  std::string machine = ReadSmall("/etc/machine-id");
+  while (!machine.empty() && (machine.back() == '\n' || machine.back() == '\r')) machine.pop_back();
   self_ = ProcessId{host, boot, getpid(), StartTimeFromStat(ReadSmall("/proc/self/stat")),
-                    NamespaceOf("/proc/self/ns/pid"), NamespaceOf("/proc/self/ns/time")};
+                    NamespaceOf("/proc/self/ns/pid"), NamespaceOf("/proc/self/ns/time"), machine};
   proc_own_ = ProcShowsOwnNamespace();
   self_known_ = true;
   return self_;

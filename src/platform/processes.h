@@ -19,6 +19,7 @@ struct ProcessId {
   uint64_t start = 0;     // when it started, in clock ticks since the boot; 0 unknown
   uint64_t pid_ns = 0;    // the inode of its PID namespace; 0 unknown
   uint64_t time_ns = 0;   // the inode of its time namespace; 0 unknown (or none)
+  std::string machine{};  // the machine's id (/etc/machine-id), the same in every boot; empty unknown
   friend bool operator==(const ProcessId&, const ProcessId&) = default;
 };
 

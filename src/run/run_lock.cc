@@ -63,7 +63,8 @@ std::string RunLockText(const RunLockHolder& holder) {
                      " host=" + HexOf(p.host) + " boot=" + HexOf(p.boot) + " since=" + std::to_string(holder.since) +
                      " pidns=" + std::to_string(p.pid_ns) + " timens=" + std::to_string(p.time_ns) +
                      " token=" + HexOf(holder.token) + " refresh=" + std::to_string(holder.refresh) +
-                     " at=" + std::to_string(holder.refreshed_us) + (holder.ended ? " ended=1" : "") + "\n";
+                     " at=" + std::to_string(holder.refreshed_us) + " machine=" + HexOf(p.machine) +
+                     (holder.ended ? " ended=1" : "") + "\n";
   for (const HeldLockFile& held : holder.held) {
     text += "held inode=" + std::to_string(held.inode) + " modified=" + std::to_string(held.modified_ns) +
             " name=" + HexOf(held.name) + "\n";
@@ -125,10 +126,13 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   const auto refresh = LaterWord<uint64_t>(*fields, "refresh", 0);
   const auto at = LaterWord<int64_t>(*fields, "at", 0);
   const auto token = fields->count("token") != 0 ? FromHex((*fields)["token"]) : std::optional<std::string>("");
-  if (!pid || !process_start || !since || !host || !boot || !pid_ns || !time_ns || !refresh || !at || !token) {
+  const auto machine =
+      fields->count("machine") != 0 ? FromHex((*fields)["machine"]) : std::optional<std::string>("");
+  if (!pid || !process_start || !since || !host || !boot || !pid_ns || !time_ns || !refresh || !at || !token ||
+      !machine) {
     return std::nullopt;
   }
-  RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start, *pid_ns, *time_ns},
+  RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start, *pid_ns, *time_ns, *machine},
                        *since, {}, (*fields)["ended"] == "1", *token, *refresh, *at};
   // The held lock files follow; the blanks a longer text left behind end
   // the list.
@@ -153,6 +157,12 @@ RunLockJudgement JudgeRunLock(const std::optional<RunLockHolder>& holder, const 
   if (!holder.has_value()) return judged;
   if (holder->ended) return {RunLockState::kHolderGone};
   const ProcessId& p = holder->process;
+  // A lock of an earlier boot of this machine (its name and its id): that
+  // boot ended its process.
+  if (!self.boot.empty() && !p.boot.empty() && p.boot != self.boot && !self.machine.empty() &&
+      p.machine == self.machine && p.host == self.host) {
+    return {RunLockState::kHolderGone};
+  }
   // One boot clock: the same boot of the same machine, seen through the
   // same time namespace.
   const bool one_clock = !self.boot.empty() && p.boot == self.boot && p.host == self.host &&
@@ -351,19 +361,58 @@ bool RunLock::ClaimSettles() {
   return holder.has_value() && holder->token == holder_.token;
 }
 
+namespace {
+
+// The parts of a name of its own that tell where its run was: the
+// machine (its name and id), its boot, and the run's namespaces.
+std::string MachineHash(const ProcessId& p) { return HostHash(p.host + "/" + p.machine); }
+std::string BootHash(const ProcessId& p) { return HostHash(p.boot); }
+std::string NamespacesHash(const ProcessId& p) {
+  return HostHash(std::to_string(p.pid_ns) + "/" + std::to_string(p.time_ns));
+}
+
+}  // namespace
+
 RunLock::OwnFile RunLock::OwnName(const char* what) const {
-  // The name holds a hash of the machine's name, the process number and a
-  // hash of the run's token, so that it is unique among the runs of every
-  // node and namespace that shares the directory.
-  const std::string suffix = std::string(what) + "." + HostHash(holder_.process.host) + "." +
-                             std::to_string(holder_.process.pid) + "." + HostHash(holder_.token);
+  // The name holds where the run was, its process number and start and a
+  // hash of its token, so that it is unique among the runs of every node
+  // and namespace that shares the directory, and a later start can tell
+  // whether its run is gone.
+  const ProcessId& p = holder_.process;
+  const std::string suffix = std::string(what) + "." + MachineHash(p) + "." + BootHash(p) + "." +
+                             NamespacesHash(p) + "." + std::to_string(p.pid) + "." + std::to_string(p.start) + "." +
+                             HostHash(holder_.token);
   return OwnFile{kRunLockName + suffix, path_ + suffix};
+}
+
+bool RunLock::LeftoverGone(std::string_view rest, const std::string& path) {
+  std::vector<std::string_view> parts;
+  for (size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+    parts.push_back(rest.substr(0, dot));
+    rest = rest.substr(dot + 1);
+  }
+  parts.push_back(rest);
+  const ProcessId self = processes_.Self();
+  if (parts.size() == 6 && !self.machine.empty() && parts[0] == MachineHash(self)) {
+    // This machine's: of an earlier boot, or of a process it can see.
+    if (parts[1] != BootHash(self)) return true;
+    const auto pid = NumberOf<int64_t>(parts[3]);
+    const auto start = NumberOf<uint64_t>(parts[4]);
+    if (parts[2] == NamespacesHash(self) && pid && start) {
+      const ProcessId id{self.host, self.boot, *pid, *start, self.pid_ns, self.time_ns, self.machine};
+      const ProcessLook look = processes_.Look(id);
+      if (look != ProcessLook::kUnknown) return look == ProcessLook::kGone;
+    }
+  }
+  struct stat st {};
+  return ctx_.files.fs().StatPath(path, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kRunLockStaleSeconds;
 }
 
 void RunLock::RemoveLeftovers() {
   // A run stopped while it took or broke a lock leaves its own file beside
-  // it; one not written for longer than a lock may go unrefreshed goes. A
-  // run taking the lock right now keeps its own.
+  // it. One whose process this machine sees gone goes, as does one not
+  // written for longer than a lock may go unrefreshed; a run taking the
+  // lock right now keeps its own.
   FileSystem& fs = ctx_.files.fs();
   const std::string dir = path_.substr(0, path_.find_last_of('/'));
   const std::string base = path_.substr(path_.find_last_of('/') + 1);
@@ -375,8 +424,8 @@ void RunLock::RemoveLeftovers() {
     if (name.rfind(base + ".new.", 0) != 0 && name.rfind(base + ".old.", 0) != 0) continue;
     const std::string path = dir + "/" + name;
     if (path == own_new || path == own_old) continue;
-    struct stat st {};
-    if (fs.StatPath(path, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kRunLockStaleSeconds) {
+    // After ".new." or ".old.": "MACHINE.BOOT.NAMESPACES.PID.START.TOKEN".
+    if (LeftoverGone(std::string_view(name).substr(base.size() + 5), path)) {
       ctx_.files.ErasePathIfPresent(std::string("DATA\\") + name, path, kPlace);
     }
   }
@@ -464,7 +513,7 @@ void RunLock::Broke(const Found& found, const RunLockJudgement& judged) {
 bool RunLock::TakeOverInPlace(const Found& found, const RunLockJudgement& judged) {
   const int fd = OpenLock(path_);
   if (fd == -ENOENT) return false;
-  if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kOpen, kPlace, kRunLockName, path_);
+  if (fd < 0) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
   OpenFile file{fd, kRunLockName, path_};
   std::string text(kMaxLockText, '\0');
   text.resize(ctx_.files.ReadSome(file, 0, text.data(), text.size(), kPlace));
@@ -529,7 +578,7 @@ bool RunLock::ProveAndWrite(bool write, bool refresh, bool checked) {
   const int fd = OpenLock(path_);
   if (fd == -ENOENT) return false;
   if (fd < 0) {
-    if (checked) ctx_.files.Fail(-fd, Direction::kWrite, Op::kOpen, kPlace, kRunLockName, path_);
+    if (checked) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
     return false;
   }
   OpenFile file{fd, kRunLockName, path_};

@@ -49,7 +49,7 @@ struct HeldLockFile {
 // this night, the latest of each name (held now, or released in a removal a
 // power cut may lose). A line
 // "tallyrn-run pid=N start=N host=HEX boot=HEX since=N pidns=N timens=N
-// token=HEX refresh=N at=N", then a line
+// token=HEX refresh=N at=N machine=HEX", then a line
 // "held inode=N modified=N name=HEX" for each, then blanks where a longer
 // text stood before. A lock of an earlier version lacks the words from
 // pidns= on.
@@ -167,6 +167,9 @@ class RunLock : public LockWitness {
   OwnFile OwnName(const char* what) const;
   // Removes what stopped runs left beside the lock (see CreateWhole).
   void RemoveLeftovers();
+  // Whether the run that left the file at `path`, whose own name ends in
+  // `suffix`, is gone.
+  bool LeftoverGone(std::string_view suffix, const std::string& path);
   Found ReadLock();
   // What a start does with the lock it found held: refuse, break it (after
   // a watch where this machine cannot judge it), or look again.

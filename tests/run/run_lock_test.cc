@@ -25,33 +25,72 @@ using testing::WriteBytes;
 std::filesystem::path LockPath(const RunHarness& run) { return run / "DATA" / "TALLYRN.RUN"; }
 
 TEST(RunLock, StartFindingALockIsRefusedOrBreaksItByItsHolder) {
+  // Where this machine can see the holder's process (its boot, its PID and
+  // time namespaces) that process tells; where it shares only the boot
+  // clock, the age of the last refresh tells; elsewhere the start watches
+  // the lock's refreshes. The lock file's modification time never counts:
+  // every lock here was last modified an hour ago.
+  enum class Holder { kRunning, kStopped, kGone };
   struct Case {
     const char* name;
     std::optional<ProcessId> holder;  // none: a lock whose text cannot be read
-    bool holder_running;
-    int age_seconds;
+    Holder process;
+    int refreshed_seconds_ago;  // on the boot clock the lock gives (-1: no time in it)
+    bool refreshed_while_watched;
     int exit_code;
     const char* event;  // in the run record
   };
-  const ProcessId here{"testhost", "test-boot", 77, 1};
-  const ProcessId elsewhere{"othernode", "other-boot", 77, 1};
+  const ProcessId here = testing::FakeProcesses::Here(77, 1);
+  ProcessId other_namespace = here;
+  other_namespace.pid_ns = 99;
+  ProcessId other_boot = here;
+  other_boot.boot = "old-boot";
+  ProcessId other_machine_same_name = other_boot;
+  other_machine_same_name.machine = "another machine";
+  const ProcessId elsewhere{"othernode", "other-boot", 77, 1, 7, 8, "other-machine"};
+  const ProcessId earlier_version{"testhost", "test-boot", 77, 1};
   const Case cases[] = {
-      {"this machine's run, running", here, true, 0, kExitRunning, "refused reason=running"},
-      {"this machine's run, gone", here, false, 0, 0, "lock_broken"},
-      {"this machine's run before it started again", ProcessId{"testhost", "old-boot", 77, 1}, false, 0, 0,
-       "reason=process_gone"},
-      {"another node's run, refreshed lately", elsewhere, false, 30, kExitRunning, "refused"},
-      {"another node's run, stale", elsewhere, false, 300, 0, "lock_broken"},
-      {"a lock that cannot be read, new", std::nullopt, false, 0, kExitRunning, "refused reason=running"},
-      {"a lock that cannot be read, stale", std::nullopt, false, 300, 0, "reason=stale"},
+      {"this machine's run, running", here, Holder::kRunning, 5, false, kExitRunning, "refused reason=running"},
+      {"this machine's run, gone", here, Holder::kGone, 5, false, 0, "reason=process_gone"},
+      {"this machine's run, stopped lately", here, Holder::kStopped, 30, false, kExitRunning,
+       "refused reason=stopped"},
+      {"this machine's run, stopped for long", here, Holder::kStopped, 130, false, 0, "reason=stale"},
+      {"this machine's run, running but held up for long", here, Holder::kRunning, 130, false, 0, "reason=stale"},
+      {"a run in another PID namespace, refreshed lately", other_namespace, Holder::kGone, 30, false, kExitRunning,
+       "refused reason=running"},
+      {"a run in another PID namespace, not refreshed for long", other_namespace, Holder::kGone, 130, false, 0,
+       "reason=stale"},
+      {"this machine's run before it started again", other_boot, Holder::kGone, 5, false, 0, "reason=process_gone"},
+      {"another machine's of the same host name", other_machine_same_name, Holder::kGone, 5, false, 0,
+       "reason=stale"},
+      {"another node's run, refreshed while watched", elsewhere, Holder::kGone, 5, true, kExitRunning,
+       "refused reason=running"},
+      {"another node's run, not refreshed", elsewhere, Holder::kGone, 5, false, 0, "lock_watched"},
+      {"an earlier version's lock", earlier_version, Holder::kGone, -1, false, 0, "reason=stale"},
+      {"a lock that cannot be read", std::nullopt, Holder::kGone, -1, false, 0, "reason=stale"},
   };
   for (const Case& c : cases) {
     RunHarness run;
     testing::MakeNightModule(run, false);
-    WriteBytes(LockPath(run), c.holder ? RunLockText(RunLockHolder{*c.holder, 1000, {}, false}) : std::string(""));
-    std::filesystem::last_write_time(LockPath(run),
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds));
-    if (c.holder_running) run.processes.running.insert(c.holder->pid);
+    run.clock.Pass(300 * 1000);  // the boot clock well past the ages of the cases
+    RunLockHolder holder{c.holder.value_or(ProcessId{}), 1000, {}, false, "holder-token", 3, 0};
+    if (c.refreshed_seconds_ago >= 0) {
+      holder.refreshed_us = run.clock.MonotonicMicros() - int64_t{c.refreshed_seconds_ago} * 1000000;
+    }
+    const auto write_lock = [&] {
+      WriteBytes(LockPath(run), c.holder ? RunLockText(holder) : std::string(""));
+      std::filesystem::last_write_time(LockPath(run),
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    write_lock();
+    if (c.refreshed_while_watched) {
+      run.clock.At(run.clock.MonotonicMicros() + 9 * 1000000, [&] {
+        ++holder.refresh;
+        write_lock();
+      });
+    }
+    if (c.process == Holder::kRunning && c.holder) run.processes.running.insert(c.holder->pid);
+    if (c.process == Holder::kStopped && c.holder) run.processes.stopped.insert(c.holder->pid);
     testing::TempDir log;
     const Outcome outcome = run.Run({"--log", (log / "record").string()});
     const std::string record = ReadBytes(log / "record");
@@ -61,11 +100,13 @@ TEST(RunLock, StartFindingALockIsRefusedOrBreaksItByItsHolder) {
       // Nothing of the night read or changed: not even the stamp.
       EXPECT_FALSE(std::filesystem::exists(run / "LASTTIME.DAT")) << c.name;
       EXPECT_NE(outcome.detail.find("another run of the module"), std::string::npos) << c.name;
-      if (c.holder) {
-        EXPECT_NE(outcome.detail.find("process 77 on host " + c.holder->host), std::string::npos) << c.name;
+      EXPECT_NE(outcome.detail.find("process 77 on host " + c.holder->host), std::string::npos) << c.name;
+      if (c.process == Holder::kStopped) {
+        EXPECT_NE(outcome.detail.find("kill -CONT 77"), std::string::npos) << c.name << ": " << outcome.detail;
       }
     } else {
       EXPECT_FALSE(std::filesystem::exists(LockPath(run))) << c.name << ": the run's own lock stays";
+      EXPECT_NE(record.find("settled"), std::string::npos) << c.name << ": " << record;
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "economy/records.h"
 #include "run/shop_config.h"
+#include "run/run_lock.h"
 #include "support/harness.h"
 #include "support/record_lines.h"
 
@@ -214,8 +215,14 @@ TEST(StartRecord, EveryRefusalSaysWhereAndWhy) {
       {"usage", [](RunHarness&) {}, {"--bogus"}, 64},
       {"wrong_directory", [](RunHarness& run) { std::filesystem::remove(run / "tallyrn"); }, {}, 1},
       {"already_run", [](RunHarness& run) { ASSERT_EQ(run.Run().exit_code, 0); }, {}, 2},
-      // A lock whose text names no holder, written just now: a run under way.
-      {"running", [](RunHarness& run) { WriteBytes(run / "DATA" / "TALLYRN.RUN", "tallyrn-run pid=31"); }, {}, 75},
+      // A lock of a run of this machine that is still running.
+      {"running",
+       [](RunHarness& run) {
+         run.processes.running.insert(31);
+         RunLockHolder holder{testing::FakeProcesses::Here(31, 5), 1000, {}, false, "t", 1, 1};
+         WriteBytes(run / "DATA" / "TALLYRN.RUN", RunLockText(holder));
+       },
+       {}, 75},
   };
   for (const Case& c : cases) {
     RunHarness run;

@@ -19,7 +19,7 @@ class FakeProcesses : public Processes {
   int tokens = 0;
 
   // A process of the test's machine, boot and namespaces.
-  static ProcessId Here(int64_t pid, uint64_t start) { return ProcessId{"testhost", "test-boot", pid, start, 7, 8}; }
+  static ProcessId Here(int64_t pid, uint64_t start) { return ProcessId{"testhost", "test-boot", pid, start, 7, 8, "test-machine"}; }
 
   // A new process for the next run.
   void NextRun() { ++self.pid; }

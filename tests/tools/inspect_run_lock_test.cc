@@ -45,17 +45,21 @@ constexpr int64_t kOld = 600;
 // Runs of the test's machine (FakeProcesses: host "testhost", boot
 // "test-boot"), one still running; and one of another node sharing the
 // directory, whose number this machine's processes do not tell of.
-const ProcessId kRunning{"testhost", "test-boot", 2000, 7};
-const ProcessId kEnded{"testhost", "test-boot", 2001, 7};
-const ProcessId kOtherNode{"node2", "node2-boot", 2001, 7};
+const ProcessId kRunning = testing::FakeProcesses::Here(2000, 7);
+const ProcessId kEnded = testing::FakeProcesses::Here(2001, 7);
+const ProcessId kStopped = testing::FakeProcesses::Here(2002, 7);
+const ProcessId kOtherNode{"node2", "node2-boot", 2001, 7, 7, 8};
 // A host name that is no name: control bytes reach no output.
 const ProcessId kNoisyNode{"n\x1b]0;x\x07\x9b", "b", 9, 1};
 
-// The text of a lock that `process` took at `since`, holding nothing else.
-std::string LockText(const ProcessId& process, int64_t since) {
+// The text of a lock that `process` took at `since`, holding nothing else,
+// last refreshed at `refreshed_us` of the boot clock.
+std::string LockText(const ProcessId& process, int64_t since, int64_t refreshed_us = 0) {
   RunLockHolder holder;
   holder.process = process;
   holder.since = since;
+  holder.token = "holder";
+  holder.refreshed_us = refreshed_us;
   return RunLockText(holder);
 }
 
@@ -66,10 +70,10 @@ void SetAge(const std::filesystem::path& path, int64_t now, int64_t age_seconds)
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// The lock as a run writes it, last written `age_seconds` ago.
+// The lock as a run writes it, last written and refreshed `age_seconds` ago.
 std::function<void(RunHarness&, int64_t)> Lock(const ProcessId& holder, int64_t age_seconds) {
   return [=](RunHarness& run, int64_t now) {
-    WriteBytes(LockPath(run), LockText(holder, SinceOf(now)));
+    WriteBytes(LockPath(run), LockText(holder, SinceOf(now), run.clock.MonotonicMicros() - age_seconds * 1000000));
     SetAge(LockPath(run), now, age_seconds);
   };
 }
@@ -97,11 +101,15 @@ void MakeModule(RunHarness& run) {
   run.WriteRoster(roster);
   run.WriteHost({testing::MakeHost("PAYER", 10, 900000, 3)});
   run.processes.running = {kRunning.pid};
+  run.processes.stopped = {kStopped.pid};
+  run.clock.Pass(3600 * 1000);  // the boot clock well past the locks' ages
 }
 
 Report ReportOf(RunHarness& run, int64_t now) {
   RealFileSystem fs;
-  return BuildModuleReport(ReadModule(run.dir.path().string(), Environment{}, fs, now * 1000000), run.processes);
+  ModuleFiles module = ReadModule(run.dir.path().string(), Environment{}, fs, now * 1000000);
+  module.boot_micros = run.clock.MonotonicMicros();
+  return BuildModuleReport(module, run.processes);
 }
 
 std::string Dump(const Json& json) { return json.is_string() ? json.get<std::string>() : json.dump(); }
@@ -112,7 +120,8 @@ std::string Prediction(const Json& document) {
   const Json& next = document["journal"]["next_run"];
   if (next["action"] == "refused") return "refused " + Dump(next["exit_code"]);
   const Json& lock = document["run_lock"];
-  const bool breaks = lock.is_object() && (lock["state"] == "holder_gone" || lock["state"] == "stale");
+  const bool breaks =
+      lock.is_object() && (lock["state"] == "holder_gone" || lock["state"] == "stale" || lock["state"] == "unsure");
   return (breaks ? "breaks, " : "") + Dump(next["action"]);
 }
 
@@ -146,6 +155,11 @@ struct LockCase {
 const char kHeldLine[] = "  a run is under way: a run started now is refused";
 const char kRefusedLine[] = "  a run started now is refused: another run is under way (exit code 75)";
 const char kBreaksLine[] = "  a run started now breaks the run lock, then starts a new day";
+const char kWatchesLine[] =
+    "  a run started now watches the run lock for up to 120 s: refused (exit code 75) if its holder refreshes it "
+    "meanwhile, else breaks it, then starts a new day";
+const char kUnsureLine[] =
+    "  this machine cannot tell whether its run is alive: a run started now watches its refreshes";
 
 const LockCase kCases[] = {
     {"no lock", [](RunHarness&, int64_t) {},
@@ -164,9 +178,17 @@ const LockCase kCases[] = {
      {"DATA\\TALLYRN.RUN ($DIR/DATA/TALLYRN.RUN)",
       "  taken by process 2000 on host testhost at $SINCE; last written 5 s ago", kHeldLine, kRefusedLine},
      "refused 75", ""},
-    {"this machine's, its process running but the lock long unwritten", Lock(kRunning, kOld),
-     {{"/run_lock/age_s", "600"}, {"/run_lock/state", "held"}, {"/journal/next_run/exit_code", "75"}},
-     {"  taken by process 2000 on host testhost at $SINCE; last written 600 s ago", kRefusedLine}, "refused 75", ""},
+    {"this machine's, its process running but held up: not refreshed for long", Lock(kRunning, kOld),
+     {{"/run_lock/age_s", "600"},
+      {"/run_lock/state", "stale"},
+      {"/problems/0/text",
+       "DATA\\TALLYRN.RUN has not been refreshed for 600 s (process 2000 on host testhost, since $SINCE; a run "
+       "under way refreshes it every 10 s): a run started now takes it for stale and breaks it"}},
+     {"  taken by process 2000 on host testhost at $SINCE; last written 600 s ago", kBreaksLine}, "breaks, new_day",
+     "stale"},
+    {"this machine's, its process stopped", Lock(kStopped, kFresh),
+     {{"/run_lock/state", "stopped"}, {"/journal/next_run/exit_code", "75"}},
+     {"  its run is stopped: a run started now is refused"}, "refused 75", ""},
     {"this machine's, its process ended", Lock(kEnded, kFresh),
      {{"/run_lock/pid", "2001"},
       {"/run_lock/state", "holder_gone"},
@@ -180,35 +202,25 @@ const LockCase kCases[] = {
      {"  taken by process 2001 on host testhost at $SINCE; last written 5 s ago",
       "  its process has ended: a run started now breaks it", kBreaksLine},
      "breaks, new_day", "process_gone"},
-    {"another node's, fresh", Lock(kOtherNode, kFresh),
-     {{"/run_lock/host", "node2"}, {"/run_lock/state", "held"}, {"/journal/next_run/exit_code", "75"}},
-     {"  taken by process 2001 on host node2 at $SINCE; last written 5 s ago", kHeldLine, kRefusedLine}, "refused 75",
-     ""},
-    {"another node's, stale", Lock(kOtherNode, kOld),
-     {{"/run_lock/age_s", "600"},
-      {"/run_lock/state", "stale"},
+    {"another node's, last written long ago: its own clock's times tell nothing here", Lock(kOtherNode, kOld),
+     {{"/run_lock/host", "node2"},
+      {"/run_lock/age_s", "600"},
+      {"/run_lock/state", "unsure"},
       {"/journal/next_run/action", "new_day"},
-      {"/problems/0/text",
-       "DATA\\TALLYRN.RUN has not been written for 600 s (process 2001 on host node2, since $SINCE; a run under way "
-       "writes it every 10 s): a run started now takes it for stale and breaks it"},
-      {"/exit_code", "1"}},
-     {"  taken by process 2001 on host node2 at $SINCE; last written 600 s ago", "  stale: a run started now breaks it",
-      kBreaksLine},
+      {"/problems", "[]"}},
+     {"  taken by process 2001 on host node2 at $SINCE; last written 600 s ago", kUnsureLine, kWatchesLine},
      "breaks, new_day", "stale"},
     {"another node's, its host name with control bytes", Lock(kNoisyNode, kFresh),
-     {{"/run_lock/host", "n\u2190]0;x\u2022\u00a2"}, {"/run_lock/state", "held"}}, {}, "refused 75", ""},
+     {{"/run_lock/host", "n\u2190]0;x\u2022\u00a2"}, {"/run_lock/state", "unsure"}}, {}, "breaks, new_day", "stale"},
     {"text naming no holder, fresh", Garbled(kFresh),
      {{"/run_lock/pid", "null"},
       {"/run_lock/host", "null"},
       {"/run_lock/since", "null"},
-      {"/run_lock/state", "held"},
-      {"/journal/next_run/reason", "another run is under way: its text names no holder"}},
-     {"  its text names no holder; last written 5 s ago", kRefusedLine}, "refused 75", ""},
-    {"text naming no holder, stale", Garbled(kOld),
-     {{"/run_lock/state", "stale"}, {"/journal/next_run/action", "new_day"}},
-     {"  its text names no holder; last written 600 s ago", kBreaksLine}, "breaks, new_day", "stale"},
+      {"/run_lock/state", "unsure"},
+      {"/journal/next_run/action", "new_day"}},
+     {"  its text names no holder; last written 5 s ago", kWatchesLine}, "breaks, new_day", "stale"},
     {"longer than a run reads", Overlong,
-     {{"/run_lock/pid", "null"}, {"/run_lock/state", "stale"}}, {"  its text names no holder; last written 600 s ago"},
+     {{"/run_lock/pid", "null"}, {"/run_lock/state", "unsure"}}, {"  its text names no holder; last written 600 s ago"},
      "breaks, new_day", "stale"},
     {"a FIFO in its place",
      [](RunHarness& run, int64_t) { ASSERT_EQ(mkfifo(LockPath(run).c_str(), 0644), 0); },

@@ -167,6 +167,10 @@ std::string DayText(const JournalSection& s) {
 
 std::string NextRunText(const JournalSection& s) {
   // The lock is broken before anything of the day is read.
+  if (s.next_run.watches_lock) {
+    return "watches the run lock for up to " + std::to_string(kRunLockStaleSeconds) +
+           " s: refused (exit code 75) if its holder refreshes it meanwhile, else breaks it, then " + DayText(s);
+  }
   return s.next_run.breaks_lock ? "breaks the run lock, then " + DayText(s) : DayText(s);
 }
 

@@ -428,14 +428,7 @@ NextRun DecideNextRun(const ModuleFiles& module, const JournalRead& journal,
     refused.another_run = true;
     return refused;
   }
-  if (*lock.state == RunLockState::kUnsure) {
-    NextRun refused = Refused(kExitRunning, "this machine cannot tell whether the run holding the lock is alive (" +
-                                                HolderText(lock) + "): a run started now watches it for up to " +
-                                                std::to_string(kRunLockStaleSeconds) +
-                                                " s, refused when it is refreshed meanwhile, else breaking it");
-    refused.another_run = true;
-    return refused;
-  }
+  next.watches_lock = *lock.state == RunLockState::kUnsure;
   next.breaks_lock = true;
   return next;
 }

@@ -113,6 +113,10 @@ struct NextRun {
   bool no_program_file = false;  // kRefused: neither TALLYRN.EXE nor tallyrn is there (exit code 1)
   bool another_run = false;   // kRefused by the lock of a run under way (kExitRunning)
   bool breaks_lock = false;   // the run lock's holder has ended or it is stale: broken first
+  // This machine cannot tell whether the lock's holder is alive: a run
+  // watches its refreshes first, refused (kExitRunning) if it is refreshed,
+  // and breaks it otherwise.
+  bool watches_lock = false;
   int exit_code = 0;          // kRefused
   std::string reason{};       // kRefused
 };
