@@ -1,9 +1,9 @@
 // One run of a module at a time, with the built program: a second start
 // while a night is under way (at the same instant, during it, or through
 // another mount of the module's directory, as another node) is refused at
-// once and changes nothing; the lock of a run that was killed is broken by
-// the next start at once on its own machine, and once it is stale from
-// another. Every shop is settled exactly once.
+// and changes nothing, also from other PID and time namespaces; a run that
+// was killed is gone for the next start at once, a zombie too, and a
+// stopped one is named as stopped. Every shop is settled exactly once.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -222,37 +222,121 @@ TEST(OneRun, StartThroughAnotherMountIsRefused) {
   }
 }
 
+// The state letter of process `pid` in /proc ('T' stopped, 'Z' a zombie),
+// or 0 once it is gone.
+char StateOf(pid_t pid) {
+  const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Waits until process `pid` is in state `state`; false when it never was.
+bool ComesTo(pid_t pid, char state) {
+  const auto deadline = Clock::now() + kPatience;
+  while (StateOf(pid) != state) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A run killed on this machine is gone for the next start at once, also
+// while its parent has not reaped it yet (a zombie).
 TEST(OneRun, LockOfAKilledRunIsBroken) {
-  struct Case {
-    const char* killed_host;  // empty: this machine
-    const char* reason;
-  };
-  for (const Case& c : {Case{"", "process_gone"}, Case{"node1", "stale"}}) {
-    const std::string name = std::string("killed on ") + (*c.killed_host ? c.killed_host : "this machine");
-    if (const std::string why = *c.killed_host ? WhyNoOtherHost() : ""; !why.empty()) GTEST_SKIP() << why;
-    const Starter killer = On(c.killed_host);
+  for (const bool reaped : {true, false}) {
+    const std::string name = reaped ? "killed and reaped" : "killed, a zombie";
     testing::TempDir dir;
     testing::MakeProcessNight(dir.path());
     const fs::path lock = LockOf(dir.path());
-    StartedProcess killed = Start(killer, dir.path());
+    StartedProcess killed(TALLYRN_BINARY, {}, dir.path());
     ASSERT_TRUE(NightUnderWay(killed, dir.path())) << name << "\n" << StoppedOutput(killed);
     killed.Kill();
-    EXPECT_EQ(killed.Wait().exit_code, 128 + SIGKILL) << name;
+    if (reaped) EXPECT_EQ(killed.Wait().exit_code, 128 + SIGKILL) << name;
+    else ASSERT_TRUE(ComesTo(killed.pid(), 'Z')) << name;
     ASSERT_TRUE(fs::exists(lock)) << name << ": the killed run left no lock";
-
-    if (*c.killed_host) {
-      // Another machine's run may only be held up: its lock stands until
-      // it has gone unrefreshed for the stale time, here passed at once.
-      ExpectRefused(testing::RunProcess(TALLYRN_BINARY, {}, dir.path()), killed.pid(), killer.host, name);
-      fs::last_write_time(lock, fs::last_write_time(lock) - std::chrono::seconds(kRunLockStaleSeconds + 60));
-    }
     const ProcessResult next = testing::RunProcess(TALLYRN_BINARY, {}, dir.path());
     EXPECT_EQ(next.exit_code, 0) << name << "\n" << next.out << next.err;
     const std::optional<testing::ParsedLine> broken = EventIn(next.out, "lock_broken");
     ASSERT_TRUE(broken.has_value()) << name << ": no lock_broken event in\n" << next.out;
-    EXPECT_EQ(broken->Get("reason"), c.reason) << name;
-    EXPECT_EQ(broken->Get("holder"), std::to_string(killed.pid()) + "@" + killer.host) << name;
+    EXPECT_EQ(broken->Get("reason"), "process_gone") << name;
+    EXPECT_EQ(broken->Get("holder"), std::to_string(killed.pid()) + "@" + ThisHost()) << name;
+    if (!reaped) killed.Wait();
     ExpectSettledOnce(dir.path(), name);
+  }
+}
+
+// A run stopped on its own machine (Ctrl-Z, SIGSTOP) still holds the
+// module: a start is refused, naming it as stopped and saying what to do.
+TEST(OneRun, StoppedRunIsNamedInTheRefusal) {
+  testing::TempDir dir;
+  testing::MakeProcessNight(dir.path());
+  StartedProcess night(TALLYRN_BINARY, {}, dir.path());
+  ASSERT_TRUE(NightUnderWay(night, dir.path())) << StoppedOutput(night);
+  kill(night.pid(), SIGSTOP);
+  ASSERT_TRUE(ComesTo(night.pid(), 'T'));
+  const ProcessResult refused = testing::RunProcess(TALLYRN_BINARY, {}, dir.path());
+  kill(night.pid(), SIGCONT);
+  EXPECT_EQ(refused.exit_code, kExitRunning) << refused.out << refused.err;
+  const std::optional<testing::ParsedLine> event = EventIn(refused.out, "refused");
+  ASSERT_TRUE(event.has_value()) << refused.out;
+  EXPECT_EQ(event->Get("reason"), "stopped");
+  const std::string pid = std::to_string(night.pid());
+  EXPECT_NE(refused.err.find("is stopped (process " + pid), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("kill -CONT " + pid), std::string::npos) << refused.err;
+  const ProcessResult finished = night.Wait();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  ExpectSettledOnce(dir.path(), "stopped, then let go on");
+}
+
+// `program` in PID (and time) namespaces of its own, with /proc mounted
+// for them: a container that shares this machine's host name.
+Starter InNamespaces(bool time_namespace) {
+  std::vector<std::string> args = {"--pid", "--fork", "--mount-proc"};
+  if (time_namespace) args.insert(args.end(), {"--time", "--boottime", "100000"});
+  args.push_back(TALLYRN_BINARY);
+  return Starter{ProgramOnPath("unshare"), args, ThisHost()};
+}
+
+// Why runs cannot be given namespaces of their own here; empty when they can.
+std::string WhyNoNamespaces(bool time_namespace) {
+  Starter probe = InNamespaces(time_namespace);
+  if (probe.program.empty()) return "no unshare on the PATH (Debian: util-linux)";
+  probe.args.back() = "/bin/true";
+  const ProcessResult result = testing::RunProcess(probe.program, probe.args, "/");
+  if (result.exit_code != 0) return "PID or time namespaces cannot be made here (root is needed): " + result.err;
+  return "";
+}
+
+// A night and a second start in other PID namespaces of this machine, or a
+// time namespace whose boot clock runs ahead: the start cannot see the
+// night's process, so the lock's refreshes tell it that the night is alive.
+TEST(OneRun, RunsInOtherNamespacesShareOneNight) {
+  struct Case {
+    const char* name;
+    bool night_contained;
+    bool start_contained;
+    bool time_namespace;
+  };
+  const Case cases[] = {
+      {"night on the machine, start in a container", false, true, false},
+      {"night in a container, start on the machine", true, false, false},
+      {"night and start in containers of their own", true, true, false},
+      {"night in a container with its own boot clock", true, false, true},
+  };
+  for (const Case& c : cases) {
+    if (const std::string why = WhyNoNamespaces(c.time_namespace); !why.empty()) GTEST_SKIP() << why;
+    testing::TempDir dir;
+    testing::MakeProcessNight(dir.path());
+    const Starter night_starter = c.night_contained ? InNamespaces(c.time_namespace) : On("");
+    StartedProcess night = Start(night_starter, dir.path());
+    ASSERT_TRUE(NightUnderWay(night, dir.path())) << c.name << "\n" << StoppedOutput(night);
+    const ProcessResult refused = Start(c.start_contained ? InNamespaces(false) : On(""), dir.path()).Wait();
+    EXPECT_TRUE(night.Running()) << c.name << ": the second start waited for the night to end";
+    // The first process of a new PID namespace is its number 1.
+    ExpectRefused(refused, c.night_contained ? 1 : night.pid(), ThisHost(), c.name);
+    const ProcessResult finished = night.Wait();
+    EXPECT_EQ(finished.exit_code, 0) << c.name << "\n" << finished.err;
+    ExpectSettledOnce(dir.path(), c.name);
   }
 }
 
