@@ -112,31 +112,38 @@ TEST(RunLock, StartFindingALockIsRefusedOrBreaksItByItsHolder) {
 }
 
 // Held up past the stale time (stopped, say) while another run broke its
-// lock and took it: the run stops at its next change and leaves the other
-// run's lock and journal as they are.
+// lock and took it, or the lock removed under it (a tidy-up job) a while
+// before its next change: the run stops at its next change and leaves the
+// other run's lock and journal as they are. Taking a lock file of a shared
+// file proves nothing by itself.
 TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
-  // Held up in a wait between records, or between a rewrite's temporary
-  // file and its write to the host file.
-  for (bool in_a_rewrite : {false, true}) {
-    const std::string name = in_a_rewrite ? "held up in a rewrite" : "held up in a wait";
+  enum class When { kInAWait, kInARewrite, kTakingALockFile, kRemoved };
+  const std::pair<When, const char*> cases[] = {
+      {When::kInAWait, "held up in a wait"},
+      {When::kInARewrite, "held up in a rewrite"},
+      {When::kTakingALockFile, "held up as it takes a lock file"},
+      {When::kRemoved, "its lock removed"},
+  };
+  for (const auto& [when, name] : cases) {
     RunHarness run;
     testing::MakeNightModule(run, false);
     const ProcessId other{"othernode", "other-boot", 4242, 9};
-    const std::string other_lock = RunLockText(RunLockHolder{other, 2000, {}, false});
+    const std::string other_lock = RunLockText(RunLockHolder{other, 2000, {}, false, "other-token"});
     std::string journal_then;
     std::string host_then;
     bool taken_over = false;
-    const auto take_over = [&] {
+    const auto take_over = [&, when = when] {
       if (taken_over) return;
       taken_over = true;
       std::filesystem::remove(LockPath(run));
-      WriteBytes(LockPath(run), other_lock);
+      if (when != When::kRemoved) WriteBytes(LockPath(run), other_lock);
       journal_then = ReadBytes(run / "DATA" / "TALLYRN.JNL");
       host_then = ReadBytes(run / "HOST" / "player.dat");
-      run.clock.WaitMs(static_cast<int>(kRunLockStaleSeconds * 1000));
+      run.clock.WaitMs(when == When::kRemoved ? static_cast<int>(kRunLockProofSeconds * 1000)
+                                              : static_cast<int>(kRunLockStaleSeconds * 1000));
     };
     bool temp_written = false;
-    if (in_a_rewrite) {
+    if (when == When::kInARewrite) {
       // As the journal's sync begins, after the span's write to the
       // temporary file and the journal's entries: the host file's write
       // comes next.
@@ -150,6 +157,17 @@ TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
           take_over();
         }
       };
+    } else if (when == When::kTakingALockFile) {
+      // As the second shop's look-up takes the host file's lock.
+      int takes = 0;
+      run.fs.before_each_call = [&, takes]() mutable {
+        if (run.fs.numbered.empty()) return;
+        const auto& call = run.fs.numbered.back();
+        if (call.call == testing::FsCall::kOpen && call.creates && call.path.find("Player.DaX") != std::string::npos &&
+            ++takes == 2) {
+          take_over();
+        }
+      };
     } else {
       run.clock.At(2500000, take_over);
     }
@@ -158,7 +176,8 @@ TEST(RunLock, RunWhoseLockWasTakenOverStopsBeforeItsNextChange) {
     ASSERT_TRUE(taken_over) << name;
     EXPECT_EQ(outcome.exit_code, kExitRunning) << name << ": " << outcome.detail;
     EXPECT_NE(ReadBytes(log / "record").find("lock_lost"), std::string::npos) << name;
-    EXPECT_EQ(ReadBytes(LockPath(run)), other_lock) << name;
+    if (when == When::kRemoved) EXPECT_FALSE(std::filesystem::exists(LockPath(run))) << name;
+    else EXPECT_EQ(ReadBytes(LockPath(run)), other_lock) << name;
     EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal_then) << name;
     EXPECT_EQ(ReadBytes(run / "HOST" / "player.dat"), host_then) << name;
   }
