@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "economy/records.h"
+#include "run/run_lock.h"
 #include "support/harness.h"
 #include "support/nodes.h"
 #include "support/process.h"
@@ -147,6 +148,30 @@ void NightStoppedOnOneNodeIsFinishedOnTheOther(const NetworkShare& share, const 
   testing::ExpectProcessNightSettledOnce(module.here, name);
 }
 
+// Two nodes that start the night at the same moment, again and again: one
+// runs it and the other is refused (or finds it run), however exclusive
+// the share's create is between its clients.
+void StartsTogetherOnTwoNodesRunOneNight(const NetworkShare& share, const std::string& name) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string label = name + ", starts together " + std::to_string(round + 1);
+    const SharedModule module = MakeSharedNight(share, "together" + std::to_string(round));
+    testing::StartGate gate;
+    StartedProcess first(TALLYRN_BINARY, {}, module.node1, {}, &gate);
+    StartedProcess second(TALLYRN_BINARY, {}, module.node2, {}, &gate);
+    gate.Open();
+    const ProcessResult one = first.Wait();
+    const ProcessResult other = second.Wait();
+    EXPECT_TRUE((one.exit_code == 0) != (other.exit_code == 0))
+        << label << ": exits " << one.exit_code << " and " << other.exit_code << "\n" << one.err << other.err;
+    for (const ProcessResult* run : {&one, &other}) {
+      EXPECT_TRUE(run->exit_code == 0 || run->exit_code == kExitRunning || run->exit_code == 2)
+          << label << ": exit " << run->exit_code << "\n" << run->err;
+    }
+    testing::ExpectProcessNightSettledOnce(module.here, label);
+  }
+}
+
 // One test for each kind of share, so that test runners that run tests side by
 // side never start two SMB servers, which would want the one port.
 TEST_P(Shares, OtherNodesShareTheNight) {
@@ -160,6 +185,10 @@ TEST_P(Shares, OtherNodesShareTheNight) {
   {
     SCOPED_TRACE("a night stopped on one node");
     NightStoppedOnOneNodeIsFinishedOnTheOther(share, name);
+  }
+  if (GetParam() == NetworkShare::Kind::kSmb) {
+    SCOPED_TRACE("starts together on two nodes");
+    StartsTogetherOnTwoNodesRunOneNight(share, name);
   }
 }
 
