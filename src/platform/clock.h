@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,8 @@ struct CalendarDate {
   int month = 0;  // 1 to 12
   int day = 0;    // 1 to 31
   friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
+  // Earlier dates order first: year, then month, then day.
+  friend auto operator<=>(const CalendarDate&, const CalendarDate&) = default;
 };
 
 // The date as the run's record and journal write it: "2026-12-22".

@@ -1,7 +1,6 @@
 #include "run/night.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,21 +88,38 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
   if (created) ctx.files.SyncDirectoryOf(kDailyGuardName, Place::kDailyGuard);
 }
 
-[[noreturn]] void RefuseRepeat(Context& ctx, const CountedString& stamp) {
+// `refused.why` tells what says that today's night is done.
+[[noreturn]] void RefuseRepeat(Context& ctx, const StartDecision& refused, const CountedString& stamp) {
   ctx.console.ClearScreen();
   WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
   WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
   RefuseStart(ctx, 2, 100, "already_run",
-              "tallyrn: the day's maintenance has already been run (LASTTIME.DAT in " +
-                  EscapeUnsafeBytes(ctx.files.work_dir()) + " holds today's stamp " + stamp.str() + ")");
+              "tallyrn: the day's maintenance has already been run in " + EscapeUnsafeBytes(ctx.files.work_dir()) +
+                  ": " + refused.why + " (" + stamp.str() + ")");
 }
 
-// Whether LASTTIME.DAT says the night ran today (StampedToday).
-bool StampedToday(Context& ctx, const CalendarDate& today) {
-  if (!FileExists(ctx.files, kDailyGuardName, Place::kDailyGuard)) return false;
-  const std::string line = ctx.files.ReadFirstLine(kDailyGuardName, Place::kDailyGuard);
-  const int64_t modified = ctx.files.ModifiedTime(kDailyGuardName, Place::kDailyGuard);
-  return StampedToday(line, ctx.clock.LocalDateOf(modified), today);
+// A night of a later date than today's: starting today's night would run a
+// second night within the hours between the two clocks. Nothing is changed.
+[[noreturn]] void RefuseDateAhead(Context& ctx, const StartDecision& refused, const CalendarDate& today) {
+  const std::string detail = "tallyrn: in " + EscapeUnsafeBytes(ctx.files.work_dir()) + ", " + refused.why +
+                             ", a date after today, " + DateText(today) +
+                             ": this machine's clock or time zone is behind the one that ran that night. Nothing "
+                             "was changed; start it again once that date has come.";
+  LogEvent(ctx, "refused", {{"reason", "date_ahead"},
+                            {"date", DateText(refused.later)},
+                            {"today", DateText(today)},
+                            {"detail", detail}});
+  throw RunStop{kExitDateAhead, detail, ""};
+}
+
+// LASTTIME.DAT's first line and modification date, as the daily guard
+// reads them.
+StampFile ReadStampFile(Context& ctx) {
+  if (!FileExists(ctx.files, kDailyGuardName, Place::kDailyGuard)) return {};
+  StampFile file;
+  file.first_line = ctx.files.ReadFirstLine(kDailyGuardName, Place::kDailyGuard);
+  file.modified = ctx.clock.LocalDateOf(ctx.files.ModifiedTime(kDailyGuardName, Place::kDailyGuard));
+  return file;
 }
 
 // The detail of a file the run read and will not act on: what is wrong
@@ -205,19 +221,21 @@ std::string NothingToFinish(Context& ctx, std::string_view reason, std::string t
   return "tallyrn: " + text + " in " + EscapeUnsafeBytes(ctx.files.work_dir()) + ": --finish did nothing\n";
 }
 
-// Refuses a start that finds today's night complete or, under --finish,
-// returns what it says when there is no unfinished night of today; returns
-// none when the night goes on.
-std::optional<std::string> RefusedOrNothingToFinish(Context& ctx, const CountedString& stamp, bool stamped_today,
-                                                    bool unfinished_today, bool finish) {
-  if (stamped_today && !unfinished_today) {
+// Refuses a start that RefusedStart refuses (a night of a later date, or
+// today's night done) or, under --finish, returns what it says when no
+// night is unfinished; returns none when the night goes on. `day` is the
+// journal's, `stamp` LASTTIME.DAT.
+std::optional<std::string> RefusedOrNothingToFinish(Context& ctx, const JournalDay* day, const StampFile& stamp,
+                                                    const CalendarDate& today, bool finish) {
+  if (const std::optional<StartDecision> refused = RefusedStart(day, stamp, today)) {
+    if (refused->action == DayStart::kDateAhead) RefuseDateAhead(ctx, *refused, today);
     if (finish) return NothingToFinish(ctx, "night_complete", "today's night is complete");
-    RefuseRepeat(ctx, stamp);
+    RefuseRepeat(ctx, *refused, DateStamp(today));
   }
-  // A retry never starts a day: the day's own start does (and finishes a
-  // shop an earlier night left under way).
-  if (finish && !unfinished_today) return NothingToFinish(ctx, "no_night_today", "no night has been started today");
-  return std::nullopt;
+  if (!finish || (day != nullptr && !day->pass_complete)) return std::nullopt;
+  // A retry never starts a day: the day's own start does.
+  if (day != nullptr && day->date == today) return NothingToFinish(ctx, "night_complete", "today's night is complete");
+  return NothingToFinish(ctx, "no_night_today", "no night has been started today");
 }
 
 }  // namespace
@@ -233,16 +251,32 @@ std::string Night::Run(const StartOptions& options) {
   DirectoryGuard(ctx_, options.program_path);
   lock_.Take();
   found_ = LookAtTheDay();
-  if (std::optional<std::string> nothing = RefusedOrNothingToFinish(
-          ctx_, found_.stamp, found_.stamped_today, UnfinishedToday(found_.Day(), found_.today), options.finish)) {
+  if (std::optional<std::string> nothing =
+          RefusedOrNothingToFinish(ctx_, found_.Day(), found_.stamp_file, found_.today, options.finish)) {
     return *nothing;
   }
   roster_ = ctx_.files.Open(kRosterName, true, Place::kRoster);
   roster_count_ = ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize;
-  Begin(Decide());
+  // The roster's handles are compared with the journal as the pass reads
+  // them, before the pass changes anything.
+  const StartDecision decision = DecideStart(found_.Day(), found_.stamp_file, found_.today, roster_count_, {});
+  if (decision.action == DayStart::kContradiction) {
+    journal_refused_ = true;
+    FailContradiction(ctx_, decision.record, decision.why);
+  }
+  if (decision.action == DayStart::kNewDay) StartToday();
+  else ContinueTheJournalsNight(decision);
+  LogNight();
   PrepareThePass();
-  RunRosterPass();
-  EndPass();
+  RunThePass();
+  // Each date a night began settles every shop once: an earlier date's
+  // night is finished for that date before today's begins.
+  if (decision.action == DayStart::kFinishThenNewDay && !options.finish) {
+    StartToday();
+    LogNight();
+    RunThePass();
+  }
+  ctx_.files.Close(roster_, Place::kRoster);
   return "";
 }
 
@@ -251,67 +285,57 @@ Night::Found Night::LookAtTheDay() {
   found.today = ctx_.clock.Today();
   found.stamp = DateStamp(found.today);
   found.journal = ReadJournal(ctx_);
-  found.stamped_today = StampedToday(ctx_, found.today);
+  found.stamp_file = ReadStampFile(ctx_);
   return found;
 }
 
-StartDecision Night::Decide() {
-  // Another day's shop under way is read here, once, to be compared with
-  // the journal and finished; today's journaled records are compared as
-  // the pass reads them.
-  std::map<uint64_t, std::string> handles;
-  const RecordProgress* left = LeftByAnotherDay(found_.Day(), found_.today);
-  if (left != nullptr && left->record <= roster_count_) {
-    ctx_.files.ReadExact(roster_, (left->record - 1) * ShopPlayerRec::kSize, state_.current.bytes.data(),
-                         ShopPlayerRec::kSize, Place::kRoster);
-    handles[left->record] = state_.current.Handle().str();
+void Night::ContinueTheJournalsNight(const StartDecision& decision) {
+  journal_.Continue(found_.journal);
+  RestoreLostWriteBacks(*found_.Day());
+  begun_ = true;
+  resumed_ = found_.Day();
+  next_record_ = decision.record;
+  handled_before_ = decision.record - 1;
+  // An earlier date's night keeps the stamp it wrote; today's stamp is
+  // written once today's night begins.
+  if (decision.action == DayStart::kResume && !StampedToday(found_.stamp_file, found_.today)) {
+    WriteStamp(ctx_, found_.stamp);
   }
-  return DecideStart(found_.Day(), found_.stamped_today, found_.today, roster_count_, handles);
 }
 
-void Night::Begin(const StartDecision& decision) {
-  if (decision.action == DayStart::kContradiction) {
-    journal_refused_ = true;
-    FailContradiction(ctx_, decision.record, decision.why);
-  }
-  if (decision.action == DayStart::kResume) {
-    journal_.Continue(found_.journal);
-    RestoreLostWriteBacks(*found_.Day());
-    begun_ = true;
-    resumed_ = found_.Day();
-    next_record_ = decision.record;
-    handled_before_ = decision.record - 1;
-    if (!found_.stamped_today) WriteStamp(ctx_, found_.stamp);
-    return;
-  }
-  if (decision.action == DayStart::kFinishThenNewDay) FinishEarlierDaysShop(*found_.Day()->InFlight());
+void Night::StartToday() {
+  // What this run did in an earlier date's night counts in its end.
+  run_handled_before_ += handled_ > handled_before_ ? handled_ - handled_before_ : 0;
+  resumed_ = nullptr;
+  next_record_ = 1;
+  handled_before_ = handled_ = 0;
   journal_.StartDay(found_.today, found_.stamp.str(), roster_count_);
   begun_ = true;
   WriteStamp(ctx_, found_.stamp);
 }
 
-void Night::FinishEarlierDaysShop(const RecordProgress& left) {
-  // It is finished with what that night recorded for it, before the new
-  // day replaces the journal.
-  journal_.Continue(found_.journal);
-  RestoreLostWriteBacks(*found_.Day());
-  state_.config = LoadShopConfig(ctx_);
-  FinishDay(left, left.record <= roster_count_);
-  // The counts of the end are the new day's.
-  settled_ = debts_ = 0;
-}
-
-void Night::PrepareThePass() {
-  std::vector<RunRecord::Field> begun = {{"date", DateText(found_.today)},
-                                         {"stamp", found_.stamp.str()},
+void Night::LogNight() {
+  const JournalDay& night = *journal_.Written();
+  std::vector<RunRecord::Field> begun = {{"date", DateText(night.date)},
+                                         {"stamp", night.stamp},
                                          {"records", RecordNumber(static_cast<int64_t>(roster_count_))},
                                          {"mode", resumed_ != nullptr ? "resume" : "new"}};
   if (resumed_ != nullptr) begun.push_back({"resume_at", RecordNumber(static_cast<int64_t>(next_record_))});
   LogEvent(ctx_, "night", begun);
+}
+
+void Night::PrepareThePass() {
   ctx_.random.Seed(SeedFromTimeOfDay(ctx_.clock.Now()));
   state_.config = LoadShopConfig(ctx_);
   if (lock_.BrokeALock()) TidyRewrites(ctx_, state_.config.GamePath());
   LogSpellings(ctx_, state_.config);
+}
+
+void Night::RunThePass() {
+  RunRosterPass();
+  const RecordProgress* left = resumed_ != nullptr ? resumed_->InFlight() : nullptr;
+  if (left != nullptr && left->record > roster_count_) FinishDay(*left, false);
+  EndPass();
 }
 
 void Night::EndPass() {
@@ -320,23 +344,29 @@ void Night::EndPass() {
   lock_.SyncLockDirectories();
   journal_.PassComplete();
   journal_.Close();
-  ctx_.files.Close(roster_, Place::kRoster);
 }
 
 std::string Night::WhatAStartDoesNext() const {
   if (journal_refused_) {
     return "tallyrn: a run started again stops the same way until the journal and the roster agree";
   }
-  // The start's own rule is applied to the journal as this run wrote it,
-  // with the stamp taken as written, since it is on the disk once the
-  // night has begun. Handles are not compared, because the roster is as
-  // this run found it.
+  // The start's own rule is applied to the journal as this run wrote it.
+  // Today's stamp is on the disk once today's night has begun; during an
+  // earlier date's night LASTTIME.DAT is as the start found it. Handles are
+  // not compared, because the roster is as this run found it.
   const std::optional<JournalDay>& written = journal_.Written();
-  const StartDecision next = DecideStart(written ? &*written : nullptr, true, found_.today, UINT64_MAX, {});
+  const JournalDay* day = written ? &*written : nullptr;
+  const StampFile stamp = day != nullptr && day->date == found_.today ? StampFile{found_.stamp.str(), found_.today}
+                                                                      : found_.stamp_file;
+  const StartDecision next = DecideStart(day, stamp, found_.today, UINT64_MAX, {});
   switch (next.action) {
     case DayStart::kResume:
       return "tallyrn: the night is unfinished: a run started again today resumes it at record " +
              std::to_string(next.record) + ", settling no shop twice";
+    case DayStart::kFinishThenNewDay:
+      return "tallyrn: the night of " + DateText(day->date) + " is unfinished: a run started again resumes it at "
+             "record " + std::to_string(next.record) + ", settling no shop twice, then starts the night of its own "
+             "date";
     case DayStart::kRepeat:
       return "tallyrn: the night's pass was complete: a run started again today is refused as already run";
     default:
@@ -349,7 +379,7 @@ NightCounts Night::Counts() const {
   counts.begun = begun_;
   counts.night_records = journal_.Written() ? journal_.Written()->records : 0;
   counts.night_handled = std::max(handled_, handled_before_);
-  counts.run_handled = handled_ > handled_before_ ? handled_ - handled_before_ : 0;
+  counts.run_handled = run_handled_before_ + (handled_ > handled_before_ ? handled_ - handled_before_ : 0);
   counts.run_settled = settled_;
   counts.run_debts = debts_;
   counts.run_missing = missing_;

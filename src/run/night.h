@@ -31,7 +31,7 @@ struct RunState {
 
 // How the run was asked to start.
 struct StartOptions {
-  bool finish = false;       // --finish: only today's unfinished night
+  bool finish = false;       // --finish: only an unfinished night, never a new day
   std::string program_path;  // for the hint of the directory guard
 };
 
@@ -53,7 +53,9 @@ struct NightCounts {
 //
 // The stages, in the order they run:
 //   Run (night.cc) checks the guards, decides from the journal, the stamp
-//     and the roster what the start does, and begins the night.
+//     and the roster what the start does, and begins the night. An
+//     earlier date's unfinished night is resumed and its pass finished
+//     first; then today's night begins, with a pass of its own.
 //   RunRosterPass (roster_pass.cc) reads the roster and calls HandleRecord
 //     for each record.
 //   RunFastFoodDay (fast_food_day.cc) carries out one shop's day:
@@ -88,23 +90,28 @@ class Night {
   // What the start found: the date, the journal and the daily guard.
   struct Found {
     CalendarDate today;
-    CountedString stamp;
+    CountedString stamp;  // today's
     JournalRead journal;
-    bool stamped_today = false;
+    StampFile stamp_file;  // LASTTIME.DAT
     const JournalDay* Day() const { return journal.day.has_value() ? &*journal.day : nullptr; }
   };
 
   // night.cc
   Found LookAtTheDay();
-  // Makes the start's decision; the roster must be open.
-  StartDecision Decide();
-  // Begins the night the decision names: today's night is resumed, or a
-  // new day starts once any shop an earlier day left under way is finished.
-  void Begin(const StartDecision& decision);
-  void FinishEarlierDaysShop(const RecordProgress& left);
-  // Records the night's start, seeds the draws, loads the configuration
-  // and, after a broken lock, tidies what the stopped run's rewrites left.
+  // Goes on with the journal's unfinished night (`decision`: kResume, or
+  // kFinishThenNewDay for an earlier date's) at the record it names.
+  void ContinueTheJournalsNight(const StartDecision& decision);
+  // Begins today's night: the journal's day entry, then the stamp.
+  void StartToday();
+  // Records the start of the night the journal holds.
+  void LogNight();
+  // Seeds the draws, loads the configuration and, after a broken lock,
+  // tidies what the stopped run's rewrites left.
   void PrepareThePass();
+  // The pass of the night begun, to its end. A shop an earlier date's night
+  // left under way that the roster no longer holds is finished from the
+  // journal after the pass.
+  void RunThePass();
   void EndPass();
 
   // roster_pass.cc
@@ -153,6 +160,7 @@ class Night {
   uint64_t next_record_ = 1;
   uint64_t handled_before_ = 0;  // records an earlier run of the night handled
   uint64_t handled_ = 0;
+  uint64_t run_handled_before_ = 0;  // records this run handled in an earlier date's night it finished
   uint64_t settled_ = 0;
   uint64_t debts_ = 0;
   uint64_t missing_ = 0;

@@ -92,7 +92,8 @@ void Night::RunRosterPass() {
   // at the end is not read.
   const BarLayout bar{roster_count_};
   // The start's decision saw to it that every record the journal holds for
-  // a resumed night is still in the roster.
+  // today's resumed night is still in the roster; an earlier date's night
+  // may have lost records at the end, which the pass does not reach.
   const uint64_t handled_through = resumed_ != nullptr ? resumed_->HandledThrough() : 0;
   DrawLabels(ctx_, bar);
   for (uint64_t k = 1; k <= bar.count; ++k) {

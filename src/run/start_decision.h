@@ -11,58 +11,83 @@
 
 #include "platform/clock.h"
 #include "run/journal.h"
+#include "run/run_lock.h"
 
 namespace tallyrn {
+
+// The exit code of a start refused because the journal or LASTTIME.DAT is
+// dated after today (this machine's clock or time zone behind the one that
+// ran that night). It is the code of a start refused for another run under
+// way (sysexits' EX_TEMPFAIL): a start once that date has come is not
+// refused for it, so a scheduler's retry mends it.
+inline constexpr int kExitDateAhead = kExitRunning;
 
 // What a start does with the day once it holds the module's run lock and
 // has read a journal it can act on: the one rule that the run follows and
 // the inspector tells.
 enum class DayStart {
   kRepeat,            // today's night is done: refused as already run (exit 2)
+  kDateAhead,         // the journal or LASTTIME.DAT is of a later date: refused (kExitDateAhead)
   kContradiction,     // the roster disagrees with the journal: stops (error 100) before anything changes
   kResume,            // today's unfinished night, at `record`
-  kFinishThenNewDay,  // another day's shop under way, `record`, is finished; then a new day
+  kFinishThenNewDay,  // an earlier date's unfinished night is resumed at `record` and finished; then a new day
   kNewDay,
 };
 
 struct StartDecision {
   DayStart action = DayStart::kNewDay;
-  // kResume: the first record not handled; kFinishThenNewDay: the shop under
-  // way; kContradiction: the record that disagrees.
+  // kResume and kFinishThenNewDay: the first record not handled;
+  // kContradiction: the record that disagrees.
   uint64_t record = 0;
-  bool finish_first = false;  // kResume: a shop was left under way
-  std::string why{};          // kContradiction: how the record disagrees
+  bool finish_first = false;  // kResume, kFinishThenNewDay: `record` was left under way
+  // kContradiction: how the record disagrees; kRepeat: what tells that
+  // today's night is done; kDateAhead: which file holds which later date.
+  std::string why{};
+  CalendarDate later{};  // kDateAhead: the file's date
+};
+
+// LASTTIME.DAT as a start finds it.
+struct StampFile {
+  std::optional<std::string> first_line;  // none: no file
+  CalendarDate modified;                  // the local date of its modification time
 };
 
 // The day's stamp: year + month + day in decimal (14 March 1995 is "2012").
 CountedString DateStamp(const CalendarDate& date);
 
-// Whether LASTTIME.DAT says the day's maintenance ran today: its first line
-// (none: no file) is today's stamp and the file was written today
-// (`modified`, its local date). The stamp repeats across dates (14 March
-// and 13 April share one), so the stamp alone does not tell it.
-bool StampedToday(const std::optional<std::string>& first_line, const CalendarDate& modified,
-                  const CalendarDate& today);
+// Whether LASTTIME.DAT holds `date`'s stamp, whenever it was written.
+bool HoldsStamp(const StampFile& file, const CalendarDate& date);
+// Whether LASTTIME.DAT holds today's stamp and was written today. The stamp
+// repeats across dates (14 March and 13 April share one), so the stamp alone
+// does not tell that the night ran today.
+bool StampedToday(const StampFile& file, const CalendarDate& today);
+// The date after today that LASTTIME.DAT tells, if any: its modification
+// date, when that is after today and the file holds that date's stamp, as a
+// night of that date leaves it. Another stamp in a file of a later date
+// (copied, restored, touched) tells no night's date.
+std::optional<CalendarDate> StampDatedAhead(const StampFile& file, const CalendarDate& today);
 
 // How the journal's record `recorded` disagrees with the roster's record
 // of that number, whose handle is `handle` now: "" when it agrees.
 std::string HandleDisagreement(const RecordProgress& recorded, const std::string& handle);
 
-// Whether `day` is today's and its pass is not complete.
-bool UnfinishedToday(const JournalDay* day, const CalendarDate& today);
-// The shop another day's unfinished night left under way, if any: a start
-// finishes it before it starts the new day.
-const RecordProgress* LeftByAnotherDay(const JournalDay* day, const CalendarDate& today);
-
-// The roster records whose handles DecideStart compares with the journal.
+// The roster records whose handles DecideStart compares with the journal:
+// those the unfinished night (today's or an earlier date's) holds.
 std::vector<uint64_t> RecordsToCompare(const JournalDay* day, const CalendarDate& today);
 
-// The decision. `day`: the journal's day (none: no journal);
-// `stamped_today`: LASTTIME.DAT holds today's stamp and was written today;
-// `roster_count`: the roster's whole records; `handles`: the handle of each
-// record RecordsToCompare names that the roster holds (a record the roster
-// no longer holds is absent).
-StartDecision DecideStart(const JournalDay* day, bool stamped_today, const CalendarDate& today, uint64_t roster_count,
-                          const std::map<uint64_t, std::string>& handles);
+// The refusals, which need no roster: a journal of a later date (whatever
+// LASTTIME.DAT holds); a journal of today whose pass is complete while
+// LASTTIME.DAT holds today's stamp (deleting the file asks for another
+// day); and, where no journal of today stands, LASTTIME.DAT dated after
+// today (StampDatedAhead) or stamped today (StampedToday). Returns
+// kDateAhead or kRepeat, or none.
+std::optional<StartDecision> RefusedStart(const JournalDay* day, const StampFile& stamp, const CalendarDate& today);
+
+// The decision. `day`: the journal's day (none: no journal); `stamp`:
+// LASTTIME.DAT; `roster_count`: the roster's whole records; `handles`: the
+// handle of each record RecordsToCompare names that the roster holds (a
+// record absent from `handles` is not compared).
+StartDecision DecideStart(const JournalDay* day, const StampFile& stamp, const CalendarDate& today,
+                          uint64_t roster_count, const std::map<uint64_t, std::string>& handles);
 
 }  // namespace tallyrn

@@ -10,8 +10,10 @@
 
 #include "economy/records.h"
 #include "run/journal.h"
+#include "run/start_decision.h"
 #include "support/harness.h"
 #include "support/night_module.h"
+#include "support/record_lines.h"
 #include "support/statements.h"
 
 namespace tallyrn {
@@ -60,6 +62,50 @@ TEST(Resume, NightStoppedAtAnyFileCallEndsAsAnUninterruptedOne) {
     }
   }
   std::printf("[ resume ] %d stopped nights run again\n", cases);
+}
+
+// A night stopped before midnight, at any file call, is finished for its
+// date by the next start, on the next date, before that date's own night:
+// each date a night began settles every shop once, as two uninterrupted
+// nights do, and the run record shows the two nights in their order. A
+// night stopped before it began leaves the next date's night alone.
+TEST(Resume, NightStoppedBeforeMidnightIsFinishedForItsDateThenTheNextDateRuns) {
+  const CalendarDate next_date = testing::Tomorrow();
+  RunHarness reference;
+  MakeNightModule(reference, true);
+  ASSERT_EQ(reference.Run().exit_code, 0);
+  const std::map<std::string, std::string> one_night = ModuleFiles(reference);
+  const int64_t calls = reference.fs.calls;
+  reference.clock.today = next_date;
+  ASSERT_EQ(reference.Run().exit_code, 0);
+  const std::map<std::string, std::string> two_nights = ModuleFiles(reference);
+  for (int64_t n = 1; n <= calls; ++n) {
+    RunHarness run;
+    MakeNightModule(run, true);
+    const CalendarDate stopped_date = run.clock.today;
+    run.fs.fail_at = n;
+    const Outcome stopped = run.Run();
+    run.fs.CloseLeaked();
+    run.fs.fail_at = 0;
+    const JournalRead journal = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
+    const bool begun = journal.day.has_value();
+    const bool unfinished = begun && !journal.day->pass_complete;
+    run.clock.today = next_date;
+    testing::TempDir log;
+    const Outcome next = run.Run({"--log", (log / "record").string()});
+    const std::string name = "stopped at call " + std::to_string(n) + " (" + stopped.detail + ")";
+    EXPECT_EQ(next.exit_code, 0) << name << ": " << next.detail;
+    EXPECT_EQ(Differences(begun ? two_nights : one_night, ModuleFiles(run)), "") << name;
+    std::vector<std::string> nights;
+    for (const std::string& line : testing::LinesOf(ReadBytes(log / "record"))) {
+      const std::optional<testing::ParsedLine> event = testing::ParseLine(line);
+      if (event && event->name == "night") nights.push_back(*event->Get("date") + " " + *event->Get("mode"));
+    }
+    std::vector<std::string> expected;
+    if (unfinished) expected.push_back(DateText(stopped_date) + " resume");
+    expected.push_back(DateText(next_date) + " new");
+    EXPECT_EQ(nights, expected) << name;
+  }
 }
 
 TEST(Resume, FinishedDayIsRefusedAndYesterdaysJournalStartsANewOne) {
@@ -275,6 +321,35 @@ TEST(Resume, StoppedRunSaysWhatTheNextStartDoes) {
       EXPECT_NE(stopped.detail.find("refused as already run"), std::string::npos) << c.name << ": " << stopped.detail;
     }
   }
+}
+
+// A stop in an earlier date's night, which a start on a later date
+// resumed, says that the next start resumes that night first; and it does.
+TEST(Resume, StopInAnEarlierDatesNightSaysItIsResumedFirst) {
+  RunHarness run;
+  MakeNightModule(run, false);
+  const CalendarDate stopped_date = run.clock.today;
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // record 3's statement
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  run.clock.today = testing::Tomorrow();
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);  // record 4's, in the earlier night
+  const Outcome stopped = run.Run();
+  ASSERT_EQ(stopped.exit_code, 101) << stopped.detail;
+  run.fs.faults.clear();
+  const std::string said = "the night of " + DateText(stopped_date) +
+                           " is unfinished: a run started again resumes it at record 4, settling no shop twice, "
+                           "then starts the night of its own date";
+  EXPECT_NE(stopped.detail.find(said), std::string::npos) << stopped.detail;
+  testing::TempDir log;
+  ASSERT_EQ(run.Run({"--log", (log / "record").string()}).exit_code, 0);
+  const std::string record = ReadBytes(log / "record");
+  EXPECT_NE(record.find("night date=" + DateText(stopped_date) + " stamp=" + DateStamp(stopped_date).str() +
+                        " records=4 mode=resume resume_at=4"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("night date=" + DateText(run.clock.today)), std::string::npos) << record;
+  EXPECT_EQ(testing::Count(ReadBytes(run / "HOST" / "Mail2.DAT"), "Good luck tommorow"), 2u);
 }
 
 // Files of gigabytes (sparse) where a stopped night's files stand: none is

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "economy/records.h"
-#include "run/shop_config.h"
+#include "run/journal.h"
 #include "run/run_lock.h"
+#include "run/shop_config.h"
 #include "support/harness.h"
 #include "support/record_lines.h"
 
@@ -186,20 +188,64 @@ TEST_F(RecordedRun, RetriesWithFinishNeverStartADayAndExitZero) {
   EXPECT_EQ(Find(Events(), "refused").Get("reason"), "already_run");
 }
 
-// The next day a retry leaves an earlier night's shop under way to that
-// day's own start.
-TEST_F(RecordedRun, FinishLeavesAnEarlierNightToTheDaysStart) {
-  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);
+// On a later date a retry finishes the night an earlier date left
+// unfinished, for that date, and starts no day: the next plain start runs
+// the new date's night.
+TEST_F(RecordedRun, FinishFinishesAnEarlierNightAndStartsNoDay) {
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // record 3's statement
   ASSERT_EQ(run.Run().exit_code, 101);
   run.fs.faults.clear();
-  const std::string journal = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+  const CalendarDate stopped = run.clock.today;
   const std::string stamp = ReadBytes(run / "LASTTIME.DAT");
   run.clock.today.year += 1;
   Events();
   EXPECT_EQ(run.Run({"--finish"}).exit_code, 0);
-  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "no_night_today");
-  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal);
+  std::vector<ParsedLine> events = Events();
+  EXPECT_EQ(Find(events, "night").Get("date"), DateText(stopped));
+  EXPECT_EQ(Find(events, "night").Get("mode"), "resume");
+  EXPECT_EQ(Find(events, "night").Get("resume_at"), "3");
+  EXPECT_EQ(Find(events, "resumed").Get("record"), "3");
+  EXPECT_EQ(Find(events, "settled", 1).Get("record"), "4");
+  EXPECT_EQ(Find(events, "end").Get("night_handled"), "4");
+  EXPECT_EQ(Find(events, "end").Get("run_settled"), "2");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const ParsedLine& e) { return e.name == "night"; }), 1);
+  const JournalRead journal = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
+  ASSERT_TRUE(journal.day.has_value());
+  EXPECT_EQ(journal.day->date, stopped);
+  EXPECT_TRUE(journal.day->pass_complete);
   EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), stamp);
+
+  ASSERT_EQ(run.Run({"--finish"}).exit_code, 0);
+  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "no_night_today");
+  ASSERT_EQ(run.Run().exit_code, 0);
+  events = Events();
+  EXPECT_EQ(Find(events, "night").Get("date"), DateText(run.clock.today));
+  EXPECT_EQ(Find(events, "night").Get("mode"), "new");
+  EXPECT_EQ(Find(events, "end").Get("run_settled"), "3");
+}
+
+// A start on a later date runs both nights: the earlier date's to its end,
+// then its own. The end tells the last night's counts and what the run did
+// in both.
+TEST_F(RecordedRun, StartOnALaterDateFinishesTheEarlierNightFirst) {
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // record 3's statement
+  ASSERT_EQ(run.Run().exit_code, 101);
+  run.fs.faults.clear();
+  const CalendarDate stopped = run.clock.today;
+  run.clock.today.year += 1;
+  Events();
+  ASSERT_EQ(run.Run().exit_code, 0);
+  const std::vector<ParsedLine> events = Events();
+  EXPECT_EQ(Find(events, "night", 0).Get("date"), DateText(stopped));
+  EXPECT_EQ(Find(events, "night", 0).Get("mode"), "resume");
+  EXPECT_EQ(Find(events, "night", 1).Get("date"), DateText(run.clock.today));
+  EXPECT_EQ(Find(events, "night", 1).Get("mode"), "new");
+  const ParsedLine& end = Find(events, "end");
+  EXPECT_EQ(end.Get("night_records"), "4");
+  EXPECT_EQ(end.Get("night_handled"), "4");
+  EXPECT_EQ(end.Get("run_handled"), "6");  // records 3 and 4 of the earlier night, then all four
+  EXPECT_EQ(end.Get("run_settled"), "5");
+  EXPECT_EQ(end.Get("run_missing"), "1");
 }
 
 // Every start is recorded with the directory it looked at, and every
@@ -223,6 +269,15 @@ TEST(StartRecord, EveryRefusalSaysWhereAndWhy) {
          WriteBytes(run / "DATA" / "TALLYRN.RUN", RunLockText(holder));
        },
        {}, 75},
+      // A night of a later date, as a machine whose clock is ahead ran it.
+      {"date_ahead",
+       [](RunHarness& run) {
+         run.clock.today = testing::Tomorrow();
+         ASSERT_EQ(run.Run().exit_code, 0);
+         run.clock.today = RealClock().Today();
+       },
+       {},
+       75},
   };
   for (const Case& c : cases) {
     RunHarness run;

@@ -1,6 +1,7 @@
 #include "support/fake_clock.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace tallyrn::testing {
 
@@ -33,5 +34,7 @@ std::vector<int> FakeClock::LongWaits() const {
   }
   return long_waits;
 }
+
+CalendarDate Tomorrow() { return RealClock().LocalDateOf(std::time(nullptr) + 24 * 60 * 60); }
 
 }  // namespace tallyrn::testing

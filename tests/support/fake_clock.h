@@ -46,4 +46,8 @@ class FakeClock : public Clock {
   std::multimap<int64_t, std::function<void()>> actions_;
 };
 
+// The date after today on this machine's clock, as a clock a day ahead of
+// it has it.
+CalendarDate Tomorrow();
+
 }  // namespace tallyrn::testing

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@ using testing::DismissWorkers;
 using testing::MakeShop;
 using testing::ReadBytes;
 using testing::RunHarness;
+using testing::Tomorrow;
 using testing::WriteBytes;
 using Json = nlohmann::ordered_json;
 
@@ -129,8 +131,9 @@ std::string Prediction(const Json& next) {
   const std::string action = next.at("action");
   if (action == "refused") return "refused " + Text(next.at("exit_code"));
   if (action == "new_day") return "new_day";
-  if (action == "finish_then_new_day") return "finish " + Text(next.at("record")) + " then new_day";
-  return "resume " + Text(next.at("record")) + (next.at("finish_first") == true ? " finishing" : "");
+  const std::string resume =
+      "resume " + Text(next.at("record")) + (next.at("finish_first") == true ? " finishing" : "");
+  return action == "finish_then_new_day" ? resume + " then new_day" : resume;
 }
 
 struct Event {
@@ -158,26 +161,22 @@ std::vector<Event> Events(const std::string& out) {
 }
 
 // What a run did, from its record and exit code: "refused N" (it stopped
-// before the day, with N), "finish K then new_day" (a shop of another day
-// finished before the day's start), "resume K" and "resume K finishing"
-// (record K under way finished first), "new_day".
+// before the day, with N), else each night it ran, in order and joined by
+// " then ": "new_day", "resume K" and "resume K finishing" (record K under
+// way finished first).
 std::string RunDid(const std::vector<Event>& events, int exit_code) {
   if (exit_code != 0) return "refused " + std::to_string(exit_code);
-  std::string finished_before, resume_at;
-  bool started = false;
-  bool finishing = false;
+  std::string did, resume_at;
   for (const Event& e : events) {
     if (e.name == "night") {
-      started = true;
-      if (e.fields.at("mode") == "resume") resume_at = e.fields.at("resume_at");
-    } else if (e.name == "resumed") {
-      if (!started) finished_before = e.fields.at("record");
-      else finishing = finishing || e.fields.at("record") == resume_at;
+      resume_at = e.fields.at("mode") == "resume" ? e.fields.at("resume_at") : "";
+      did += (did.empty() ? "" : " then ") + (resume_at.empty() ? "new_day" : "resume " + resume_at);
+    } else if (e.name == "resumed" && !resume_at.empty() && e.fields.at("record") == resume_at) {
+      did += " finishing";
+      resume_at.clear();
     }
   }
-  if (!started) return "no start";
-  const std::string day = resume_at.empty() ? "new_day" : "resume " + resume_at + (finishing ? " finishing" : "");
-  return finished_before.empty() ? day : "finish " + finished_before + " then " + day;
+  return did.empty() ? "no start" : did;
 }
 
 using Expectations = std::vector<std::pair<std::string, std::string>>;
@@ -192,6 +191,20 @@ struct JournalCase {
 const std::string kDamage = "entry 2 (at byte 50): its checksum or form is wrong";
 
 const std::string kNoProgramFile = "neither TALLYRN.EXE nor tallyrn is in the module's directory";
+
+const std::string kRunToday =
+    "already run today: the run journal holds today's night with its pass complete, and LASTTIME.DAT today's stamp";
+
+// Moves LASTTIME.DAT's modification time by `hours`, as a file server whose
+// clock differs from this machine's stamps it, or a `touch`.
+void ShiftStampTime(RunHarness& run, int hours) {
+  std::filesystem::last_write_time(run / "LASTTIME.DAT",
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(hours));
+}
+
+// Why a start is refused when a file holds (`held`) a night of a date
+// after today.
+std::string LaterNight(const std::string& held) { return held + ", a date after today, " + DateText(Today()); }
 
 const JournalCase kJournalCases[] = {
     // The run refuses beside no file of its own before it looks at anything.
@@ -221,7 +234,7 @@ const JournalCase kJournalCases[] = {
       {"/under_way", "null"},
       {"/to_do", "[]"},
       {"/next_run/action", "refused"},
-      {"/next_run/reason", "already run today: LASTTIME.DAT holds today's stamp and was written today"}}},
+      {"/next_run/reason", kRunToday}}},
     {"today's, finished, LASTTIME.DAT deleted",
      [](RunHarness& run) {
        Night(run);
@@ -266,18 +279,93 @@ const JournalCase kJournalCases[] = {
        std::filesystem::remove(run / "LASTTIME.DAT");
      },
      "resume 4 finishing", {{"/next_run/action", "resume"}}},
+    // The journal, not LASTTIME.DAT's modification time, tells that today's
+    // night ran: a file server's clock behind this machine's stamps the
+    // file on the day before (at midnight), one ahead on the day after,
+    // and a `touch` at any time.
+    {"today's, finished, LASTTIME.DAT written the day before",
+     [](RunHarness& run) {
+       Night(run);
+       ShiftStampTime(run, -24);
+     },
+     "refused 2", {{"/pass_complete", "true"}, {"/next_run/exit_code", "2"}, {"/next_run/reason", kRunToday}}},
+    {"today's, finished, LASTTIME.DAT written the day after",
+     [](RunHarness& run) {
+       Night(run);
+       ShiftStampTime(run, 24);
+     },
+     "refused 2", {{"/next_run/exit_code", "2"}, {"/next_run/reason", kRunToday}}},
+    {"today's, finished, LASTTIME.DAT touched 30 days on",
+     [](RunHarness& run) {
+       Night(run);
+       ShiftStampTime(run, 30 * 24);
+     },
+     "refused 2", {{"/next_run/exit_code", "2"}, {"/next_run/reason", kRunToday}}},
+    {"today's, unfinished, LASTTIME.DAT written the day before",
+     [](RunHarness& run) {
+       MailBegun(run);
+       ShiftStampTime(run, -24);
+     },
+     "resume 4 finishing", {{"/next_run/action", "resume"}}},
+    // A night of a later date: this machine's clock or time zone is behind
+    // the one that ran it. The start is refused until that date has come.
+    {"a later date's, finished",
+     [](RunHarness& run) { Night(run, std::nullopt, "", 0, Tomorrow()); }, "refused 75",
+     {{"/day/date", DateText(Tomorrow())},
+      {"/next_run/action", "refused"},
+      {"/next_run/exit_code", "75"},
+      {"/next_run/reason", LaterNight("the run journal holds the night of " + DateText(Tomorrow()))}}},
+    {"a later date's, record 4 under way",
+     [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, Tomorrow()); }, "refused 75",
+     {{"/under_way/record", "4"}, {"/next_run/exit_code", "75"}}},
+    {"a later date's, finished, LASTTIME.DAT deleted",
+     [](RunHarness& run) {
+       Night(run, std::nullopt, "", 0, Tomorrow());
+       std::filesystem::remove(run / "LASTTIME.DAT");
+     },
+     "refused 75", {{"/next_run/exit_code", "75"}}},
+    // Without a journal, LASTTIME.DAT tells a later night only when it holds
+    // the stamp of the date it was written on.
+    {"none, and LASTTIME.DAT of a later date with that date's stamp",
+     [](RunHarness& run) {
+       WriteBytes(run / "LASTTIME.DAT", DateStamp(Tomorrow()).str() + "\r\n");
+       ShiftStampTime(run, 24);
+     },
+     "refused 75",
+     {{"/present", "false"},
+      {"/next_run/exit_code", "75"},
+      {"/next_run/reason",
+       LaterNight("LASTTIME.DAT holds the stamp of " + DateText(Tomorrow()) + ", the date it was written on")}}},
+    {"none, and LASTTIME.DAT of a later date with today's stamp",
+     [](RunHarness& run) {
+       WriteBytes(run / "LASTTIME.DAT", DateStamp(Today()).str() + "\r\n");
+       ShiftStampTime(run, 24);
+     },
+     "new_day", {{"/next_run/action", "new_day"}}},
+    // An earlier date's unfinished night is finished for its date, from the
+    // first record it had not handled; then today's night runs.
     {"an earlier day's, record 4 under way",
      [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); },
-     "finish 4 then new_day",
+     "resume 4 finishing then new_day",
      {{"/day/date", "2024-02-29"},
       {"/day/stamp", DateStamp(kEarlierDay).str()},
       {"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"},
       {"/next_run/action", "finish_then_new_day"},
       {"/next_run/record", "4"},
-      {"/next_run/finish_first", "null"}}},
+      {"/next_run/finish_first", "true"}}},
     {"an earlier day's, stopped between records",
-     [](RunHarness& run) { Night(run, FsCall::kRead, "DATA/PLAYER.DAT", 2, kEarlierDay); }, "new_day",
-     {{"/pass_complete", "false"}, {"/to_do", "[3,4]"}, {"/next_run/action", "new_day"}}},
+     [](RunHarness& run) { Night(run, FsCall::kRead, "DATA/PLAYER.DAT", 2, kEarlierDay); }, "resume 3 then new_day",
+     {{"/pass_complete", "false"},
+      {"/to_do", "[3,4]"},
+      {"/next_run/action", "finish_then_new_day"},
+      {"/next_run/record", "3"},
+      {"/next_run/finish_first", "false"}}},
+    {"an earlier day's, record 1 under way, LASTTIME.DAT deleted",
+     [](RunHarness& run) {
+       Night(run, FsCall::kWrite, "HOST/Mail0.DAT", 0, kEarlierDay);
+       std::filesystem::remove(run / "LASTTIME.DAT");
+     },
+     "resume 1 finishing then new_day", {{"/next_run/action", "finish_then_new_day"}}},
     {"an earlier day's, finished",
      [](RunHarness& run) { Night(run, std::nullopt, "", 0, kEarlierDay); }, "new_day",
      {{"/day/date", "2024-02-29"}, {"/pass_complete", "true"}, {"/next_run/action", "new_day"}}},
@@ -459,12 +547,31 @@ TEST(InspectJournal, TextOfEachKindOfJournal) {
        [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); },
        {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): the day of 2024-02-29, stamp \"" +
             DateStamp(kEarlierDay).str() + "\", 4 records in the roster then",
-        "  a run started now finishes the day of record 4 of 2024-02-29 with its recorded values, then starts a "
-        "new day"},
+        "  a run started now resumes the day of 2024-02-29 at record 4, finishing that record's day first with its "
+        "recorded values, and finishes it; then starts a new day"},
        0},
       {"an earlier day's, stopped between records",
        [](RunHarness& run) { Night(run, FsCall::kRead, "DATA/PLAYER.DAT", 2, kEarlierDay); },
-       {"  a run started now starts a new day, leaving the day of 2024-02-29 unfinished"}, 0},
+       {"  a run started now resumes the day of 2024-02-29 at record 3, and finishes it; then starts a new day"}, 0},
+      {"today's, finished, LASTTIME.DAT written the day before",
+       [](RunHarness& run) {
+         Night(run);
+         ShiftStampTime(run, -24);
+       },
+       {"  a new day is refused: today's stamp, and the journal's night of today is complete",
+        "  a run started now is refused as already run today (exit code 2)"},
+       0},
+      {"a later date's",
+       [](RunHarness& run) { Night(run, std::nullopt, "", 0, Tomorrow()); },
+       {"  a run started now is refused: the run journal holds the night of " + DateText(Tomorrow()) +
+        ", a date after today, " + DateText(Today()) + " (exit code 75)"},
+       0},
+      {"none, and LASTTIME.DAT of a later date with that date's stamp",
+       [](RunHarness& run) {
+         WriteBytes(run / "LASTTIME.DAT", DateStamp(Tomorrow()).str() + "\r\n");
+         ShiftStampTime(run, 24);
+       },
+       {"  a new day is refused: the stamp of " + DateText(Tomorrow()) + ", written then, after today"}, 0},
       {"damaged in the middle",
        [](RunHarness& run) {
          MailBegun(run);
@@ -536,7 +643,7 @@ TEST(InspectJournal, JsonKeysInTheirOrder) {
             "directory,program_file,run_lock,daily_guard,journal,config,roster,host_file,fast_food,ledger,"
             "locks_and_temporary_files,problems,exit_code");
   EXPECT_EQ(Shape(json["daily_guard"]),
-            "{file,path,reason,present,stamp,modified,today_stamp,today,stamped_today,refused}");
+            "{file,path,reason,present,stamp,modified,today_stamp,today,stamped_today,dated_ahead,refused}");
   EXPECT_EQ(Shape(json["journal"]),
             "{file,path,reason,present,damage,torn_bytes,day{date,stamp,records},pass_complete,handled_through,"
             "done[{record,handle,outcome}],under_way{record,handle,steps{ledger,mail,host},host_position,earned,"
@@ -594,7 +701,8 @@ TEST(InspectJournal, NoControlByteOfTheJournalReachesTheOutput) {
 TEST(InspectJournal, TheBuiltProgramDoesWhatTheInspectorSays) {
   const std::pair<std::function<void(RunHarness&)>, std::string> cases[] = {
       {MailBegun, "resume 4 finishing"},
-      {[](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); }, "finish 4 then new_day"},
+      {[](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); },
+       "resume 4 finishing then new_day"},
   };
   for (const auto& [make, prediction] : cases) {
     RunHarness run;

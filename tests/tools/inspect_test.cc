@@ -553,6 +553,7 @@ TEST(InspectModule, JsonDocumentKeepsItsLayoutAndKeyOrder) {
     "today_stamp": "$STAMP",
     "today": "$TODAY",
     "stamped_today": false,
+    "dated_ahead": false,
     "refused": false
   },
   "journal": {

@@ -64,6 +64,7 @@ Json DailyGuardJson(const DailyGuardSection& s) {
   json["today_stamp"] = s.today_stamp;
   json["today"] = s.today;
   json["stamped_today"] = s.stamped_today;
+  json["dated_ahead"] = s.dated_ahead;
   json["refused"] = s.refused;
   return json;
 }
@@ -117,7 +118,8 @@ Json NextRunJson(const NextRun& next) {
   Json json = Json::object();
   json["action"] = ActionName(next.action);
   json["record"] = Either(!refused && next.action != NextAction::kNewDay, next.record);
-  json["finish_first"] = Either(next.action == NextAction::kResume, next.finish_first);
+  json["finish_first"] =
+      Either(next.action == NextAction::kResume || next.action == NextAction::kFinishThenNewDay, next.finish_first);
   json["exit_code"] = Either(refused, next.exit_code);
   json["reason"] = Either(refused, next.reason);
   return json;

@@ -85,7 +85,15 @@ std::string DailyGuardText(const DailyGuardSection& s) {
   // What the guard says of a new day; the journal's part tells what a run
   // started now does.
   if (s.stamped_today) return out + "  a new day is refused: today's stamp, written today\n";
+  if (s.dated_ahead) {
+    return out + "  a new day is refused: the stamp of " + *s.modified + ", written then, after today\n";
+  }
   if (s.stamp && *s.stamp == s.today_stamp) {
+    // Today's journal tells whether the night ran, whenever the file was
+    // written.
+    if (s.refused) {
+      return out + "  a new day is refused: today's stamp, and the journal's night of today is complete\n";
+    }
     return out + "  a new day may start: today's stamp, but written on another date\n";
   }
   return s.file.reason ? out : out + "  a new day may start\n";
@@ -145,16 +153,17 @@ std::string DayText(const JournalSection& s) {
   const std::string record = Number(static_cast<int64_t>(next.record));
   switch (next.action) {
     case NextAction::kNewDay:
-      if (s.day && !s.pass_complete) return "starts a new day, leaving the day of " + s.day->date + " unfinished";
       return "starts a new day";
     case NextAction::kResume:
       return "resumes today's day at record " + record +
              (next.finish_first ? ", finishing that record's day first with its recorded values" : "");
     case NextAction::kFinishThenNewDay:
-      return "finishes the day of record " + record + " of " + s.day->date +
-             " with its recorded values, then starts a new day";
+      return "resumes the day of " + s.day->date + " at record " + record +
+             (next.finish_first ? ", finishing that record's day first with its recorded values" : "") +
+             ", and finishes it; then starts a new day";
     case NextAction::kRefused:
       if (next.already_run) return "is refused as already run today (exit code 2)";
+      if (next.later_date) return "is refused: " + next.reason + " (exit code " + Number(next.exit_code) + ")";
       if (next.no_program_file) return "is refused: " + next.reason + " (exit code 1)";
       // Who holds the lock is told with the lock.
       if (next.another_run) {

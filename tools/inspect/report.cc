@@ -236,14 +236,11 @@ Problem SpellingProblem(const SpellingClash& clash) {
           ": the run uses " + DisplayPath(clash.path) + ", not " + others};
 }
 
-// The run's daily guard over LASTTIME.DAT as read: whether it holds
-// today's stamp in a file written today. The stamp repeats across dates,
-// so the stamp alone does not tell.
-bool StampedToday(const ModuleFiles& module) {
+// LASTTIME.DAT as the run's daily guard reads it.
+StampFile StampFileOf(const ModuleFiles& module) {
   const FileContents& file = module.last_time;
   const bool read = file.exists && file.read();
-  return tallyrn::StampedToday(read ? std::optional<std::string>(FirstLine(file.bytes)) : std::nullopt,
-                      module.last_time_modified, module.today);
+  return StampFile{read ? std::optional<std::string>(FirstLine(file.bytes)) : std::nullopt, module.last_time_modified};
 }
 
 DailyGuardSection BuildDailyGuard(const ModuleFiles& module, bool refused, std::vector<Problem>& problems) {
@@ -258,7 +255,8 @@ DailyGuardSection BuildDailyGuard(const ModuleFiles& module, bool refused, std::
   }
   section.stamp = Glyphs(FirstLine(file.bytes));
   section.modified = DateText(module.last_time_modified);
-  section.stamped_today = StampedToday(module);
+  section.stamped_today = StampedToday(StampFileOf(module), module.today);
+  section.dated_ahead = StampDatedAhead(StampFileOf(module), module.today).has_value();
   section.refused = refused;
   return section;
 }
@@ -351,11 +349,12 @@ NextRun Refused(int exit_code, std::string reason) {
 }
 
 // What the run does with the day once it holds the module: a journal it
-// cannot read or will not act on stops it first; then LASTTIME.DAT refuses
-// a repeat unless today's day is unfinished; today's unfinished day is
-// resumed; otherwise a new day starts, after the shop an earlier unfinished
-// day left under way is finished. `roster` is null when the roster cannot
-// be read (a problem of its own).
+// cannot read or will not act on stops it first; then a journal of a later
+// date refuses it, and today's journal decides whether today's night ran,
+// or LASTTIME.DAT where no journal of today stands; today's unfinished day
+// is resumed; an earlier date's unfinished day is resumed and finished,
+// then a new day starts; otherwise a new day starts. `roster` is null when
+// the roster cannot be read (a problem of its own).
 NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const std::vector<ShopPlayerRec>* roster,
                   std::vector<Problem>& problems) {
   const std::string name = kJournalName;
@@ -380,12 +379,17 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
   for (uint64_t k : RecordsToCompare(day, module.today)) {
     if (roster != nullptr && k <= roster->size()) handles[k] = (*roster)[k - 1].Handle().str();
   }
-  const StartDecision start = DecideStart(day, StampedToday(module), module.today,
+  const StartDecision start = DecideStart(day, StampFileOf(module), module.today,
                                           roster != nullptr ? roster->size() : UINT64_MAX, handles);
   switch (start.action) {
     case DayStart::kRepeat: {
-      NextRun refused = Refused(2, "already run today: LASTTIME.DAT holds today's stamp and was written today");
+      NextRun refused = Refused(2, "already run today: " + start.why);
       refused.already_run = true;
+      return refused;
+    }
+    case DayStart::kDateAhead: {
+      NextRun refused = Refused(kExitDateAhead, start.why + ", a date after today, " + DateText(module.today));
+      refused.later_date = true;
       return refused;
     }
     case DayStart::kContradiction: {
@@ -397,7 +401,8 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
     case DayStart::kResume:
       return NextRun{.action = NextAction::kResume, .record = start.record, .finish_first = start.finish_first};
     case DayStart::kFinishThenNewDay:
-      return NextRun{.action = NextAction::kFinishThenNewDay, .record = start.record};
+      return NextRun{
+          .action = NextAction::kFinishThenNewDay, .record = start.record, .finish_first = start.finish_first};
     case DayStart::kNewDay: break;
   }
   return NextRun{};

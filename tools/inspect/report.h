@@ -47,6 +47,9 @@ struct DailyGuardSection {
   std::string today_stamp{};
   std::string today{};  // YYYY-MM-DD
   bool stamped_today = false;  // today's stamp, in a file written today: today's run has begun
+  // The stamp of its modification date, a date after today: a night of a
+  // later date, by another clock (StampDatedAhead).
+  bool dated_ahead = false;
   bool refused = false;  // a run started now stops with exit code 2 (see NextRun)
 };
 
@@ -100,7 +103,7 @@ struct UnderWayRow {
 enum class NextAction {
   kNewDay,
   kResume,            // today's unfinished day, at `record`
-  kFinishThenNewDay,  // the shop under way on another day, `record`, then a new day
+  kFinishThenNewDay,  // an earlier date's unfinished day, resumed at `record` and finished, then a new day
   kRefused,           // the run stops before the day: `exit_code`, `reason`
 };
 
@@ -108,8 +111,11 @@ enum class NextAction {
 struct NextRun {
   NextAction action = NextAction::kNewDay;
   uint64_t record = 0;        // kResume, kFinishThenNewDay
-  bool finish_first = false;  // kResume: `record` is under way, finished first from its recorded values
-  bool already_run = false;   // kRefused by LASTTIME.DAT (exit code 2)
+  // kResume, kFinishThenNewDay: `record` is under way, finished first from
+  // its recorded values.
+  bool finish_first = false;
+  bool already_run = false;   // kRefused as already run today (exit code 2)
+  bool later_date = false;    // kRefused: the journal or LASTTIME.DAT is of a date after today (kExitDateAhead)
   bool no_program_file = false;  // kRefused: neither TALLYRN.EXE nor tallyrn is there (exit code 1)
   bool another_run = false;   // kRefused by the lock of a run under way (kExitRunning)
   bool breaks_lock = false;   // the run lock's holder has ended or it is stale: broken first
