@@ -61,14 +61,13 @@ uint64_t RealProcesses::NamespaceOf(const std::string& link) {
   return fs_.StatPath(link, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
-bool RealProcesses::ProcShowsOwnNamespace() {
+bool RealProcesses::ProcShowsOwnNamespace(const ProcessId& self) {
   // /proc/self is this process wherever /proc was mounted; /proc/PID, with
   // the number this process has in its own namespace, is this process only
   // where /proc was mounted for that namespace.
-  const std::string own = "/proc/" + std::to_string(getpid());
-  const uint64_t ns = NamespaceOf(own + "/ns/pid");
-  return ns != 0 && ns == NamespaceOf("/proc/self/ns/pid") &&
-         StartTimeFromStat(ReadSmall(own + "/stat")) == StartTimeFromStat(ReadSmall("/proc/self/stat"));
+  const std::string own = "/proc/" + std::to_string(self.pid);
+  return self.pid_ns != 0 && NamespaceOf(own + "/ns/pid") == self.pid_ns &&
+         StartTimeFromStat(ReadSmall(own + "/stat")) == self.start;
 }
 
 ProcessId RealProcesses::Self() {
@@ -81,7 +80,7 @@ ProcessId RealProcesses::Self() {
   while (!machine.empty() && (machine.back() == '\n' || machine.back() == '\r')) machine.pop_back();
   self_ = ProcessId{host, boot, getpid(), StartTimeFromStat(ReadSmall("/proc/self/stat")),
                     NamespaceOf("/proc/self/ns/pid"), NamespaceOf("/proc/self/ns/time"), machine};
-  proc_own_ = ProcShowsOwnNamespace();
+  proc_own_ = ProcShowsOwnNamespace(self_);
   self_known_ = true;
   return self_;
 }
@@ -92,22 +91,20 @@ bool RealProcesses::CanSee(const ProcessId& id) {
          id.pid_ns == self.pid_ns && id.time_ns == self.time_ns && id.start != 0 && id.pid > 0;
 }
 
-ProcessLook RealProcesses::Look(const ProcessId& id) {
-  last_pid_ = id.pid;
-  last_state_ = 0;
-  if (!CanSee(id)) return ProcessLook::kUnknown;
+ProcessState RealProcesses::Look(const ProcessId& id) {
+  if (!CanSee(id)) return {};
   const std::string stat = ReadSmall(StatPathOf(id.pid));
   if (stat.empty()) {
     // No such entry: no such process, or one that /proc hides from this
     // user (hidepid); the signal that is never sent tells them apart.
-    if (kill(static_cast<pid_t>(id.pid), 0) != 0 && errno == ESRCH) return ProcessLook::kGone;
-    return ProcessLook::kUnknown;
+    if (kill(static_cast<pid_t>(id.pid), 0) != 0 && errno == ESRCH) return {ProcessLook::kGone};
+    return {};
   }
-  last_state_ = StateFromStat(stat);
+  const char letter = StateFromStat(stat);
   const uint64_t start = StartTimeFromStat(stat);
-  if (start == 0 || last_state_ == 0) return ProcessLook::kUnknown;
-  if (start != id.start || last_state_ == 'Z' || last_state_ == 'X') return ProcessLook::kGone;
-  return last_state_ == 'T' || last_state_ == 't' ? ProcessLook::kStopped : ProcessLook::kRunning;
+  if (start == 0 || letter == 0) return {};
+  if (start != id.start || letter == 'Z' || letter == 'X') return {ProcessLook::kGone, letter};
+  return {letter == 'T' || letter == 't' ? ProcessLook::kStopped : ProcessLook::kRunning, letter};
 }
 
 std::string RealProcesses::UniqueToken() {

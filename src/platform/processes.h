@@ -31,6 +31,13 @@ enum class ProcessLook {
   kUnknown,  // it cannot be told from here (hidden, or /proc unreadable)
 };
 
+// A process as Look found it: how it stands, and its state letter as /proc
+// gives it ('R', 'S', 'T', 'Z'), 0 where none was read.
+struct ProcessState {
+  ProcessLook look = ProcessLook::kUnknown;
+  char letter = 0;
+};
+
 // The processes of this machine.
 class Processes {
  public:
@@ -42,9 +49,7 @@ class Processes {
   // this PID namespace.
   virtual bool CanSee(const ProcessId& id) = 0;
   // How `id` stands; kUnknown unless CanSee(id).
-  virtual ProcessLook Look(const ProcessId& id) = 0;
-  // The state letter of `id` as its last Look read it ('T', 'Z'), or 0.
-  virtual char StateOf(const ProcessId& /*id*/) { return 0; }
+  virtual ProcessState Look(const ProcessId& id) = 0;
   // A text no other process on any machine is given: the kernel's random
   // UUID, or "" where it cannot be read.
   virtual std::string UniqueToken() = 0;
@@ -58,8 +63,7 @@ class RealProcesses : public Processes {
   explicit RealProcesses(FileSystem& fs) : fs_(fs) {}
   ProcessId Self() override;
   bool CanSee(const ProcessId& id) override;
-  ProcessLook Look(const ProcessId& id) override;
-  char StateOf(const ProcessId& id) override { return id.pid == last_pid_ ? last_state_ : 0; }
+  ProcessState Look(const ProcessId& id) override;
   std::string UniqueToken() override;
 
  private:
@@ -67,15 +71,13 @@ class RealProcesses : public Processes {
   std::string ReadSmall(const std::string& path);
   // The inode of a namespace link of this process (0: unknown).
   uint64_t NamespaceOf(const std::string& link);
-  // Whether /proc is mounted for this process's PID namespace.
-  bool ProcShowsOwnNamespace();
+  // Whether /proc is mounted for the PID namespace of this process, `self`.
+  bool ProcShowsOwnNamespace(const ProcessId& self);
 
   FileSystem& fs_;
   bool self_known_ = false;
   ProcessId self_;
   bool proc_own_ = false;
-  int64_t last_pid_ = 0;
-  char last_state_ = 0;
 };
 
 // The start time (field 22) from the text of /proc/PID/stat, or 0 when the

@@ -42,11 +42,16 @@ std::optional<Number> NumberOf(std::string_view text) {
   return value;
 }
 
-// The name of a machine as the names beside the lock give it.
-std::string HostHash(const std::string& host) {
+// Eight hex digits for `text` in the names beside the lock.
+std::string ShortHash(const std::string& text) {
   char hash[16];
-  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(host)));
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(std::hash<std::string>{}(text)));
   return hash;
+}
+
+// "PID@HOST" of a holder, as the run record names it.
+std::string HolderName(const std::optional<RunLockHolder>& holder) {
+  return holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown";
 }
 
 std::string HolderText(const std::optional<RunLockHolder>& holder) {
@@ -168,7 +173,9 @@ RunLockJudgement JudgeRunLock(const std::optional<RunLockHolder>& holder, const 
   const bool one_clock = !self.boot.empty() && p.boot == self.boot && p.host == self.host &&
                          p.time_ns == self.time_ns && holder->refreshed_us != 0;
   if (one_clock) judged.age_us = std::max<int64_t>(0, now_us - holder->refreshed_us);
-  switch (processes.Look(p)) {
+  const ProcessState process = processes.Look(p);
+  judged.process_state = process.letter;
+  switch (process.look) {
     case ProcessLook::kGone:
       judged.state = RunLockState::kHolderGone;
       return judged;
@@ -236,19 +243,13 @@ RunLock::Next RunLock::Judge(const Found& found, RunLockJudgement* judged) {
     case RunLockState::kUnsure:
       break;
   }
-  const int64_t began = ctx_.clock.MonotonicMicros();
-  const Next next = Watch(found);
-  judged->state = RunLockState::kStale;
-  judged->age_us = ctx_.clock.MonotonicMicros() - began;
-  return next;
+  return Watch(found, judged);
 }
 
-RunLock::Next RunLock::Watch(const Found& found) {
+RunLock::Next RunLock::Watch(const Found& found, RunLockJudgement* judged) {
   const std::optional<RunLockHolder> before = ParseRunLock(found.text);
   LogEvent(ctx_, "lock_watched",
-           {{"lock", path_},
-            {"holder", before ? std::to_string(before->process.pid) + "@" + before->process.host : "unknown"},
-            {"for_s", RecordNumber(kRunLockStaleSeconds)}});
+           {{"lock", path_}, {"holder", HolderName(before)}, {"for_s", RecordNumber(kRunLockStaleSeconds)}});
   const int64_t began = ctx_.clock.MonotonicMicros();
   while (ctx_.clock.MonotonicMicros() - began <= kRunLockStaleSeconds * 1000000) {
     ctx_.clock.WaitMs(kWatchPauseMs);
@@ -262,6 +263,7 @@ RunLock::Next RunLock::Watch(const Found& found) {
     }
     return Next::kTryAgain;  // another lock stands: it is judged afresh
   }
+  *judged = RunLockJudgement{RunLockState::kStale, ctx_.clock.MonotonicMicros() - began};
   return Next::kBreak;
 }
 
@@ -365,10 +367,10 @@ namespace {
 
 // The parts of a name of its own that tell where its run was: the
 // machine (its name and id), its boot, and the run's namespaces.
-std::string MachineHash(const ProcessId& p) { return HostHash(p.host + "/" + p.machine); }
-std::string BootHash(const ProcessId& p) { return HostHash(p.boot); }
+std::string MachineHash(const ProcessId& p) { return ShortHash(p.host + "/" + p.machine); }
+std::string BootHash(const ProcessId& p) { return ShortHash(p.boot); }
 std::string NamespacesHash(const ProcessId& p) {
-  return HostHash(std::to_string(p.pid_ns) + "/" + std::to_string(p.time_ns));
+  return ShortHash(std::to_string(p.pid_ns) + "/" + std::to_string(p.time_ns));
 }
 
 }  // namespace
@@ -381,7 +383,7 @@ RunLock::OwnFile RunLock::OwnName(const char* what) const {
   const ProcessId& p = holder_.process;
   const std::string suffix = std::string(what) + "." + MachineHash(p) + "." + BootHash(p) + "." +
                              NamespacesHash(p) + "." + std::to_string(p.pid) + "." + std::to_string(p.start) + "." +
-                             HostHash(holder_.token);
+                             ShortHash(holder_.token);
   return OwnFile{kRunLockName + suffix, path_ + suffix};
 }
 
@@ -400,7 +402,7 @@ bool RunLock::LeftoverGone(std::string_view rest, const std::string& path) {
     const auto start = NumberOf<uint64_t>(parts[4]);
     if (parts[2] == NamespacesHash(self) && pid && start) {
       const ProcessId id{self.host, self.boot, *pid, *start, self.pid_ns, self.time_ns, self.machine};
-      const ProcessLook look = processes_.Look(id);
+      const ProcessLook look = processes_.Look(id).look;
       if (look != ProcessLook::kUnknown) return look == ProcessLook::kGone;
     }
   }
@@ -488,7 +490,7 @@ bool RunLock::Break(const Found& found, const RunLockJudgement& judged) {
     }
     if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   } else {
-    Broke(found, judged);
+    RecordBreak(found, judged);
   }
   if (rc = ctx_.files.UnlinkPatiently(aside); rc < 0 && rc != -ENOENT) {
     ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, aside);
@@ -496,12 +498,12 @@ bool RunLock::Break(const Found& found, const RunLockJudgement& judged) {
   return false;
 }
 
-void RunLock::Broke(const Found& found, const RunLockJudgement& judged) {
+void RunLock::RecordBreak(const Found& found, const RunLockJudgement& judged) {
   const std::optional<RunLockHolder> holder = ParseRunLock(found.text);
   broke_ = true;
   LogEvent(ctx_, "lock_broken",
            {{"name", path_},
-            {"holder", holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown"},
+            {"holder", HolderName(holder)},
             {"reason", BrokenReason(judged.state, holder)},
             {"age_s", judged.age_us < 0 ? std::string("unknown") : RecordNumber(judged.age_us / 1000000)}});
   // Only a holder proven gone has its lock files taken away: one held up
@@ -525,7 +527,7 @@ bool RunLock::TakeOverInPlace(const Found& found, const RunLockJudgement& judged
   }
   ctx_.files.Close(file, kPlace);
   if (!same) return false;
-  Broke(found, judged);
+  RecordBreak(found, judged);
   return ClaimSettles();
 }
 
@@ -549,7 +551,7 @@ void RunLock::Refuse(const Found& found, const RunLockJudgement& judged) {
                   ""};
   }
   const std::string pid = std::to_string(holder->process.pid);
-  const char state = processes_.StateOf(holder->process);
+  const char state = judged.process_state;
   throw RunStop{kExitRunning,
                 "tallyrn: " + where + " is stopped (" + EscapeUnsafeBytes(HolderText(holder)) + ", state " +
                     std::string(1, state != 0 ? state : 'T') + ", not refreshed for " +
@@ -573,7 +575,7 @@ int RunLock::OpenLock(const std::string& path) {
   return ctx_.files.fs().Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
-bool RunLock::ProveAndWrite(bool write, bool refresh, bool checked) {
+bool RunLock::ProveAndWrite(LockWrite what, bool checked) {
   FileSystem& fs = ctx_.files.fs();
   const int fd = OpenLock(path_);
   if (fd == -ENOENT) return false;
@@ -583,20 +585,20 @@ bool RunLock::ProveAndWrite(bool write, bool refresh, bool checked) {
   }
   OpenFile file{fd, kRunLockName, path_};
   std::string text(kMaxLockText, '\0');
-  const ssize_t got = fs.ReadAt(fd, text.data(), text.size(), 0);
-  if (got < 0 && checked) {
-    fs.Close(fd);
-    ctx_.files.Fail(static_cast<int>(-got), Direction::kRead, Op::kRead, kPlace, kRunLockName, path_);
+  if (checked) {
+    text.resize(ctx_.files.ReadSome(file, 0, text.data(), text.size(), kPlace));
+  } else {
+    const ssize_t got = fs.ReadAt(fd, text.data(), text.size(), 0);
+    text.resize(got < 0 ? 0 : static_cast<size_t>(got));
   }
-  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
   const std::optional<RunLockHolder> standing = ParseRunLock(text);
   // The token was drawn by this run alone: a lock another run made, or put
   // in place of this one's, never holds it.
   const bool ours = standing.has_value() && standing->token == holder_.token && standing->process == holder_.process;
   bool wrote = true;
-  if (ours && write) {
+  if (ours && what != LockWrite::kNothing) {
     const int64_t now = ctx_.clock.MonotonicMicros();
-    if (refresh) {
+    if (what == LockWrite::kRefresh) {
       ++holder_.refresh;
       holder_.refreshed_us = now;
       refreshed_at_ = now;
@@ -639,7 +641,7 @@ void RunLock::Taken(const std::string& name, const std::string& path, const stru
   dirty_ = true;
   // A lock lost meanwhile stops the run at its next change, before which
   // this lock file is released or left as any stop leaves it.
-  if (!ProveAndWrite(true, false, true)) lost_ = true;
+  if (!ProveAndWrite(LockWrite::kText, true)) lost_ = true;
 }
 
 void RunLock::Released(const std::string& path) {
@@ -691,7 +693,7 @@ void RunLock::KeepHeld() {
   const int64_t now = ctx_.clock.MonotonicMicros();
   const bool refresh = now - refreshed_at_ >= kRunLockRefreshSeconds * 1000000;
   if (!refresh && !dirty_ && now - proved_at_ < kRunLockProofSeconds * 1000000) return;
-  if (!ProveAndWrite(refresh || dirty_, refresh, true)) Lost();
+  if (!ProveAndWrite(refresh ? LockWrite::kRefresh : dirty_ ? LockWrite::kText : LockWrite::kNothing, true)) Lost();
 }
 
 void RunLock::Release(bool checked) {
@@ -709,18 +711,18 @@ void RunLock::Release(bool checked) {
   if (!holding_) return;
   holding_ = false;
   if (checked) {
-    if (ProveAndWrite(false, false, true)) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
+    if (ProveAndWrite(LockWrite::kNothing, true)) ctx_.files.ErasePathIfPresent(kRunLockName, path_, kPlace);
     return;
   }
   if (held_paths_.empty()) {
-    if (ProveAndWrite(false, false, false)) ctx_.files.UnlinkPatiently(path_);
+    if (ProveAndWrite(LockWrite::kNothing, false)) ctx_.files.UnlinkPatiently(path_);
     return;
   }
   // A failure stop leaves the lock files it holds, as every program of the
   // host game does; the lock stays to say which they are, and that its run
   // has ended, so that the next start removes them.
   holder_.ended = true;
-  ProveAndWrite(true, false, false);
+  ProveAndWrite(LockWrite::kText, false);
 }
 
 }  // namespace tallyrn

@@ -81,7 +81,8 @@ enum class RunLockState {
 // this machine can tell (the same boot and time namespace: one boot clock).
 struct RunLockJudgement {
   RunLockState state = RunLockState::kUnsure;
-  int64_t age_us = -1;  // -1: unknown
+  int64_t age_us = -1;      // -1: unknown
+  char process_state = 0;   // the holder's state letter where this machine read it
 };
 
 // How a lock with `holder` (none: unreadable text) stands for process
@@ -177,8 +178,9 @@ class RunLock : public LockWitness {
   Next Judge(const Found& found, RunLockJudgement* judged);
   // Watches a lock this machine cannot judge for up to kRunLockStaleSeconds
   // of its own boot clock: refused when it is refreshed meanwhile, kBreak
-  // when it stays as it is, kTryAgain when another lock stands or none.
-  Next Watch(const Found& found);
+  // (`judged` stale for the time watched) when it stays as it is, kTryAgain
+  // when another lock stands or none.
+  Next Watch(const Found& found, RunLockJudgement* judged);
   // Breaks the lock judged in `found`. It is called only under the
   // breaker's lock, a file beside the lock that one start at a time creates.
   // True when it left the lock this run's (taken over in place).
@@ -188,7 +190,7 @@ class RunLock : public LockWitness {
   bool TakeOverInPlace(const Found& found, const RunLockJudgement& judged);
   // Records the break of the lock judged in `found`, and removes the lock
   // files of a holder proven gone.
-  void Broke(const Found& found, const RunLockJudgement& judged);
+  void RecordBreak(const Found& found, const RunLockJudgement& judged);
   // False when another start held the breaker's lock all the while.
   bool TakeBreakerLock();
   void ReleaseBreakerLock();
@@ -196,11 +198,16 @@ class RunLock : public LockWitness {
   // Removes the lock files a holder proven gone held that are still its own.
   void RemoveHeldLocks(const RunLockHolder& holder);
 
+  // What ProveAndWrite writes into the lock once it is proven this run's.
+  enum class LockWrite {
+    kNothing,
+    kText,     // the holder's text as it stands (its list of lock files, or ended)
+    kRefresh,  // the same, refreshed: the count raised, the time now
+  };
   // Opens the lock by its name and looks whether it is still this run's;
-  // when it is and `write`, writes the holder's text (refreshed when
-  // `refresh`). Returns whether it is ours. `checked`: a failed call stops
-  // the run; otherwise it counts as not ours.
-  bool ProveAndWrite(bool write, bool refresh, bool checked);
+  // when it is, writes `what`. Returns whether it is ours. `checked`: a
+  // failed call stops the run; otherwise it counts as not ours.
+  bool ProveAndWrite(LockWrite what, bool checked);
   // Opens the lock by name for reading and writing; -errno on failure.
   int OpenLock(const std::string& path);
   [[noreturn]] void Lost();

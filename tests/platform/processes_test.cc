@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "platform/file_system.h"
@@ -29,9 +30,11 @@ pid_t StartChild() {
   return pid;
 }
 
-// Waits until `pid` is in state `state` as /proc tells it.
+// Waits until `id` stands as `look`, or the patience of a loaded machine
+// has run out.
 void WaitForState(RealProcesses& processes, const ProcessId& id, ProcessLook look) {
-  for (int i = 0; i < 2000 && processes.Look(id) != look; ++i) usleep(1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (processes.Look(id).look != look && std::chrono::steady_clock::now() < deadline) usleep(1000);
 }
 
 TEST(RealProcesses, TellsRunningStoppedZombieAndGone) {
@@ -43,31 +46,31 @@ TEST(RealProcesses, TellsRunningStoppedZombieAndGone) {
   EXPECT_NE(self.pid_ns, 0u);
   EXPECT_FALSE(self.boot.empty());
   ASSERT_TRUE(processes.CanSee(self)) << "this process's /proc is not its namespace's";
-  EXPECT_EQ(processes.Look(self), ProcessLook::kRunning);
+  EXPECT_EQ(processes.Look(self).look, ProcessLook::kRunning);
 
   const pid_t child = StartChild();
   ASSERT_GT(child, 0);
   ProcessId id = self;
   id.pid = child;
   id.start = StartTimeFromStat(testing::ReadBytes("/proc/" + std::to_string(child) + "/stat"));
-  EXPECT_EQ(processes.Look(id), ProcessLook::kRunning);
+  EXPECT_EQ(processes.Look(id).look, ProcessLook::kRunning);
   ProcessId later = id;
   later.start += 1;
-  EXPECT_EQ(processes.Look(later), ProcessLook::kGone) << "a later process under the same number";
+  EXPECT_EQ(processes.Look(later).look, ProcessLook::kGone) << "a later process under the same number";
   kill(child, SIGSTOP);
   WaitForState(processes, id, ProcessLook::kStopped);
-  EXPECT_EQ(processes.Look(id), ProcessLook::kStopped);
-  EXPECT_EQ(processes.StateOf(id), 'T');
+  EXPECT_EQ(processes.Look(id).look, ProcessLook::kStopped);
+  EXPECT_EQ(processes.Look(id).letter, 'T');
   kill(child, SIGKILL);
   WaitForState(processes, id, ProcessLook::kGone);
-  EXPECT_EQ(processes.Look(id), ProcessLook::kGone) << "a zombie";
+  EXPECT_EQ(processes.Look(id).look, ProcessLook::kGone) << "a zombie";
   waitpid(child, nullptr, 0);
-  EXPECT_EQ(processes.Look(id), ProcessLook::kGone) << "reaped";
+  EXPECT_EQ(processes.Look(id).look, ProcessLook::kGone) << "reaped";
 
   ProcessId elsewhere = id;
   elsewhere.pid_ns += 1;
   EXPECT_FALSE(processes.CanSee(elsewhere));
-  EXPECT_EQ(processes.Look(elsewhere), ProcessLook::kUnknown) << "another PID namespace";
+  EXPECT_EQ(processes.Look(elsewhere).look, ProcessLook::kUnknown) << "another PID namespace";
 }
 
 TEST(RealProcesses, UnreadableProcMakesAProcessUnknownNeverGone) {
@@ -98,7 +101,7 @@ TEST(RealProcesses, UnreadableProcMakesAProcessUnknownNeverGone) {
       EXPECT_NO_THROW({
         processes.Self();
         processes.UniqueToken();
-        EXPECT_NE(processes.Look(live), ProcessLook::kGone) << name;
+        EXPECT_NE(processes.Look(live).look, ProcessLook::kGone) << name;
       }) << name;
     }
   }

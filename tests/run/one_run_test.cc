@@ -212,7 +212,9 @@ TEST(OneRun, StartThroughAnotherMountIsRefused) {
     const std::string name = second_host.empty() ? "two mounts, one machine" : "two mounts, two machines";
     testing::TempDir dir;
     const fs::path module = dir / "module";
-    testing::MakeProcessNight(module);
+    // From another machine the start watches the lock's refreshes.
+    testing::MakeProcessNight(module, second_host.empty() ? testing::kProcessNightShops
+                                                          : testing::kLongProcessNightShops);
     BindMount node1(module, dir / "node1");
     if (!node1.why_not().empty()) GTEST_SKIP() << node1.why_not();
     BindMount node2(module, dir / "node2");
@@ -326,7 +328,9 @@ TEST(OneRun, RunsInOtherNamespacesShareOneNight) {
   for (const Case& c : cases) {
     if (const std::string why = WhyNoNamespaces(c.time_namespace); !why.empty()) GTEST_SKIP() << why;
     testing::TempDir dir;
-    testing::MakeProcessNight(dir.path());
+    // With its own boot clock the night is judged by the start's watch.
+    testing::MakeProcessNight(dir.path(),
+                              c.time_namespace ? testing::kLongProcessNightShops : testing::kProcessNightShops);
     const Starter night_starter = c.night_contained ? InNamespaces(c.time_namespace) : On("");
     StartedProcess night = Start(night_starter, dir.path());
     ASSERT_TRUE(NightUnderWay(night, dir.path())) << c.name << "\n" << StoppedOutput(night);

@@ -29,12 +29,11 @@ class FakeProcesses : public Processes {
     return id.host == self.host && id.boot == self.boot && id.pid_ns == self.pid_ns && id.time_ns == self.time_ns &&
            id.pid_ns != 0 && id.start != 0;
   }
-  ProcessLook Look(const ProcessId& id) override {
-    if (!CanSee(id)) return ProcessLook::kUnknown;
-    if (id == self || running.count(id.pid) != 0) return ProcessLook::kRunning;
-    return stopped.count(id.pid) != 0 ? ProcessLook::kStopped : ProcessLook::kGone;
+  ProcessState Look(const ProcessId& id) override {
+    if (!CanSee(id)) return {};
+    if (id == self || running.count(id.pid) != 0) return {ProcessLook::kRunning, 'S'};
+    return stopped.count(id.pid) != 0 ? ProcessState{ProcessLook::kStopped, 'T'} : ProcessState{ProcessLook::kGone};
   }
-  char StateOf(const ProcessId& id) override { return stopped.count(id.pid) != 0 ? 'T' : 0; }
   std::string UniqueToken() override { return "test-token-" + std::to_string(self.pid) + "-" + std::to_string(++tokens); }
 };
 

@@ -25,11 +25,11 @@ void MakeBuiltProgramModule(const std::filesystem::path& dir) {
   WriteBytes(dir / "DATA" / "SHOP.CFG", ImageOf(config));
 }
 
-void MakeProcessNight(const std::filesystem::path& dir) {
+void MakeProcessNight(const std::filesystem::path& dir, int shops) {
   MakeBuiltProgramModule(dir);
   std::vector<ShopPlayerRec> roster;
   std::vector<HostPlayerRec> hosts;
-  for (int i = 0; i < kProcessNightShops; ++i) {
+  for (int i = 0; i < shops; ++i) {
     roster.push_back(MakeShop(Owner(i), "U", 1));
     roster.back().SetDayCount(static_cast<uint16_t>(i));
     // The odd ones have nothing and run into debt.
@@ -45,7 +45,8 @@ void ExpectProcessNightSettledOnce(const std::filesystem::path& dir, const std::
   const std::string hosts = ReadBytes(dir / "HOST" / "player.dat");
   const std::string ledger =
       std::filesystem::exists(dir / "DATA" / "Minus.DAT") ? ReadBytes(dir / "DATA" / "Minus.DAT") : "";
-  for (int i = 0; i < kProcessNightShops; ++i) {
+  const int shops = static_cast<int>(roster.size() / ShopPlayerRec::kSize);
+  for (int i = 0; i < shops; ++i) {
     const std::string shop = name + ", " + Owner(i);
     EXPECT_EQ(RecordAt<ShopPlayerRec>(roster, i).DayCount(), i + 1) << shop;
     const std::string mail = ReadBytes(dir / "HOST" / ("Mail" + std::to_string(i) + ".DAT"));
