@@ -255,8 +255,9 @@ DailyGuardSection BuildDailyGuard(const ModuleFiles& module, bool refused, std::
   }
   section.stamp = Glyphs(FirstLine(file.bytes));
   section.modified = DateText(module.last_time_modified);
-  section.stamped_today = StampedToday(StampFileOf(module), module.today);
-  section.dated_ahead = StampDatedAhead(StampFileOf(module), module.today).has_value();
+  const StampFile stamp = StampFileOf(module);
+  section.stamped_today = StampedToday(stamp, module.today);
+  section.dated_ahead = StampDatedAhead(stamp, module.today).has_value();
   section.refused = refused;
   return section;
 }
