@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -19,7 +21,10 @@
 #include <vector>
 
 #include "economy/records.h"
+#include "platform/file_system.h"
+#include "platform/processes.h"
 #include "run/journal.h"
+#include "run/run_lock.h"
 #include "support/findings.h"
 #include "support/harness.h"
 #include "support/night_module.h"
@@ -632,6 +637,92 @@ void SweepDay(bool ledger_exists) {
   std::printf("[ fault sweep ] %s: %zu calls, %d cases (each error a call can meet, alone and from there on), "
               "each run again\n",
               ledger_exists ? "with a ledger" : "without a ledger", reference.calls.size(), cases);
+}
+
+// ---- Looks at this machine's processes ------------------------------------
+
+// The night over this machine's real processes, each look at them made
+// through the seam: on a fresh module, or on one where a run that is gone
+// (a reaped child of the test) left its lock a moment ago.
+struct ProcessNight {
+  Outcome outcome;
+  std::vector<NumberedCall> calls;
+  std::map<std::string, std::string> files;
+};
+
+// A process of this machine that has ended and been reaped.
+pid_t EndedProcess() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+void LeaveLockOfAGoneRun(RunHarness& run) {
+  RealFileSystem fs;
+  RealProcesses machine(fs);
+  RunLockHolder gone;
+  gone.process = machine.Self();
+  gone.process.pid = EndedProcess();
+  gone.since = run.clock.EpochSeconds();
+  gone.token = "gone-run";
+  gone.refresh = 1;
+  gone.refreshed_us = run.clock.MonotonicMicros();
+  WriteBytes(run / "DATA" / "TALLYRN.RUN", RunLockText(gone));
+}
+
+bool LooksAtProcesses(const NumberedCall& call) {
+  return call.path.rfind("/proc/", 0) == 0 || call.path == "/etc/machine-id";
+}
+
+ProcessNight RunOverRealProcesses(bool gone_runs_lock, int64_t fail_at, int err) {
+  RunHarness run;
+  run.fs.sync_to_disk = false;
+  MakeNightModule(run, true);
+  if (gone_runs_lock) LeaveLockOfAGoneRun(run);
+  run.fs.fail_at = fail_at;
+  run.fs.fail_err = err;
+  RealProcesses machine(run.fs);
+  ProcessNight night;
+  night.outcome = run.RunWith(machine);
+  run.fs.CloseLeaked();
+  run.fs.fail_at = 0;
+  night.calls = run.fs.numbered;
+  if (night.outcome.exit_code == kExitRunning) {
+    // Refused while the gone run's process could not be looked at: the
+    // next start, which can look, runs the night.
+    RealProcesses again(run.fs);
+    night.outcome = run.RunWith(again);
+  }
+  night.files = ModuleFiles(run);
+  return night;
+}
+
+// A look at this machine's processes that fails (an unreadable or hidden
+// /proc, a descriptor short) makes a process unknown and never stops the
+// night: at worst the start is refused as if a run were under way, and the
+// next start runs the night as an uninterrupted one.
+TEST(FaultSweep, FailedLooksAtProcessesCostNoNight) {
+  for (const bool gone_runs_lock : {false, true}) {
+    const std::string scenario = gone_runs_lock ? "a gone run's lock left" : "a fresh module";
+    const ProcessNight reference = RunOverRealProcesses(gone_runs_lock, 0, 0);
+    ASSERT_EQ(reference.outcome.exit_code, 0) << scenario << ": " << reference.outcome.detail;
+    int looks = 0;
+    for (int64_t n = 1; n <= static_cast<int64_t>(reference.calls.size()); ++n) {
+      const NumberedCall& call = reference.calls[n - 1];
+      if (!LooksAtProcesses(call)) continue;
+      ++looks;
+      for (const Injection& injection : InjectionsFor(call)) {
+        if (injection.short_write) continue;
+        const std::string name = scenario + ", call " + std::to_string(n) + " (" + KindName(call.call) + " " +
+                                 call.path + ") " + injection.name;
+        const ProcessNight night = RunOverRealProcesses(gone_runs_lock, n, injection.err);
+        EXPECT_EQ(night.outcome.exit_code, 0) << name << ": " << night.outcome.detail;
+        EXPECT_EQ(Differences(reference.files, night.files), "") << name;
+      }
+    }
+    EXPECT_GT(looks, 0) << scenario << ": the night looked at no process";
+  }
 }
 
 TEST(FaultSweep, DayThatCreatesTheLedger) { SweepDay(false); }

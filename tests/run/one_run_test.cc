@@ -224,22 +224,33 @@ TEST(OneRun, StartThroughAnotherMountIsRefused) {
   }
 }
 
-// The state letter of process `pid` in /proc ('T' stopped, 'Z' a zombie),
-// or 0 once it is gone.
-char StateOf(pid_t pid) {
-  const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-// Waits until process `pid` is in state `state`; false when it never was.
-bool ComesTo(pid_t pid, char state) {
-  const auto deadline = Clock::now() + kPatience;
-  while (StateOf(pid) != state) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A night held up past its lock's breaking age is taken over, by a start
+// on this machine (refused while the stop is fresh) and by one through
+// another mount on another machine (which watches the lock); let go on,
+// the held-up night stops before its next change. Both wait the breaking
+// age out, side by side.
+TEST(OneRun, HeldUpNightIsTakenOverAndStopsBeforeItsNextChange) {
+  testing::TempDir one_machine;
+  testing::MakeProcessNight(one_machine.path(), testing::kLongProcessNightShops);
+  std::thread here([&] {
+    testing::ExpectHeldUpNightTakenOver(one_machine.path(), one_machine.path(), On(""), one_machine.path(),
+                                        "one machine");
+  });
+  testing::TempDir dir;
+  const fs::path module = dir / "module";
+  testing::MakeProcessNight(module, testing::kLongProcessNightShops);
+  std::string why_not;
+  {
+    BindMount node1(module, dir / "node1");
+    BindMount node2(module, dir / "node2");
+    why_not = !node1.why_not().empty() ? node1.why_not() : !node2.why_not().empty() ? node2.why_not() : WhyNoOtherHost();
+    if (why_not.empty()) {
+      testing::ExpectHeldUpNightTakenOver(module, dir / "node1", On("node2"), dir / "node2",
+                                          "two mounts, two machines");
+    }
   }
-  return true;
+  here.join();
+  if (!why_not.empty()) GTEST_SKIP() << "two mounts, two machines: " << why_not;
 }
 
 // A run killed on this machine is gone for the next start at once, also
@@ -254,7 +265,7 @@ TEST(OneRun, LockOfAKilledRunIsBroken) {
     ASSERT_TRUE(NightUnderWay(killed, dir.path())) << name << "\n" << StoppedOutput(killed);
     killed.Kill();
     if (reaped) EXPECT_EQ(killed.Wait().exit_code, 128 + SIGKILL) << name;
-    else ASSERT_TRUE(ComesTo(killed.pid(), 'Z')) << name;
+    else ASSERT_TRUE(testing::AwaitProcessState(killed.pid(), 'Z')) << name;
     ASSERT_TRUE(fs::exists(lock)) << name << ": the killed run left no lock";
     const ProcessResult next = testing::RunProcess(TALLYRN_BINARY, {}, dir.path());
     EXPECT_EQ(next.exit_code, 0) << name << "\n" << next.out << next.err;
@@ -275,7 +286,7 @@ TEST(OneRun, StoppedRunIsNamedInTheRefusal) {
   StartedProcess night(TALLYRN_BINARY, {}, dir.path());
   ASSERT_TRUE(NightUnderWay(night, dir.path())) << StoppedOutput(night);
   kill(night.pid(), SIGSTOP);
-  ASSERT_TRUE(ComesTo(night.pid(), 'T'));
+  ASSERT_TRUE(testing::AwaitProcessState(night.pid(), 'T'));
   const ProcessResult refused = testing::RunProcess(TALLYRN_BINARY, {}, dir.path());
   kill(night.pid(), SIGCONT);
   EXPECT_EQ(refused.exit_code, kExitRunning) << refused.out << refused.err;

@@ -55,9 +55,10 @@ struct SharedModule {
   fs::path node2;  // through node 2's mount
 };
 
-SharedModule MakeSharedNight(const NetworkShare& share, const std::string& name) {
+SharedModule MakeSharedNight(const NetworkShare& share, const std::string& name,
+                             int shops = testing::kProcessNightShops) {
   SharedModule module{share.root() / name, share.node(1) / name, share.node(2) / name};
-  testing::MakeProcessNight(module.here);
+  testing::MakeProcessNight(module.here, shops);
   return module;
 }
 
@@ -172,6 +173,17 @@ void StartsTogetherOnTwoNodesRunOneNight(const NetworkShare& share, const std::s
   }
 }
 
+// A night on the first node held up past its lock's breaking age is taken
+// over by a start on the second, which watches the lock (where another
+// machine can be played here); the first, let go on, stops before its next
+// change.
+void HeldUpNodeIsTakenOver(const NetworkShare& share, const std::string& name) {
+  const SharedModule module = MakeSharedNight(share, "held_up", testing::kLongProcessNightShops);
+  const testing::Starter other = testing::On(testing::WhyNoOtherHost().empty() ? "node2" : "");
+  testing::ExpectHeldUpNightTakenOver(module.here, module.node1, other, module.node2, name + ", a held-up node");
+  ExpectNoLockFilesLeft(module.here);
+}
+
 // One test for each kind of share, so that test runners that run tests side by
 // side never start two SMB servers, which would want the one port.
 TEST_P(Shares, OtherNodesShareTheNight) {
@@ -187,8 +199,13 @@ TEST_P(Shares, OtherNodesShareTheNight) {
     NightStoppedOnOneNodeIsFinishedOnTheOther(share, name);
   }
   if (GetParam() == NetworkShare::Kind::kSmb) {
-    SCOPED_TRACE("starts together on two nodes");
-    StartsTogetherOnTwoNodesRunOneNight(share, name);
+    // The held-up node waits the breaking age out while the starts race.
+    std::thread held_up([&] { HeldUpNodeIsTakenOver(share, name); });
+    {
+      SCOPED_TRACE("starts together on two nodes");
+      StartsTogetherOnTwoNodesRunOneNight(share, name);
+    }
+    held_up.join();
   }
 }
 

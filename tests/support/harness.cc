@@ -22,7 +22,11 @@ RunHarness::RunHarness() { WriteBytes(dir / "tallyrn", ""); }
 
 Outcome RunHarness::Run(const std::vector<std::string>& args) {
   processes.NextRun();
-  Platform platform{console, fs, clock, random, processes, env, dir.path().string(), record_fd, program_path};
+  return RunWith(processes, args);
+}
+
+Outcome RunHarness::RunWith(Processes& machine, const std::vector<std::string>& args) {
+  Platform platform{console, fs, clock, random, machine, env, dir.path().string(), record_fd, program_path};
   return RunProgram(args, platform);
 }
 

@@ -59,6 +59,9 @@ class RunHarness : public TestPlatform {
   std::string program_path;  // the program's own file, as main finds it
 
   Outcome Run(const std::vector<std::string>& args = {});
+  // The same with `machine` telling of this machine's processes (the real
+  // ones, read through `fs`, say) in place of `processes`.
+  Outcome RunWith(Processes& machine, const std::vector<std::string>& args = {});
 
   std::string Transcript() const;
   uint8_t Attr(int column, int row) const { return console.At(column, row).attr; }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -145,6 +146,21 @@ std::string WithoutRecord(const std::string& out) {
     if (line.size() < 36 || line.compare(25, 10, " tallyrn: ") != 0) screen += line;
   }
   return screen + out.substr(start);
+}
+
+char ProcessStateOf(pid_t pid) {
+  const std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool AwaitProcessState(pid_t pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (ProcessStateOf(pid) != state) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tallyrn::testing

@@ -69,6 +69,13 @@ class StartedProcess {
   std::unique_ptr<TempDir> capture_;
 };
 
+// The state letter of process `pid` in /proc ('T' stopped, 'Z' a zombie),
+// or 0 once it is gone.
+char ProcessStateOf(pid_t pid);
+// Waits (two minutes at most) until process `pid` is in state `state`;
+// false when it never was.
+bool AwaitProcessState(pid_t pid, char state);
+
 // A program's standard output without the run record's lines, which come
 // ahead of the screen when standard output is no terminal.
 std::string WithoutRecord(const std::string& out);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/nodes.h"
+
 namespace tallyrn::testing {
 
 // A module directory for the built program: DATA, HOST, the program itself
@@ -24,5 +26,18 @@ inline constexpr int kLongProcessNightShops = 20;
 // once: its DayCount raised once, one statement mailed that agrees with the
 // host record and with the ledger. `name` labels the failures.
 void ExpectProcessNightSettledOnce(const std::filesystem::path& dir, const std::string& name);
+
+// A night started on this machine through `first` (the module's directory
+// `module`, or a mount of it) is held up in one of its waits (stopped, as a
+// paused machine or a hung mount holds it) for longer than its lock's
+// breaking age, and `second` starts through `second_dir`. Where `second`
+// is this machine, it is refused at first, naming the night as stopped;
+// elsewhere it watches the lock. Once the lock's refreshes have stopped for
+// the breaking age, it takes the night over; the held-up night, let go on
+// meanwhile, stops with `lock_lost` before its next change, and every shop
+// is settled once. `name` labels the failures.
+void ExpectHeldUpNightTakenOver(const std::filesystem::path& module, const std::filesystem::path& first,
+                                const Starter& second, const std::filesystem::path& second_dir,
+                                const std::string& name);
 
 }  // namespace tallyrn::testing
