@@ -22,9 +22,15 @@ constexpr size_t kEndOfFileWindow = 128;
 // sector's share of it is the statement's bytes, or the sector as it was
 // (the old bytes, and zeros past the old end), and the file ends within
 // the statement, past the old end (a file another program rewrote shorter
-// is no statement of ours).
+// is no statement of ours). A statement begun over an end-of-file
+// character may have landed only within the old size, the file keeping
+// its length: then its first sector's share tells that it began.
 bool PartlyWritten(const std::string& there, const std::string& text, uint64_t offset, uint64_t old_size) {
-  if (there.empty() || there.size() > text.size() || offset + there.size() <= old_size) return false;
+  if (there.empty() || there.size() > text.size() || offset + there.size() < old_size) return false;
+  if (offset + there.size() == old_size) {
+    const uint64_t first = SectorPieceEnd(offset, 0, there.size());
+    return there.compare(0, first, text, 0, first) == 0;
+  }
   const uint64_t old_end = old_size > offset ? old_size - offset : 0;  // in `there`
   for (uint64_t at = 0; at < there.size();) {
     const uint64_t end = SectorPieceEnd(offset, at, there.size());
@@ -90,10 +96,11 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
   // has just created is kept.
   OpenFile file = ctx.files.OpenOrCreate(MailFileName(game_path, index).str(), Place::kMail);
   const uint64_t size = file.size_at_open;
-  if (recorded != nullptr && size != recorded->size) {
+  if (recorded != nullptr) {
     // The stopped run began the statement: it stands whole, or the stop
     // (or a power cut) left it in part and it is finished now, or the file
-    // changed since.
+    // changed since. A file of the length it was read at holds none of it
+    // unless its part over the end-of-file character landed.
     const uint64_t end = size > recorded->offset ? size - recorded->offset : 0;
     const std::string there = ReadAt(ctx, file, recorded->offset, std::min<uint64_t>(end, text.size() + 1));
     const bool whole = there.size() >= text.size() && there.compare(0, text.size(), text) == 0;
@@ -101,12 +108,14 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
     // stopped run read it, so the file counts as read and the statement is
     // written again whole at the same offset.
     const bool as_read = PartlyWritten(there, text, recorded->offset, recorded->size);
-    if (const StepOutcome decided = DecideResumedStep(whole, as_read); decided != StepOutcome::kWritten) {
-      ctx.files.Close(file, Place::kMail);
-      return decided;
+    if (size != recorded->size || as_read) {
+      if (const StepOutcome decided = DecideResumedStep(whole, as_read); decided != StepOutcome::kWritten) {
+        ctx.files.Close(file, Place::kMail);
+        return decided;
+      }
+      Append(ctx, file, recorded->offset, text, size, recorded->size == 0);
+      return StepOutcome::kWritten;
     }
-    Append(ctx, file, recorded->offset, text, size, recorded->size == 0);
-    return StepOutcome::kWritten;
   }
   const uint64_t offset = AppendOffset(ctx, file, size);
   if (recorder != nullptr) recorder->Read(MailRead{size, offset});

@@ -23,7 +23,6 @@ namespace tallyrn {
 namespace {
 
 constexpr Place kPlace = Place::kRunLock;
-constexpr size_t kMaxLockText = 1024;  // a holder's line is far shorter
 constexpr int kBreakAttempts = 3;
 // A breaker holds its own lock for the moments a break takes; one older than
 // this was left by a start that died breaking.
@@ -139,8 +138,8 @@ std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   }
   RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start, *pid_ns, *time_ns, *machine},
                        *since, {}, (*fields)["ended"] == "1", *token, *refresh, *at};
-  // The held lock files follow; the blanks a longer text left behind end
-  // the list.
+  // The held lock files follow; the blanks after them, or a line a cut
+  // tore, end the list.
   for (size_t start = end + 1; start < text.size();) {
     const size_t line_end = text.find('\n', start);
     if (line_end == std::string_view::npos) break;
@@ -318,9 +317,8 @@ RunLock::Claim RunLock::CreateWhole() {
   pending_ = own;
   pending_fd_ = fd;
   OpenFile file{fd, own.name, own.path};
-  const std::string text = PaddedText(0);
+  const std::string text = PaddedText();
   ctx_.files.WriteExact(file, 0, text.data(), text.size(), kPlace);
-  written_ = text.size();
   // The file is synced before it is given its name, so that a power cut
   // never leaves a lock without its holder's text.
   ctx_.files.Sync(file, kPlace);
@@ -347,9 +345,8 @@ RunLock::Claim RunLock::CreateInPlace() {
   if (fd == -EEXIST) return Claim::kTakenByAnother;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
   OpenFile file{fd, kRunLockName, path_};
-  const std::string text = PaddedText(0);
+  const std::string text = PaddedText();
   ctx_.files.WriteExact(file, 0, text.data(), text.size(), kPlace);
-  written_ = text.size();
   ctx_.files.Close(file, kPlace);
   return ClaimSettles() ? Claim::kTaken : Claim::kTakenByAnother;
 }
@@ -441,7 +438,7 @@ RunLock::Found RunLock::ReadLock() {
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
   struct stat st {};
   int rc = fs.StatFd(fd, &st);
-  std::string text(kMaxLockText, '\0');
+  std::string text(kRunLockFileBytes, '\0');
   ssize_t got = rc < 0 || !S_ISREG(st.st_mode) ? 0 : fs.ReadAt(fd, text.data(), text.size(), 0);
   fs.Close(fd);
   if (rc < 0) ctx_.files.Fail(-rc, Direction::kRead, Op::kSize, kPlace, kRunLockName, path_);
@@ -517,13 +514,12 @@ bool RunLock::TakeOverInPlace(const Found& found, const RunLockJudgement& judged
   if (fd == -ENOENT) return false;
   if (fd < 0) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
   OpenFile file{fd, kRunLockName, path_};
-  std::string text(kMaxLockText, '\0');
+  std::string text(kRunLockFileBytes, '\0');
   text.resize(ctx_.files.ReadSome(file, 0, text.data(), text.size(), kPlace));
   const bool same = text == found.text;
   if (same) {
-    const std::string mine = PaddedText(text.size());
+    const std::string mine = PaddedText();
     ctx_.files.WriteExact(file, 0, mine.data(), mine.size(), kPlace);
-    written_ = mine.size();
   }
   ctx_.files.Close(file, kPlace);
   if (!same) return false;
@@ -562,12 +558,12 @@ void RunLock::Refuse(const Found& found, const RunLockJudgement& judged) {
                 ""};
 }
 
-std::string RunLock::PaddedText(size_t at_least) const {
-  // Blanks go over what a longer text left, so that the file never needs
-  // cutting.
+std::string RunLock::PaddedText() const {
   std::string text = RunLockText(holder_);
-  const size_t length = std::max(written_, at_least);
-  if (text.size() < length) text.append(length - text.size(), ' ');
+  // Held lock files beyond the file's size are left out, whole lines: they
+  // only spare another run a wait for the stale rule.
+  if (text.size() > kRunLockFileBytes) text.resize(text.rfind('\n', kRunLockFileBytes - 1) + 1);
+  text.append(kRunLockFileBytes - text.size(), ' ');
   return text;
 }
 
@@ -584,7 +580,7 @@ bool RunLock::ProveAndWrite(LockWrite what, bool checked) {
     return false;
   }
   OpenFile file{fd, kRunLockName, path_};
-  std::string text(kMaxLockText, '\0');
+  std::string text(kRunLockFileBytes, '\0');
   if (checked) {
     text.resize(ctx_.files.ReadSome(file, 0, text.data(), text.size(), kPlace));
   } else {
@@ -603,10 +599,9 @@ bool RunLock::ProveAndWrite(LockWrite what, bool checked) {
       holder_.refreshed_us = now;
       refreshed_at_ = now;
     }
-    const std::string padded = PaddedText(text.size());
+    const std::string padded = PaddedText();
     if (checked) ctx_.files.WriteExact(file, 0, padded.data(), padded.size(), kPlace);
     else wrote = fs.WriteAt(fd, padded.data(), padded.size(), 0) == static_cast<ssize_t>(padded.size());
-    written_ = padded.size();
     dirty_ = false;
   }
   if (checked) ctx_.files.Close(file, kPlace);

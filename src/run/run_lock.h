@@ -34,6 +34,13 @@ inline constexpr int64_t kRunLockProofSeconds = 2;
 // takes to show one node's write to another, and reads it back: the lock
 // that then stands is the one that holds.
 inline constexpr int kRunLockClaimSettleMs = 2000;
+// The lock file's size, from its creation on: each write of its text goes
+// over the whole file in place, blanks after the text, so that a power cut
+// never leaves it longer than a text that reached the disk (zeros where
+// none did). The holder's line, which alone tells who holds it, is far
+// shorter than the first sector, which a disk writes whole; a held lock
+// file's line that a cut tore ends the list.
+inline constexpr size_t kRunLockFileBytes = 4096;
 
 // A lock file of the shared files that the run holds, as it was created.
 struct HeldLockFile {
@@ -50,8 +57,8 @@ struct HeldLockFile {
 // power cut may lose). A line
 // "tallyrn-run pid=N start=N host=HEX boot=HEX since=N pidns=N timens=N
 // token=HEX refresh=N at=N machine=HEX", then a line
-// "held inode=N modified=N name=HEX" for each, then blanks where a longer
-// text stood before. A lock of an earlier version lacks the words from
+// "held inode=N modified=N name=HEX" for each, then blanks to the file's
+// fixed size. A lock of an earlier version lacks the words from
 // pidns= on.
 struct RunLockHolder {
   ProcessId process;
@@ -211,8 +218,8 @@ class RunLock : public LockWitness {
   // Opens the lock by name for reading and writing; -errno on failure.
   int OpenLock(const std::string& path);
   [[noreturn]] void Lost();
-  // The holder's text, padded to `at_least` bytes.
-  std::string PaddedText(size_t at_least) const;
+  // The holder's text, blanks after it to kRunLockFileBytes.
+  std::string PaddedText() const;
   // The file a start that breaks the lock holds meanwhile.
   OwnFile BreakerFile() const;
 
@@ -221,7 +228,6 @@ class RunLock : public LockWitness {
   std::string path_;
   RunLockHolder holder_;
   std::vector<std::string> held_paths_;  // the lock files it holds now
-  size_t written_ = 0;                   // the length of the text written last
   bool holding_ = false;                 // the lock stands under its name as this run's
   bool dirty_ = false;                   // the list of held lock files is newer than the file's
   std::optional<OwnFile> pending_;       // the new lock's own file until it is in place

@@ -158,7 +158,9 @@ TEST(AppendMail, StatementBegunByAStoppedRunIsFinishedOnlyWhenWrittenInPart) {
 }
 
 // Where the statement replaces an end-of-file byte, a sector that never
-// arrived still holds that byte: the statement is finished all the same.
+// arrived still holds that byte, and one that arrived within the file's
+// old length alone holds the statement's first byte in its place: the
+// statement is finished all the same, at its place.
 TEST(AppendMail, StatementOverAnEndOfFileByteIsFinishedWhenItsSectorNeverArrived) {
   const std::string old = "old mail\r\n\x1a";
   const std::string text = "  `2Good luck tommorow..\r\n\r\n";
@@ -169,6 +171,10 @@ TEST(AppendMail, StatementOverAnEndOfFileByteIsFinishedWhenItsSectorNeverArrived
   };
   const Case cases[] = {
       {"its new length there, its data not", old + std::string(text.size() - 1, '\0'), StepOutcome::kWritten},
+      {"none of it there", old, StepOutcome::kWritten},
+      // Its dirty data written back, the new length never committed.
+      {"its part over the end-of-file byte there alone, the old length", "old mail\r\n" + text.substr(0, 1),
+       StepOutcome::kWritten},
       {"rewritten shorter by another program", "new\r\n", StepOutcome::kUndecided},
   };
   for (const Case& c : cases) {

@@ -290,6 +290,13 @@ class CrashCheck {
     const testing::DiskImage image = model.Image(state);
     CarryIdentities(image, night_, testing::Materialize(image, run.dir.path()), run / "DATA" / "TALLYRN.RUN");
     const std::set<std::string> proved_ours = LockFilesProvedOurs(run);
+    // Whatever the cut kept of the run lock names its holder: a lock that
+    // cannot be read holds every start off until it has been watched.
+    const std::optional<std::string> lock = image.Bytes("DATA/TALLYRN.RUN");
+    if (lock.has_value() && !ParseRunLock(*lock).has_value()) {
+      findings_.Add("the run lock the cut left cannot be read",
+                    std::string(scenario_.name) + ", " + model.Describe(state));
+    }
     // A power cut is followed by a new boot of the machine.
     run.processes.self.boot = "the boot after the cut";
     const std::string story = std::string(scenario_.name) + ", " + model.Describe(state);

@@ -402,7 +402,7 @@ DiskImage CrashModel::Replay(size_t cut, const CrashState* altered) const {
     std::string& data = image.files[op.file];
     const uint64_t end = op.offset + op.bytes.size();
     const uint64_t first = op.offset / kDiskSector;
-    uint64_t length = std::max<uint64_t>(data.size(), end);
+    uint64_t length = altered->keeps_length ? data.size() : std::max<uint64_t>(data.size(), end);
     if (altered->cut_short) {
       uint64_t arrived_end = 0;
       for (size_t i = 0; i < altered->arrived.size() && altered->arrived[i]; ++i) {
@@ -434,6 +434,13 @@ std::vector<CrashState> CrashModel::Tears(size_t j) const {
     tears.push_back(CrashState{kind, 0, j, std::move(arrived), cut_short, std::move(how)});
   };
   if (appends) add(std::vector<bool>(sectors, false), false, "its new length arrived, none" + of + " with data");
+  if (appends && op.offset < length_before_[j]) {
+    const size_t within = static_cast<size_t>((length_before_[j] - 1) / kDiskSector - op.offset / kDiskSector + 1);
+    std::vector<bool> arrived(sectors, false);
+    std::fill(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(within), true);
+    add(arrived, false, "its part within the old length arrived alone, the length as before");
+    tears.back().keeps_length = true;
+  }
   for (size_t b = 1; b < sectors; ++b) {
     std::vector<bool> head(sectors, false);
     std::fill(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(b), true);

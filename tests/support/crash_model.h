@@ -136,6 +136,11 @@ struct CrashState {
   std::vector<bool> arrived = {};
   bool cut_short = false;
   std::string how = {};  // what of the op reached the disk, in words
+  // A write that began before the file's old end and reached past it: the
+  // file kept its old length, and of the arrived sectors only their bytes
+  // within it landed (dirty data written back, the new size never
+  // committed).
+  bool keeps_length = false;
 
   // Whether one op reached the disk otherwise than made (`op`).
   bool Altered() const { return kind == kDropped || kind == kTornAppend || kind == kTornOverwrite; }
@@ -162,7 +167,9 @@ class CrashModel {
   // durable lost; an unsynced append reaching the disk as its new length
   // with zeros where sectors did not arrive (none, or all but the last), or
   // cut short after its first sectors; an unsynced overwrite with its first
-  // or last sectors new and the others old. States that leave the same disk
+  // or last sectors new and the others old; a write that straddles the
+  // file's old end with its part within the old length landed alone, the
+  // length as before. States that leave the same disk
   // count once, the first found. Beyond `most`, the lost ops and torn writes
   // are sampled, the same way every time; the prefixes and the durable
   // states are always kept. In order of the cut.
