@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/names.h"
+#include "run/run_lock.h"
 
 namespace tallyrn {
 class FileSystem;
@@ -59,9 +60,9 @@ struct SpellingClash {
   std::vector<std::string> others{};
 };
 
-// The most of a run lock's text that is read: the run reads no more, and a
-// holder's line is far shorter.
-inline constexpr size_t kRunLockReadLimit = 1024;
+// The most of a run lock's text that is read: the run reads no more, and
+// writes no more.
+inline constexpr size_t kRunLockReadLimit = kRunLockFileBytes;
 
 // Where the host game's files are, from DATA\SHOP.CFG.
 struct HostPlace {
