@@ -10,6 +10,7 @@
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
+#include "hostgame/sectors.h"
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/errors.h"
@@ -45,6 +46,7 @@ RecordedShop Recorded(uint64_t k, const ShopPlayerRec& shop, const ShopDay& day)
   rs.gold_after = day.host.Gold();
   rs.bank_after = day.host.Bank();
   rs.statement = StatementText(shop.ShopName(), StatementOf(day));
+  rs.roster_record.assign(shop.bytes.begin(), shop.bytes.end());
   return rs;
 }
 
@@ -225,6 +227,27 @@ void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
                         Place::kRosterWriteBack);
 }
 
+bool Night::PutBackZeroedSectors(uint64_t k, const std::string& written, ShopPlayerRec& shop) {
+  if (written.size() != ShopPlayerRec::kSize) return false;
+  const uint64_t start = (k - 1) * ShopPlayerRec::kSize;
+  const uint64_t end = start + ShopPlayerRec::kSize;
+  const uint64_t from = start / kSectorBytes * kSectorBytes;
+  const uint64_t to = std::min(roster_count_ * ShopPlayerRec::kSize, (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes);
+  std::string window(to - from, '\0');
+  ctx_.files.ReadExact(roster_, from, window.data(), window.size(), Place::kRoster);
+  bool put_back = false;
+  for (uint64_t sector = from; sector < to; sector += kSectorBytes) {
+    const uint64_t sector_end = std::min(sector + kSectorBytes, to);
+    if (!AllZero(std::string_view(window).substr(sector - from, sector_end - sector))) continue;
+    const uint64_t piece = std::max(sector, start) - start;
+    const uint64_t piece_end = std::min(sector_end, end) - start;
+    if (AllZero(std::string_view(written).substr(piece, piece_end - piece))) continue;
+    std::copy(written.begin() + piece, written.begin() + piece_end, shop.bytes.begin() + piece);
+    put_back = true;
+  }
+  return put_back;
+}
+
 void Night::RestoreLostWriteBacks(const JournalDay& day) {
   bool restored = false;
   for (const auto& [k, progress] : day.progress) {
@@ -232,11 +255,14 @@ void Night::RestoreLostWriteBacks(const JournalDay& day) {
     ShopPlayerRec shop;
     ctx_.files.ReadExact(roster_, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
                          Place::kRoster);
+    const bool put_back = PutBackZeroedSectors(k, progress.shop->roster_record, shop);
     // Only DayCount differs between the record and its write-back, and it
     // lies at an even offset of a record of even size, so no sector
     // boundary splits it: a torn write-back shows it old or new.
     const uint16_t day_count = progress.shop->day_count;
-    if (shop.Handle().str() != progress.handle || static_cast<uint16_t>(shop.DayCount() + 1) != day_count) continue;
+    if (shop.Handle().str() != progress.handle) continue;
+    const bool lost = static_cast<uint16_t>(shop.DayCount() + 1) == day_count;
+    if (!lost && !(put_back && shop.DayCount() == day_count)) continue;
     WriteBack(k, shop, day_count);
     restored = true;
     LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},

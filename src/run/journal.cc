@@ -153,6 +153,7 @@ class DayBuilder {
       shop.gold_after = Signed(f, "gold_after");
       shop.bank_after = Signed(f, "bank_after");
       shop.statement = Bytes(f, "statement");
+      shop.roster_record = Bytes(f, "roster");
       p.shop = std::move(shop);
     }
     day_->progress.emplace(record, std::move(p));
@@ -312,6 +313,7 @@ void Journal::Shop(const RecordedShop& shop) {
              .Number("gold_after", shop.gold_after)
              .Number("bank_after", shop.bank_after)
              .Bytes("statement", shop.statement)
+             .Bytes("roster", shop.roster_record)
              .Line(),
          Sync::kBeforeTheNextChange);
   // The entry is written now and synced with the entry after it, so that a

@@ -46,6 +46,10 @@ struct RecordedShop {
   int32_t gold_after = 0;  // the settled host record's amounts
   int32_t bank_after = 0;
   std::string statement;  // the mail text
+  // The roster record as the day writes it back, whole, so that parts a
+  // disk lost after the write-back can be put back ("" in a journal of an
+  // earlier version).
+  std::string roster_record = {};
 };
 
 // What the journal tells of one roster record.

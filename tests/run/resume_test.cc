@@ -64,6 +64,45 @@ TEST(Resume, NightStoppedAtAnyFileCallEndsAsAnUninterruptedOne) {
   std::printf("[ resume ] %d stopped nights run again\n", cases);
 }
 
+// A roster record that a disk left a sector of zeros in after the night
+// wrote it back (some disks leave an interrupted write so; no program
+// writes a sector of zeros over the records) is put back from the journal
+// by the start that resumes the night: its handle, names and DayCount come
+// back as the night wrote them.
+TEST(Resume, WrittenBackRecordLeftWithZeroedSectorsIsPutBack) {
+  RunHarness reference;
+  MakeNightModule(reference, true);
+  ASSERT_EQ(reference.Run().exit_code, 0);
+  const std::map<std::string, std::string> want = ModuleFiles(reference);
+  struct Case {
+    const char* name;
+    size_t sector;  // of the roster, from 0
+  };
+  constexpr size_t kRecord = ShopPlayerRec::kSize;
+  // The first record's handle, names and DayCount are in sector 0; the
+  // third's (a shop settled before the stop) in sector 4, which the tail
+  // of the second (no shop) shares.
+  static_assert(2 * kRecord > 4 * 512 && 2 * kRecord + 420 < 5 * 512);
+  const Case cases[] = {
+      {"the first record's head", 0},
+      {"the third record's head", 4},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    MakeNightModule(run, true);
+    // Stopped at the last shop's statement: the first three records are done.
+    run.fs.FailOn(testing::FsCall::kOpen, "Mail2.DAT", EIO);
+    ASSERT_NE(run.Run().exit_code, 0) << c.name;
+    run.fs.faults.clear();
+    std::string roster = ReadBytes(run / "DATA" / "PLAYER.DAT");
+    roster.replace(c.sector * 512, 512, 512, '\0');
+    WriteBytes(run / "DATA" / "PLAYER.DAT", roster);
+    const Outcome resumed = run.Run();
+    EXPECT_EQ(resumed.exit_code, 0) << c.name << ": " << resumed.detail;
+    EXPECT_EQ(Differences(want, ModuleFiles(run)), "") << c.name;
+  }
+}
+
 // A night stopped before midnight, at any file call, is finished for its
 // date by the next start, on the next date, before that date's own night:
 // each date a night began settles every shop once, as two uninterrupted
