@@ -1,5 +1,6 @@
 #include "run/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -81,6 +82,11 @@ class DayBuilder {
       day_->pass_complete = true;
       return "";
     }
+    if (f.name == "run") {
+      run_token_ = Bytes(f, "token");
+      return error_;
+    }
+    if (f.name == "lock") return AddLockFile(f);
     const uint64_t record = Unsigned(f, "record");
     if (!error_.empty()) return error_;
     if (f.name == "shop" || f.name == "missing") return StartRecord(f, record);
@@ -99,6 +105,17 @@ class DayBuilder {
   }
 
  private:
+  // The latest lock file of its name that the run of the last "run" entry took.
+  std::string AddLockFile(const Fields& f) {
+    const HeldLockFile held{Bytes(f, "name"), Unsigned(f, "inode"), Wide(f, "modified")};
+    if (!error_.empty()) return error_;
+    std::vector<HeldLockFile>& taken = day_->lock_files[run_token_];
+    auto same = std::find_if(taken.begin(), taken.end(), [&](const HeldLockFile& h) { return h.name == held.name; });
+    if (same != taken.end()) *same = held;
+    else taken.push_back(held);
+    return "";
+  }
+
   // A rewrite's span belongs to the step whose read entry it follows.
   std::string AddSpan(const Fields& f, RecordProgress& p) {
     const WrittenSpan span{Unsigned(f, "offset"), Bytes(f, "now"), Bytes(f, "old")};
@@ -201,13 +218,14 @@ class DayBuilder {
 
   std::optional<JournalDay>& day_;
   std::string error_;
+  std::string run_token_;  // of the run whose entries follow
 };
 
 // Whether the run syncs an entry of kind `name` before it writes the next
 // one, of kind `next` (none: not readable). A shop's entry is synced with
 // the read entry that follows it, a read entry with the span of its rewrite.
 bool SyncedBetween(const std::string& name, const std::optional<std::string>& next) {
-  if (name == "ledger" || name == "host") return next.has_value() && *next != "span";
+  if (name == "ledger" || name == "host") return next.has_value() && *next != "span" && *next != "lock";
   return name == "day" || name == "mail" || name == "span" || name == "pass_complete";
 }
 
@@ -347,6 +365,19 @@ void Journal::Complete(uint64_t record) {
 }
 
 void Journal::PassComplete() { Append(Entry("pass_complete").Line(), Sync::kNow); }
+
+void Journal::RunBegins(const std::string& token) {
+  Append(Entry("run").Bytes("token", token).Line(), Sync::kNotNeeded);
+}
+
+void Journal::LockTaken(const HeldLockFile& held) {
+  Append(Entry("lock")
+             .Bytes("name", held.name)
+             .Number("inode", static_cast<int64_t>(held.inode))
+             .Number("modified", held.modified_ns)
+             .Line(),
+         Sync::kBeforeTheNextChange);
+}
 
 void Journal::Close() {
   WritePending();

@@ -77,6 +77,10 @@ struct JournalDay {
   uint64_t records = 0;  // the roster's record count when the day began
   std::map<uint64_t, RecordProgress> progress;
   bool pass_complete = false;
+  // The lock files each run of the night took, by the run's token (the
+  // latest of each name), so that a start that finds the run gone removes
+  // those it left, even where its lock's own list never reached the disk.
+  std::map<std::string, std::vector<HeldLockFile>> lock_files;
 
   // The record whose day a stop left under way, if any.
   const RecordProgress* InFlight() const;
@@ -112,7 +116,7 @@ uint64_t LongestJournal(std::string_view head);
 // done are kept until then too, or until the record's end, which is
 // written with them: a stop that loses them costs nothing, since those
 // steps are decided from the files.
-class Journal : public StepRecorder, public WriteAhead {
+class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
  public:
   // `lock`: the run's lock, kept held before each entry is written.
   Journal(Files& files, RunLock* lock) : files_(files), lock_(lock) {}
@@ -129,6 +133,11 @@ class Journal : public StepRecorder, public WriteAhead {
   void StepDone(uint64_t record, const char* step);  // "ledger", "mail" or "host"
   void Complete(uint64_t record);
   void PassComplete();
+  // The run with `token` goes on with the night: the lock files taken
+  // after this are its own.
+  void RunBegins(const std::string& token);
+  // Synced with the entries before the next change, which the lock guards.
+  void LockTaken(const HeldLockFile& held) override;
   void Close();
 
   // Sets the record whose reads follow.

@@ -244,6 +244,7 @@ Night::Night(const Context& ctx, Processes& processes)
     : ctx_(ctx), lock_(ctx_, processes), journal_(ctx_.files, &lock_) {
   ctx_.lock_witness = &lock_;
   ctx_.write_ahead = &journal_;
+  lock_.LogTakenLocksTo(&journal_);
 }
 
 std::string Night::Run(const StartOptions& options) {
@@ -291,6 +292,13 @@ Night::Found Night::LookAtTheDay() {
 
 void Night::ContinueTheJournalsNight(const StartDecision& decision) {
   journal_.Continue(found_.journal);
+  // The lock files the journal names as taken by a run proven gone go,
+  // those still there as it created them.
+  const auto& taken = found_.Day()->lock_files;
+  if (auto gone = taken.find(lock_.GoneHolderToken()); !lock_.GoneHolderToken().empty() && gone != taken.end()) {
+    lock_.RemoveLockFilesOfAGoneRun(gone->second);
+  }
+  journal_.RunBegins(lock_.token());
   RestoreLostWriteBacks(*found_.Day());
   begun_ = true;
   resumed_ = found_.Day();
@@ -310,6 +318,7 @@ void Night::StartToday() {
   next_record_ = 1;
   handled_before_ = handled_ = 0;
   journal_.StartDay(found_.today, found_.stamp.str(), roster_count_);
+  journal_.RunBegins(lock_.token());
   begun_ = true;
   WriteStamp(ctx_, found_.stamp);
 }

@@ -506,7 +506,10 @@ void RunLock::RecordBreak(const Found& found, const RunLockJudgement& judged) {
   // Only a holder proven gone has its lock files taken away: one held up
   // may still be in a rewrite under them, and they are left to the rule by
   // which every program breaks a lock file that stays too long.
-  if (holder.has_value() && judged.state == RunLockState::kHolderGone) RemoveHeldLocks(*holder);
+  if (holder.has_value() && judged.state == RunLockState::kHolderGone) {
+    gone_token_ = holder->token;
+    RemoveLockFilesOfAGoneRun(holder->held);
+  }
 }
 
 bool RunLock::TakeOverInPlace(const Found& found, const RunLockJudgement& judged) {
@@ -632,6 +635,7 @@ void RunLock::Taken(const std::string& name, const std::string& path, const stru
                            [&](const HeldLockFile& h) { return h.name == name; });
   if (same != holder_.held.end()) *same = held;
   else holder_.held.push_back(held);
+  if (log_ != nullptr) log_->LockTaken(held);
   held_paths_.push_back(path);
   dirty_ = true;
   // A lock lost meanwhile stops the run at its next change, before which
@@ -665,9 +669,9 @@ void RunLock::SyncLockDirectories() {
   }
 }
 
-void RunLock::RemoveHeldLocks(const RunLockHolder& holder) {
+void RunLock::RemoveLockFilesOfAGoneRun(const std::vector<HeldLockFile>& held_files) {
   FileSystem& fs = ctx_.files.fs();
-  for (const HeldLockFile& held : holder.held) {
+  for (const HeldLockFile& held : held_files) {
     // The name is mapped here, since this node may mount the host game
     // elsewhere. Only the very file the stopped run created goes, never
     // another program's lock of that name.

@@ -71,6 +71,14 @@ struct RunLockHolder {
   friend bool operator==(const RunLockHolder&, const RunLockHolder&) = default;
 };
 
+// Where a run also writes each lock file it takes, ahead of the change
+// that the lock guards (its journal).
+class HeldLockLog {
+ public:
+  virtual ~HeldLockLog() = default;
+  virtual void LockTaken(const HeldLockFile& held) = 0;
+};
+
 std::string RunLockText(const RunLockHolder& holder);
 // The holder a lock file's text names; none for text in another form (a
 // lock still being written, say).
@@ -146,6 +154,15 @@ class RunLock : public LockWitness {
   // Whether Take broke the lock of a run proven gone (its temporary files
   // may be left too).
   bool BrokeALock() const { return broke_; }
+  // The token of the run whose lock Take broke as gone ("" when none).
+  const std::string& GoneHolderToken() const { return gone_token_; }
+  // This run's token.
+  const std::string& token() const { return holder_.token; }
+  // Tells `log` of each lock file taken from now on.
+  void LogTakenLocksTo(HeldLockLog* log) { log_ = log; }
+  // Removes those of `held`, lock files of a run proven gone, that are
+  // still there as that run created them.
+  void RemoveLockFilesOfAGoneRun(const std::vector<HeldLockFile>& held);
 
   void Taken(const std::string& name, const std::string& path, const struct stat& st) override;
   void Released(const std::string& path) override;
@@ -202,8 +219,6 @@ class RunLock : public LockWitness {
   bool TakeBreakerLock();
   void ReleaseBreakerLock();
   [[noreturn]] void Refuse(const Found& found, const RunLockJudgement& judged);
-  // Removes the lock files a holder proven gone held that are still its own.
-  void RemoveHeldLocks(const RunLockHolder& holder);
 
   // What ProveAndWrite writes into the lock once it is proven this run's.
   enum class LockWrite {
@@ -235,6 +250,8 @@ class RunLock : public LockWitness {
   bool lost_ = false;                    // a look while taking a lock file found the lock not ours
   bool breaking_ = false;                // holds the breaker's lock
   bool broke_ = false;
+  std::string gone_token_;      // of the run whose lock was broken as gone
+  HeldLockLog* log_ = nullptr;  // told of each lock file taken
   int64_t proved_at_ = 0;     // boot clock micros of the last proof
   int64_t refreshed_at_ = 0;  // boot clock micros of the last refresh
 };

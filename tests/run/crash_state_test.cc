@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crc32.h"
 #include "economy/records.h"
 #include "hostgame/host_records.h"
 #include "platform/clock.h"
@@ -35,6 +36,7 @@
 #include "support/findings.h"
 #include "support/harness.h"
 #include "support/night_module.h"
+#include "support/nodes.h"
 
 namespace tallyrn {
 namespace {
@@ -150,50 +152,92 @@ Night RecordNight(const Scenario& scenario) {
   return night;
 }
 
-// The run lock names each lock file it holds by its inode and modification
-// time ("inode=N modified=N"). The files of a state put on the disk here
-// are new ones: the lock's text is given their identities, as the disk
-// after the cut shows the night's own files with theirs.
-void CarryIdentities(const testing::DiskImage& image, const Night& night,
-                     const std::map<int, testing::FileIdentity>& made, const std::filesystem::path& lock) {
-  if (!std::filesystem::exists(lock)) return;
-  // By inode and time made: a later lock file may have taken an earlier
-  // one's inode number.
-  std::map<std::pair<uint64_t, int64_t>, int> by_identity;
-  for (const auto& [name, file] : image.names) {
-    auto inode = night.inodes.find(file);
-    auto created = night.created_ns.find(file);
-    if (inode != night.inodes.end() && created != night.created_ns.end() && made.count(file) != 0) {
-      by_identity[{inode->second, created->second}] = file;
+// The run lock and the journal name each lock file the night took by its
+// inode and modification time ("inode=N modified=N"). The files of a state
+// put on the disk here are new ones: those texts are given their
+// identities, as the disk after the cut shows the night's own files with
+// theirs (a journal entry given its checksum again).
+class IdentityCarrier {
+ public:
+  IdentityCarrier(const testing::DiskImage& image, const Night& night,
+                  const std::map<int, testing::FileIdentity>& made)
+      : made_(made) {
+    // By inode and time made: a later lock file may have taken an earlier
+    // one's inode number.
+    for (const auto& [name, file] : image.names) {
+      auto inode = night.inodes.find(file);
+      auto created = night.created_ns.find(file);
+      if (inode != night.inodes.end() && created != night.created_ns.end() && made.count(file) != 0) {
+        by_identity_[{inode->second, created->second}] = file;
+      }
     }
   }
-  const std::string text = ReadBytes(lock);
-  const auto number_end = [&](size_t from) {
-    while (from < text.size() && std::isdigit(static_cast<unsigned char>(text[from]))) ++from;
-    return from;
-  };
-  const std::string inode_key = "inode=";
-  const std::string modified_key = " modified=";
-  std::string out;
-  size_t at = 0;
-  for (size_t found; (found = text.find(inode_key, at)) != std::string::npos;) {
-    const size_t digits = found + inode_key.size();
-    const size_t end = number_end(digits);
-    out += text.substr(at, digits - at);
-    at = digits;
-    if (end == digits || text.compare(end, modified_key.size(), modified_key) != 0) continue;
-    const size_t modified_end = number_end(end + modified_key.size());
-    if (modified_end == end + modified_key.size()) continue;
-    auto file = by_identity.find({std::stoull(text.substr(digits, end - digits)),
-                                  std::stoll(text.substr(end + modified_key.size(), modified_end - end - modified_key.size()))});
-    if (file == by_identity.end()) continue;
-    const testing::FileIdentity& identity = made.at(file->second);
-    out += std::to_string(identity.inode) + modified_key + std::to_string(identity.modified_ns);
-    at = modified_end;
+
+  void IntoRunLock(const std::filesystem::path& lock) const {
+    if (!std::filesystem::exists(lock)) return;
+    const std::string text = ReadBytes(lock);
+    const std::string out = Carried(text);
+    if (out != text) testing::WriteBytes(lock, out);
   }
-  out += text.substr(at);
-  if (out != text) testing::WriteBytes(lock, out);
-}
+
+  void IntoJournal(const std::filesystem::path& journal) const {
+    if (!std::filesystem::exists(journal)) return;
+    const std::string text = ReadBytes(journal);
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      const std::string line = text.substr(start, end - start);
+      // Only an entry whose checksum holds is given its own again: one the
+      // cut tore stays torn.
+      const std::string entry = line.size() > 10 && line.back() == '\n' ? line.substr(9, line.size() - 10) : "";
+      char checksum[10];
+      std::snprintf(checksum, sizeof checksum, "%08x ", static_cast<unsigned>(Crc32(entry)));
+      const bool whole = !entry.empty() && line.compare(0, 9, checksum) == 0;
+      const std::string carried = whole ? Carried(entry) : entry;
+      if (!whole || carried == entry) {
+        out += line;
+      } else {
+        std::snprintf(checksum, sizeof checksum, "%08x ", static_cast<unsigned>(Crc32(carried)));
+        out += checksum + carried + "\n";
+      }
+      start = end;
+    }
+    if (out != text) testing::WriteBytes(journal, out);
+  }
+
+ private:
+  std::string Carried(const std::string& text) const {
+    const auto number_end = [&](size_t from) {
+      while (from < text.size() && std::isdigit(static_cast<unsigned char>(text[from]))) ++from;
+      return from;
+    };
+    const std::string inode_key = "inode=";
+    const std::string modified_key = " modified=";
+    std::string out;
+    size_t at = 0;
+    for (size_t found; (found = text.find(inode_key, at)) != std::string::npos;) {
+      const size_t digits = found + inode_key.size();
+      const size_t end = number_end(digits);
+      out += text.substr(at, digits - at);
+      at = digits;
+      if (end == digits || text.compare(end, modified_key.size(), modified_key) != 0) continue;
+      const size_t modified_end = number_end(end + modified_key.size());
+      if (modified_end == end + modified_key.size()) continue;
+      auto file = by_identity_.find(
+          {std::stoull(text.substr(digits, end - digits)),
+           std::stoll(text.substr(end + modified_key.size(), modified_end - end - modified_key.size()))});
+      if (file == by_identity_.end()) continue;
+      const testing::FileIdentity& identity = made_.at(file->second);
+      out += std::to_string(identity.inode) + modified_key + std::to_string(identity.modified_ns);
+      at = modified_end;
+    }
+    return out + text.substr(at);
+  }
+
+  const std::map<int, testing::FileIdentity>& made_;
+  std::map<std::pair<uint64_t, int64_t>, int> by_identity_;
+};
 
 // The exit code and the start of the detail's first line.
 std::string Told(const Outcome& outcome) {
@@ -214,7 +258,14 @@ std::set<std::string> LockFilesProvedOurs(const RunHarness& run) {
   if (!std::filesystem::exists(lock)) return ours;
   const std::optional<RunLockHolder> holder = ParseRunLock(ReadBytes(lock));
   if (!holder.has_value()) return ours;
-  for (const HeldLockFile& held : holder->held) {
+  // Those the lock lists, and those the journal names as taken by its run.
+  std::vector<HeldLockFile> named = holder->held;
+  const JournalRead journal = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
+  if (journal.day.has_value() && journal.day->lock_files.count(holder->token) != 0) {
+    const std::vector<HeldLockFile>& taken = journal.day->lock_files.at(holder->token);
+    named.insert(named.end(), taken.begin(), taken.end());
+  }
+  for (const HeldLockFile& held : named) {
     // The system name's directory and file, found as the run finds them,
     // whatever their case.
     std::string path = held.name;
@@ -288,7 +339,10 @@ class CrashCheck {
     RunHarness run;
     run.fs.sync_to_disk = false;
     const testing::DiskImage image = model.Image(state);
-    CarryIdentities(image, night_, testing::Materialize(image, run.dir.path()), run / "DATA" / "TALLYRN.RUN");
+    const std::map<int, testing::FileIdentity> made = testing::Materialize(image, run.dir.path());
+    const IdentityCarrier carrier(image, night_, made);
+    carrier.IntoRunLock(run / "DATA" / "TALLYRN.RUN");
+    carrier.IntoJournal(run / "DATA" / "TALLYRN.JNL");
     const std::set<std::string> proved_ours = LockFilesProvedOurs(run);
     // Whatever the cut kept of the run lock names its holder: a lock that
     // cannot be read holds every start off until it has been watched.
@@ -303,8 +357,20 @@ class CrashCheck {
     std::string where = KindName(state.kind);
     if (state.Altered()) where += " of " + model.ops()[state.op].label;
 
-    Outcome outcome = run.Run();
+    testing::TempDir log;
+    Outcome outcome = run.Run({"--log", (log / "record").string()});
     std::string told = "start: " + Told(outcome);
+    // A lock file the disk names as the cut run's is removed at once, never
+    // waited for until it is stale, as another program's would be.
+    for (const testing::ParsedLine& broken : testing::EventsIn(ReadBytes(log / "record"), "lock_broken")) {
+      const std::string name = broken.Get("name").value_or("");
+      for (const std::string& ours : proved_ours) {
+        if (name.size() > ours.size() && name.compare(name.size() - ours.size(), ours.size(), ours) == 0) {
+          findings_.Add("a lock file the disk names as the cut run's is waited for and broken as stale",
+                        story + "; " + ours);
+        }
+      }
+    }
     if (outcome.exit_code == kExitRunning) {
       findings_.Add(std::string("the first start after the cut is refused as under way (75) by the run lock the cut "
                                 "left, ") +
@@ -324,7 +390,10 @@ class CrashCheck {
         return;
       }
     }
-    const std::string differences = WithoutUnprovedLocks(Differences(night_.files, ModuleFiles(run)), proved_ours);
+    const std::string all_differences = Differences(night_.files, ModuleFiles(run));
+    const std::string differences = WithoutUnprovedLocks(all_differences, proved_ours);
+    if (differences != WithoutUnprovedLocks(all_differences, {})) ++proved_locks_left_;
+    if (all_differences != differences) ++unproved_locks_left_;
     if (!differences.empty()) {
       findings_.Add(where +
                         (OnlyLeftBehind(differences) ? ": files of the cut run are left behind:"
@@ -354,6 +423,12 @@ class CrashCheck {
   }
 
   const Findings& findings() const { return findings_; }
+  // The states after which a lock file of the cut run stayed behind that
+  // no start could tell from another program's.
+  int unproved_locks_left() const { return unproved_locks_left_; }
+  // Those in which a lock file that could be told as the cut run's is
+  // left: all these are findings.
+  int proved_locks_left() const { return proved_locks_left_; }
 
  private:
   // A scheduler starts it again later; what it did is added to `told`.
@@ -367,6 +442,8 @@ class CrashCheck {
   const Scenario& scenario_;
   const Night& night_;
   Findings findings_;
+  int unproved_locks_left_ = 0;
+  int proved_locks_left_ = 0;
 };
 
 // The model over a small night of its own: a file made whole under one
@@ -474,9 +551,10 @@ TEST(CrashStates, EveryStateOfThePowerCutModelResumesToOneNight) {
       kinds += std::string(kinds.empty() ? "" : ", ") + KindName(kind) + " " + std::to_string(n);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("[ crash states ] %s: %zu ops, %zu states made, %zu that differ, %zu run (%s) in %.1f s\n",
+    std::printf("[ crash states ] %s: %zu ops, %zu states made, %zu that differ, %zu run (%s) in %.1f s; "
+                "%d left a lock file that no entry on the disk named (%d one that the disk named)\n",
                 scenario.name, model.ops().size(), counts.generated, counts.distinct, states.size(), kinds.c_str(),
-                seconds);
+                seconds, check.unproved_locks_left(), check.proved_locks_left());
   }
 }
 

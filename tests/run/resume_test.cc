@@ -221,7 +221,7 @@ TEST(Resume, DamagedOrContradictedJournalStopsBeforeAnythingChanges) {
          j[j.find("shop") + 6] ^= 1;
          WriteBytes(r / "DATA" / "TALLYRN.JNL", j);
        },
-       "entry 2"},
+       "entry 3"},
       {"a roster record with another handle",
        [](RunHarness& r) {
          std::string roster = ReadBytes(r / "DATA" / "PLAYER.DAT");
