@@ -5,9 +5,9 @@
 // (ext4 after 5 s, XFS after 30 s, Btrfs when its commit is asked for).
 // Data still in the page cache of the mounted file system has not reached
 // the image, so each copy is what a power cut at that moment would leave;
-// metadata the file system committed meanwhile has. Each
-// copy is then mounted (its journal replayed) and run again until the night
-// is finished, as the machine's next start would, and must hold one night:
+// metadata the file system committed meanwhile has. Each copy is then
+// mounted (its journal replayed) and run again until the night is finished,
+// as the machine's next start would, and must hold one night:
 // every shop settled once, its statement agreeing with the host record and
 // the ledger, nothing torn or zeroed, nothing of the night's left behind, a
 // further start refused as already run.
