@@ -13,7 +13,7 @@ BUILD_PACKAGES = cmake ninja-build g++ nlohmann-json3-dev
 TEST_PACKAGES = $(BUILD_PACKAGES) libgtest-dev tmux strace bindfs \
   openssh-server openssh-client sshfs samba smbnetfs systemd
 BENCH_PACKAGES = $(BUILD_PACKAGES) libgtest-dev
-CRASH_PACKAGES = $(BUILD_PACKAGES) libgtest-dev e2fsprogs xfsprogs strace
+CRASH_PACKAGES = $(BUILD_PACKAGES) libgtest-dev e2fsprogs xfsprogs btrfs-progs strace
 # libFuzzer and the sanitizer runtimes of the distribution's clang.
 FUZZ_PACKAGES = $(BUILD_PACKAGES) clang libclang-rt-dev
 CONFIGURE = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -56,14 +56,15 @@ test-sanitize: test-packages
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 # `make crash-test` cuts the built program's night short at its file changes
-# on loop-mounted ext4 (data=ordered, data=writeback, noauto_da_alloc) and XFS
-# images and checks that the next runs on each image make it one night. It
-# needs root, losetup, mkfs.ext4, mkfs.xfs and strace (skipped, saying why,
-# without them) and takes a minute or two; CRASH_ARGS go to each test program
-# (CRASH_FILE_SYSTEMS=xfs for one file system).
-# The four file systems run side by side (the runs mostly wait), each
+# on loop-mounted ext4 (data=ordered, data=writeback, noauto_da_alloc), XFS
+# and Btrfs images and checks that the next runs on each image make it one
+# night. It needs root, losetup, mkfs.ext4, mkfs.xfs, mkfs.btrfs and strace,
+# and a kernel that mounts copies of one image side by side (skipped, saying
+# why, without them) and takes a minute or two; CRASH_ARGS go to each test
+# program (CRASH_FILE_SYSTEMS=btrfs for one file system).
+# The five file systems run side by side (the runs mostly wait), each
 # writing its log, shown when all have ended.
-CRASH_FILE_SYSTEMS = ext4_ordered ext4_writeback ext4_noauto_da_alloc xfs
+CRASH_FILE_SYSTEMS = ext4_ordered ext4_writeback ext4_noauto_da_alloc xfs btrfs
 crash-test:
 	@$(NEED) "make crash-test" $(CRASH_PACKAGES)
 	$(CONFIGURE)

@@ -1,17 +1,19 @@
 // The built program's night cut short on real file systems: a module on a
-// loop-mounted ext4 or XFS image, the program killed (SIGKILL, by strace, as
-// it enters one of the calls that change its files) and the image copied at
-// once, and again once the file system has committed on its own (ext4 after
-// 5 s, XFS after 30 s). Data still in the page cache of the mounted file
-// system has not reached the image, so each copy is what a power cut at that
-// moment would leave; metadata the file system committed meanwhile has. Each
-// copy is then mounted (its journal replayed) and run again until the night
-// is finished, as the machine's next start would, and must hold one night:
+// loop-mounted ext4, XFS or Btrfs image, the program killed (SIGKILL, by
+// strace, as it enters one of the calls that change its files) and the image
+// copied at once, and again once the file system has committed on its own
+// (ext4 after 5 s, XFS after 30 s, Btrfs when its commit is asked for).
+// Data still in the page cache of the mounted file system has not reached
+// the image, so each copy is what a power cut at that moment would leave;
+// metadata the file system committed meanwhile has. Each copy is then
+// mounted (its journal replayed) and run again until the night is finished,
+// as the machine's next start would, and must hold one night:
 // every shop settled once, its statement agreeing with the host record and
 // the ledger, nothing torn or zeroed, nothing of the night's left behind, a
 // further start refused as already run.
 //
-// Needs root, loop devices, mkfs.ext4, mkfs.xfs and strace; skipped
+// Needs root, loop devices, mkfs.ext4, mkfs.xfs, mkfs.btrfs and strace,
+// and a kernel that mounts copies of one image side by side; skipped
 // without them. `make crash-test` runs it.
 
 #include <gtest/gtest.h>
@@ -328,6 +330,21 @@ int CommitDelaySeconds(const std::string& type) {
   return (centiseconds + 99) / 100;
 }
 
+// Brings the cut night's file system, mounted on `dir`, to the commit it
+// makes on its own after the cut at `cut_at`, and says when the copy that
+// follows is taken ("after 7 s"); "" with `error` set when it cannot. ext4
+// and XFS are waited for. Btrfs commits every commit= seconds, which its
+// mount sets beyond the test's span so that the commit falls at no chance
+// moment of the night or before the first copy; that same commit (its
+// metadata, no write-back of dirty data) is asked for instead.
+std::string CommitOnItsOwn(const std::string& type, const fs::path& dir, Clock::time_point cut_at,
+                           std::string* error) {
+  if (type == "btrfs") return crash::CommitBtrfs(dir, error) ? "after its commit" : "";
+  std::this_thread::sleep_until(cut_at + std::chrono::seconds(CommitDelaySeconds(type) + 2));
+  const double waited = std::chrono::duration<double>(Clock::now() - cut_at).count();
+  return "after " + std::to_string(static_cast<int>(waited)) + " s";
+}
+
 // Where a night is cut: as the program enters `call` (the call's name and
 // its ordinal among the night's calls of that name); none for a night run
 // to its end.
@@ -519,17 +536,14 @@ class CrashImage : public ::testing::TestWithParam<FileSystemCase> {
     fs::remove(work / "at-once.img");
 
     // Once the file system has committed on its own.
-    const int delay = CommitDelaySeconds(fs_case().type) + 2;
-    std::this_thread::sleep_until(cut_at + std::chrono::seconds(delay));
-    const double waited = std::chrono::duration<double>(Clock::now() - cut_at).count();
-    if (!CopyImage(image, work / "later.img", &error)) {
+    const std::string when = CommitOnItsOwn(fs_case().type, module, cut_at, &error);
+    if (when.empty() || !CopyImage(image, work / "later.img", &error)) {
       outcome.problems.push_back(error);
       return outcome;
     }
     if (!night.Release()) outcome.problems.push_back("unmounting the cut night: " + night.error());
     fs::remove(image);
-    outcome.copies.push_back(
-        Judge(work / "later.img", work / "later", "after " + std::to_string(static_cast<int>(waited)) + " s"));
+    outcome.copies.push_back(Judge(work / "later.img", work / "later", when));
     fs::remove(work / "later.img");
     outcome.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     return outcome;
@@ -572,6 +586,24 @@ TEST_P(CrashImage, NightCutAtItsFileChangesEndsAsOneNight) {
     MakeModule(root / "make");
     ASSERT_TRUE(mount.Release()) << mount.error();
   }
+  // Copies of the image are mounted beside it and beside one another: the
+  // file system must tell apart two that carry one UUID (XFS is told
+  // nouuid; Btrfs gives a copy a temporary fsid of its own since Linux 6.7).
+  {
+    ASSERT_TRUE(CopyImage(pristine, root / "twin1.img", nullptr));
+    ASSERT_TRUE(CopyImage(pristine, root / "twin2.img", nullptr));
+    fs::create_directories(root / "twin1");
+    fs::create_directories(root / "twin2");
+    LoopMount first(root / "twin1.img", root / "twin1", fs_case().type, fs_case().options);
+    ASSERT_TRUE(first.mounted()) << first.error();
+    LoopMount second(root / "twin2.img", root / "twin2", fs_case().type, fs_case().options);
+    if (!second.mounted()) {
+      GTEST_SKIP() << "two copies of one " << fs_case().type << " image do not mount side by side here: "
+                   << second.error();
+    }
+  }
+  fs::remove(root / "twin1.img");
+  fs::remove(root / "twin2.img");
 
   // The night uncut, traced: its calls, and a check that the module and
   // the judgement agree when nothing goes wrong.
@@ -670,7 +702,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FileSystemCase{"ext4_noauto_da_alloc", "mkfs.ext4", kExt4, "ext4", "noauto_da_alloc", 64},
                       // mkfs.xfs makes nothing under 300 MiB; its copies share the
                       // original's UUID while it is still mounted.
-                      FileSystemCase{"xfs", "mkfs.xfs", {"-q", "-f"}, "xfs", "nouuid", 320}),
+                      FileSystemCase{"xfs", "mkfs.xfs", {"-q", "-f"}, "xfs", "nouuid", 320},
+                      // mkfs.btrfs makes nothing under about 110 MiB in its
+                      // usual layout (metadata twice over). Its own commit
+                      // comes every commit= seconds: an hour, far beyond the
+                      // test (and warned of in the kernel's log).
+                      FileSystemCase{"btrfs", "mkfs.btrfs", {"-q", "-f"}, "btrfs", "commit=3600", 128}),
     [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "image_tools.h"
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <sstream>
@@ -167,6 +170,25 @@ bool LoopMount::Release() {
     device_.clear();
   }
   return clean;
+}
+
+bool CommitBtrfs(const std::filesystem::path& dir, std::string* error) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "open " + dir.string() + ": " + strerror(errno);
+    return false;
+  }
+  // START_SYNC commits without the delalloc flush that BTRFS_IOC_SYNC and
+  // syncfs() begin with; WAIT_SYNC waits for that transaction.
+  __u64 transaction = 0;
+  bool done = ioctl(fd, BTRFS_IOC_START_SYNC, &transaction) == 0;
+  if (!done) *error = "BTRFS_IOC_START_SYNC on " + dir.string() + ": " + strerror(errno);
+  if (done && ioctl(fd, BTRFS_IOC_WAIT_SYNC, &transaction) != 0) {
+    done = false;
+    *error = "BTRFS_IOC_WAIT_SYNC on " + dir.string() + ": " + strerror(errno);
+  }
+  close(fd);
+  return done;
 }
 
 bool CopyImage(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {

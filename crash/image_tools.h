@@ -52,6 +52,14 @@ class LoopMount {
   std::string error_;
 };
 
+// Has the Btrfs file system mounted on `dir` commit its running transaction,
+// as its periodic commit does: the metadata changed so far, without first
+// writing back dirty data as sync(2) would, so that data still in the page
+// cache, and the length it would give its file, stay out of the commit.
+// Returns once the commit is on the disk; false, saying why in `error`, when
+// it is not.
+bool CommitBtrfs(const std::filesystem::path& dir, std::string* error);
+
 // Copies the image as its bytes stand now, holes kept as holes.
 bool CopyImage(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error);
 
