@@ -218,10 +218,10 @@ TEST(Resume, DamagedOrContradictedJournalStopsBeforeAnythingChanges) {
       {"a damaged entry before the last",
        [](RunHarness& r) {
          std::string j = ReadBytes(r / "DATA" / "TALLYRN.JNL");
-         j[j.find("shop") + 6] ^= 1;
+         j[j.find("run token=") + 5] ^= 1;
          WriteBytes(r / "DATA" / "TALLYRN.JNL", j);
        },
-       "entry 3"},
+       "entry 2"},
       {"a roster record with another handle",
        [](RunHarness& r) {
          std::string roster = ReadBytes(r / "DATA" / "PLAYER.DAT");

@@ -372,7 +372,7 @@ const JournalCase kJournalCases[] = {
     {"damaged in the middle",
      [](RunHarness& run) {
        MailBegun(run);
-       EditJournal(run, [](std::string& j) { j[j.find("shop") + 6] ^= 1; });
+       EditJournal(run, [](std::string& j) { j[j.find("run token=") + 5] ^= 1; });
      },
      "refused 100",
      {{"/damage", kDamage},
@@ -575,7 +575,7 @@ TEST(InspectJournal, TextOfEachKindOfJournal) {
       {"damaged in the middle",
        [](RunHarness& run) {
          MailBegun(run);
-         EditJournal(run, [](std::string& j) { j[j.find("shop") + 6] ^= 1; });
+         EditJournal(run, [](std::string& j) { j[j.find("run token=") + 5] ^= 1; });
        },
        {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): " + damage,
         "  a run started now stops with error 100: DATA\\TALLYRN.JNL is " + damage,
