@@ -134,6 +134,7 @@ void Night::RunFastFoodDay(uint64_t k) {
     journal_.Missing(k, shop.Handle().str());
     LogEvent(ctx_, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
     ++missing_;
+    nights_.back().AddMissing(shop.Handle().str());
   }
   LetHeldBreakAct(ctx_, settled);
 }
@@ -192,7 +193,11 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   // The ledger's total is known when its entry was written now.
   LogSettled(ctx_, rs, steps.ledger == StepOutcome::kWritten, state_.new_debt.Amount());
   ++settled_;
-  if (rs.tally.Debt != 0) ++debts_;
+  ++nights_.back().settled;
+  if (rs.tally.Debt != 0) {
+    ++debts_;
+    ++nights_.back().in_debt;
+  }
 }
 
 std::optional<StepOutcome> Night::RunStep(const RecordedShop& rs, const char* step, bool done_before,

@@ -296,6 +296,7 @@ void Night::ContinueTheJournalsNight(const StartDecision& decision) {
   resumed_ = found_.Day();
   next_record_ = decision.record;
   handled_before_ = decision.record - 1;
+  CountTheResumedNight(*found_.Day(), decision.record);
   // An earlier date's night keeps the stamp it wrote; today's stamp is
   // written once today's night begins.
   if (decision.action == DayStart::kResume && !StampedToday(found_.stamp_file, found_.today)) {
@@ -311,6 +312,7 @@ void Night::StartToday() {
   handled_before_ = handled_ = 0;
   journal_.StartDay(found_.today, found_.stamp.str(), roster_count_);
   begun_ = true;
+  nights_.push_back(NightSummary{.date = found_.today, .records = roster_count_});
   WriteStamp(ctx_, found_.stamp);
 }
 
@@ -344,6 +346,21 @@ void Night::EndPass() {
   lock_.SyncLockDirectories();
   journal_.PassComplete();
   journal_.Close();
+  nights_.back().complete = true;
+}
+
+void Night::CountTheResumedNight(const JournalDay& day, uint64_t resume_at) {
+  NightSummary night{.date = day.date, .records = day.records, .resumed_at = resume_at};
+  // What the runs before this one did, as their journal tells it; the
+  // record a stop left under way is counted once this run finishes it.
+  for (const auto& [k, progress] : day.progress) {
+    if (k >= resume_at) break;
+    if (progress.missing) night.AddMissing(progress.handle);
+    if (!progress.complete || !progress.shop.has_value()) continue;
+    ++night.settled;
+    if (progress.shop->tally.Debt != 0) ++night.in_debt;
+  }
+  nights_.push_back(std::move(night));
 }
 
 std::string Night::WhatAStartDoesNext() const {
@@ -372,6 +389,12 @@ std::string Night::WhatAStartDoesNext() const {
     default:
       return "";
   }
+}
+
+std::vector<NightSummary> Night::Summaries() const {
+  std::vector<NightSummary> nights = nights_;
+  if (!nights.empty()) nights.back().handled = nights.back().complete ? nights.back().records : Counts().night_handled;
+  return nights;
 }
 
 NightCounts Night::Counts() const {
