@@ -33,7 +33,7 @@ std::string SummaryLine(const NightSummary& night, int exit_code, std::string_vi
   line += night.complete ? " complete" : " stopped after " + std::to_string(night.handled) + " of its records";
   line += " (exit code " + std::to_string(exit_code) + "): " + std::to_string(night.records) + " records, " +
           std::to_string(night.settled) + " settled, " + std::to_string(night.in_debt) + " in debt, " +
-          MissingText(night) + "; record ";
+          MissingText(night) + "; ";
   return line += record_where;
 }
 

@@ -30,8 +30,8 @@ struct NightSummary {
 // The one line that tells where the run's output goes what a night did,
 // such as
 //   tallyrn: night 2027-01-03 complete (exit code 0): 30 records, 21 settled, 3 in debt, 1 missing (Corwin); record in /var/log/vendrake/tallyrn.log
-// `record_where` says where the run record is ("in FILE", "on standard
-// output", or that there is none). Handles have their unsafe bytes escaped.
+// `record_where` says where the run record is ("record in FILE", "record
+// on standard output", or that there is none). Handles have their unsafe bytes escaped.
 std::string SummaryLine(const NightSummary& night, int exit_code, std::string_view record_where);
 
 }  // namespace tallyrn

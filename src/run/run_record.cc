@@ -52,9 +52,9 @@ void RunRecord::UseDescriptor(int fd) {
 }
 
 std::string RunRecord::Where() const {
-  if (!kept_) return "none kept (--log FILE keeps one)";
-  if (target_ != "standard output") return "in " + EscapeUnsafeBytes(target_);
-  return for_journal_ ? "in the systemd journal" : "on standard output";
+  if (!kept_) return "no run record (--log FILE keeps one)";
+  if (target_ != "standard output") return "record in " + EscapeUnsafeBytes(target_);
+  return for_journal_ ? "record in the systemd journal" : "record on standard output";
 }
 
 void RunRecord::Event(std::string_view name, const Field* first, const Field* last) {
@@ -63,7 +63,6 @@ void RunRecord::Event(std::string_view name, const Field* first, const Field* la
   if ((fd_ < 0 || write_error_ != 0) && !copied) return;
   std::string body = "tallyrn: ";
   body += name;
-  body += " pid=" + RecordNumber(pid_);
   for (const Field* field = first; field != last; ++field) {
     const auto& [key, value] = *field;
     body += ' ';
@@ -71,7 +70,8 @@ void RunRecord::Event(std::string_view name, const Field* first, const Field* la
     body += '=';
     body += RecordValue(value);
   }
-  body += '\n';
+  // Last, so that a line reads from its event on as it always did.
+  body += " pid=" + RecordNumber(pid_) + "\n";
   if (copied) {
     const std::string line = std::string(priority) + body;
     const ssize_t put = fs_.Write(copy_fd_, line.data(), line.size());

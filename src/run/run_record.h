@@ -18,9 +18,9 @@ class FileSystem;
 // a file the operator names (--log), to standard output when that is no
 // terminal, or nowhere. A line is the local time in ISO 8601 with its
 // offset, "tallyrn:", the event's name, then key=value pairs in logfmt, the
-// first of them the run's process number:
+// last of them the run's process number:
 //
-//   2026-12-22T04:00:01+01:00 tallyrn: start pid=4711 version=1.0.0 dir=/srv/x ...
+//   2026-12-22T04:00:01+01:00 tallyrn: start version=1.0.0 dir=/srv/x ... pid=4711
 //
 // A value that is empty or holds a blank, a quote, a backslash, "=" or any
 // byte outside printable ASCII is quoted: blanks stand as they are, \" and
@@ -45,8 +45,8 @@ class RunRecord {
   int OpenFile(const std::string& path);
   // Writes to an open descriptor the record does not own (standard output).
   void UseDescriptor(int fd);
-  // Each line names the run by its process number `pid`, so that the lines
-  // of runs that overlap in one file can be told apart.
+  // Each line names the run by its process number `pid`, its last pair, so
+  // that the lines of runs that overlap in one file can be told apart.
   void SetPid(int64_t pid) { pid_ = pid; }
   // Writes the lines as the systemd journal takes them from its stream.
   void ForJournal() { for_journal_ = true; }
@@ -58,8 +58,9 @@ class RunRecord {
   // The file the lines go to, as a detail line names it: its path, or
   // "standard output".
   const std::string& Target() const { return target_; }
-  // Where the lines went, for the night's summary line: "in PATH", "on
-  // standard output", "in the systemd journal", or that none was kept.
+  // Where the lines went, for the night's summary line: "record in PATH",
+  // "record on standard output", "record in the systemd journal", or that
+  // none was kept.
   std::string Where() const;
 
   using Field = std::pair<std::string_view, std::string>;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hostgame/host_records.h"
+#include "platform/clock.h"
 #include "platform/record_image.h"
 #include "support/module.h"
 #include "support/process.h"
@@ -36,7 +37,10 @@ TEST(EndToEnd, SampleModuleRunsOnceADay) {
 
   testing::ProcessResult first = RunProcess(TALLYRN_BINARY, {}, module);
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.err, "");
+  // What the night did, in one line where the scheduler keeps the output.
+  EXPECT_EQ(first.err, "tallyrn: night " + DateText(RealClock().Today()) +
+                           " complete (exit code 0): 6 records, 3 settled, 1 in debt, 1 missing (ghost); record on "
+                           "standard output\n");
   EXPECT_NE(first.out.find("Number of player records: 6\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("  \u2593\u2593\u2593\u2593\u2593\u2593 100%\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("HOST\\Player.Dat Not Found Error"), std::string::npos);
@@ -74,7 +78,10 @@ TEST(EndToEnd, OutputThatCannotBeWrittenEndsWith101) {
   EXPECT_EQ(result.err,
             "Runtime error 101 at 0004:0150.\n"
             "tallyrn: write the run record to \"standard output\": No space left on device\n"
-            "tallyrn: write \"standard output\": No space left on device\n");
+            "tallyrn: write \"standard output\": No space left on device\n"
+            "tallyrn: night " + DateText(RealClock().Today()) +
+                " complete (exit code 101): 6 records, 3 settled, 1 in debt, 1 missing (ghost); record on standard "
+                "output\n");
   EXPECT_NE(ReadBytes(module / "DATA" / "TALLYRN.JNL").find("pass_complete"), std::string::npos);
   EXPECT_EQ(RunProcess(TALLYRN_BINARY, {}, module).exit_code, 2);  // the day was done
 }

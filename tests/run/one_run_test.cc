@@ -73,7 +73,10 @@ void ExpectRefused(const ProcessResult& refused, pid_t holder, const std::string
   const std::optional<testing::ParsedLine> event = EventIn(refused.out, "refused");
   ASSERT_TRUE(event.has_value()) << name << ": no refused event in\n" << refused.out;
   EXPECT_EQ(event->Get("reason"), "running") << name;
-  EXPECT_EQ(event->Get("pid"), std::to_string(holder)) << name;
+  EXPECT_EQ(event->Get("holder_pid"), std::to_string(holder)) << name;
+  // The refused start's own lines name it (a number of its own PID
+  // namespace), beside the holder.
+  EXPECT_NE(event->Get("pid"), std::nullopt) << name;
   EXPECT_EQ(event->Get("host"), holder_host) << name;
   EXPECT_NE(refused.err.find("another run of the module"), std::string::npos) << name << "\n" << refused.err;
   EXPECT_NE(refused.err.find("process " + std::to_string(holder) + " on host " + holder_host + ","),
