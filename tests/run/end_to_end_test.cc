@@ -119,6 +119,40 @@ TEST(EndToEnd, FailureStopPrintsItsLineAndDetail) {
   EXPECT_NE(result.err.find("DATA\\PLAYER.DAT"), std::string::npos) << result.err;
 }
 
+// Under systemd with the record in a --log file: the warnings and failures
+// reach the journal all the same, with their priorities, and the night's
+// summary line too; the file keeps the plain form.
+TEST(EndToEnd, UnderTheJournalWarningsReachItWithALogFile) {
+  struct Case {
+    const char* name;
+    bool roster;   // else the roster is missing: a failure stop
+    int exit_code;
+    std::vector<std::string> lines;  // the starts of lines on standard error
+  };
+  const Case cases[] = {
+      {"a missing owner", true, 0, {"<4>tallyrn: missing record=6 handle=ghost pid=", "<4>tallyrn: night "}},
+      {"a failure stop", false, 2,
+       {"<3>tallyrn: failure line=\"Runtime error 002 at 0001:0130.\"", "<3>tallyrn: open \"DATA\\PLAYER.DAT\""}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    MakeSampleModule(dir);
+    if (!c.roster) std::filesystem::remove(dir / "module" / "DATA" / "PLAYER.DAT");
+    const std::string log = (dir / "tallyrn.log").string();
+    // The stream's device and inode as systemd passes them.
+    const testing::ProcessResult result = RunProcess(
+        "/bin/sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --log \"$1\"", TALLYRN_BINARY, log},
+        dir / "module");
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(("\n" + result.err).find("\n" + line), std::string::npos) << c.name << "\n" << result.err;
+    }
+    const std::string record = ReadBytes(log);
+    EXPECT_EQ(record.find("<"), std::string::npos) << c.name << "\n" << record;
+    EXPECT_NE(record.find(c.roster ? " tallyrn: missing " : " tallyrn: failure "), std::string::npos) << record;
+  }
+}
+
 TEST(EndToEnd, WaitsForALockHeldByAnotherProgram) {
   TempDir dir;
   MakeSampleModule(dir);

@@ -84,7 +84,11 @@ class RecordedRun : public ::testing::Test {
 
 TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // the debtor's statement
-  ASSERT_EQ(run.Run().exit_code, 101);
+  const Outcome stopped = run.Run();
+  ASSERT_EQ(stopped.exit_code, 101);
+  const std::string today = DateText(run.clock.today);
+  EXPECT_EQ(stopped.summary, "tallyrn: night " + today + " stopped after 2 of its records (exit code 101): 4 records, "
+                             "1 settled, 0 in debt, 1 missing (ghost); record on standard output\n");
   std::vector<ParsedLine> first = Events();
   EXPECT_EQ(Names(first), (std::vector<std::string>{"start", "night", "spellings", "lock_broken", "settled",
                                                      "missing", "failure", "end"}));
@@ -109,7 +113,11 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   EXPECT_NE(ReadBytes(record_path).find("line=\"Runtime error 101 at 0004:0220.\""), std::string::npos);
 
   run.fs.faults.clear();
-  ASSERT_EQ(run.Run().exit_code, 0);
+  const Outcome resumed = run.Run();
+  ASSERT_EQ(resumed.exit_code, 0);
+  // The summary tells the whole night, the stopped run's shops with this one's.
+  EXPECT_EQ(resumed.summary, "tallyrn: night " + today + " resumed at record 3, complete (exit code 0): 4 records, "
+                             "3 settled, 2 in debt, 1 missing (ghost); record on standard output\n");
   std::vector<ParsedLine> second = Events();
   EXPECT_EQ(Names(second),
             (std::vector<std::string>{"start", "night", "spellings", "resumed", "settled", "settled", "end"}));
