@@ -178,6 +178,7 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
     return WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement, &journal_,
                           Journaled(progress, &RecordProgress::mail));
   });
+  if (steps.mail.has_value()) LogOtherSpellings(ctx_, MailFileName(game_path, rs.host_index).str());
   steps.host = RunStep(rs, "host", JournaledDone(progress, &RecordProgress::host_done), [&] {
     return SaveHostPlayer(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_,
                           Journaled(progress, &RecordProgress::host), matches,

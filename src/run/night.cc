@@ -176,19 +176,15 @@ ShopConfig LoadShopConfig(Context& ctx) {
   return config;
 }
 
-// Records each name the run uses that exists in more than one spelling;
-// the run uses the all-upper one.
+// Records each name the run uses throughout the night that exists in more
+// than one spelling; each shop's mail file is looked at with its mail.
 void LogSpellings(Context& ctx, const ShopConfig& config) {
-  if (ctx.record == nullptr || !ctx.record->Active()) return;
   const std::string game_path = config.GamePath().str();
-  for (const std::string& name : {std::string(kDailyGuardName), std::string(kRosterName),
-                                  std::string(kShopConfigName), std::string(kDebtLedgerName),
-                                  std::string(kJournalName), game_path + kHostPlayerFile, game_path + kHostTempFile}) {
-    MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
-    if (mapped.error != 0 || mapped.other_spellings.empty()) continue;
-    std::string paths = mapped.path;
-    for (const std::string& other : mapped.other_spellings) paths += "," + other;
-    LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
+  for (const std::string& name :
+       {std::string(kDailyGuardName), std::string(kRunLockName), std::string(kRosterName),
+        std::string(kShopConfigName), std::string(kDebtLedgerName), std::string(kDebtLedgerTempName),
+        std::string(kJournalName), game_path + kHostPlayerFile, game_path + kHostTempFile}) {
+    LogOtherSpellings(ctx, name);
   }
 }
 

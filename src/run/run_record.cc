@@ -8,6 +8,8 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
+#include "platform/files.h"
+#include "platform/names.h"
 #include "platform/safe_text.h"
 
 namespace tallyrn {
@@ -120,6 +122,15 @@ std::string_view JournalPriority(std::string_view event) {
 }
 
 std::string RecordNumber(int64_t value) { return std::to_string(value); }
+
+void LogOtherSpellings(Context& ctx, const std::string& name) {
+  if (ctx.record == nullptr || !ctx.record->Active()) return;
+  const MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
+  if (mapped.error != 0 || mapped.other_spellings.empty()) return;
+  std::string paths = mapped.path;
+  for (const std::string& other : mapped.other_spellings) paths += "," + other;
+  LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
+}
 
 void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
   if (ctx.record != nullptr) ctx.record->Event(name, fields);

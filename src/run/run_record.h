@@ -107,6 +107,11 @@ std::string RecordValue(std::string_view value);
 // A number as a record value.
 std::string RecordNumber(int64_t value);
 
+// Writes a `spellings` event when the file `name` the run uses exists in
+// more than one spelling (the run uses the one MapSystemName chooses);
+// nothing where the run keeps no record or the name cannot be looked up.
+void LogOtherSpellings(Context& ctx, const std::string& name);
+
 // Writes the event to the run's record, where the run keeps one.
 void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields);
 void LogEvent(Context& ctx, std::string_view name, const std::vector<RunRecord::Field>& fields);

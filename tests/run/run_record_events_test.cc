@@ -135,6 +135,21 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   for (const auto& [key, value] : expected) EXPECT_EQ(end.Get(key), value) << key;
 }
 
+// Every file the run uses that stands in two spellings is named, a shop's
+// mail file and the run's own files too.
+TEST_F(RecordedRun, EveryFileInTwoSpellingsIsNamed) {
+  WriteBytes(run / "HOST" / "MAIL0.DAT", "");  // the payer's, as a DOS program made it
+  WriteBytes(run / "HOST" / "mail0.dat", "");
+  WriteBytes(run / "DATA" / "$$shop$$.tmp", "");
+  WriteBytes(run / "DATA" / "$$SHOP$$.TMP", "");
+  ASSERT_EQ(run.Run().exit_code, 0);
+  std::vector<std::string> named;
+  for (const ParsedLine& e : Events()) {
+    if (e.name == "spellings") named.push_back(e.Get("name").value_or(""));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"DATA\\$$SHOP$$.TMP", "host\\player.dat", "host\\Mail0.DAT"}));
+}
+
 // A step whose file another program changed after the stop is not repeated:
 // no second payment, and the record says so.
 TEST_F(RecordedRun, StepTheFilesNoLongerTellIsUndecidedAndNotRepeated) {
