@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "economy/records.h"
 #include "run/journal.h"
@@ -27,6 +31,64 @@ using testing::ParsedLine;
 using testing::ReadBytes;
 using testing::RunHarness;
 using testing::WriteBytes;
+
+// The keys each event has by the README's table and by the manual's list,
+// as a reader finds them: in the README's row of the event every `word`,
+// in the manual's paragraph of the event every word.
+struct DocumentedKeys {
+  std::map<std::string, std::set<std::string>> readme;
+  std::map<std::string, std::set<std::string>> manual;
+};
+
+std::set<std::string> WordsOf(const std::string& text, const std::regex& word, int group) {
+  std::set<std::string> words;
+  for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end; ++it) words.insert((*it)[group]);
+  return words;
+}
+
+const DocumentedKeys& Documented() {
+  static const DocumentedKeys keys = [] {
+    DocumentedKeys found;
+    const std::string readme = ReadBytes(TALLYRN_README);
+    std::istringstream rows(readme.substr(readme.find("\n## Run record")));
+    const std::regex quoted("`([^`]+)`");
+    for (std::string row; std::getline(rows, row);) {
+      std::smatch event;
+      if (std::regex_search(row, event, std::regex("^\\| `([a-z_]+)` \\|"))) {
+        found.readme[event[1]] = WordsOf(row.substr(event.length(0)), quoted, 1);
+      }
+    }
+    const std::string manual = ReadBytes(TALLYRN_MANUAL);
+    const size_t section = manual.find("\n.SH RUN RECORD");
+    const std::string record = manual.substr(section, manual.find("\n.SH ", section + 1) - section);
+    const std::regex word("[A-Za-z_][A-Za-z0-9_]*");
+    for (size_t at = record.find("\n.TP\n.B "); at != std::string::npos;) {
+      const size_t next = record.find("\n.TP\n", at + 1);
+      const std::string paragraph = record.substr(at + 8, next - at - 8);
+      const size_t line_end = paragraph.find('\n');
+      found.manual[paragraph.substr(0, line_end)] = WordsOf(paragraph.substr(line_end), word, 0);
+      at = next;
+    }
+    return found;
+  }();
+  return keys;
+}
+
+// Every key of `event` is one the README and the manual list for it; the
+// run's own `pid`, which every line carries, they tell once for all.
+void ExpectDocumented(const ParsedLine& event) {
+  const DocumentedKeys& documented = Documented();
+  const auto readme = documented.readme.find(event.name);
+  const auto manual = documented.manual.find(event.name);
+  ASSERT_NE(readme, documented.readme.end()) << "the README's table has no event " << event.name;
+  ASSERT_NE(manual, documented.manual.end()) << "the manual lists no event " << event.name;
+  for (const auto& [key, value] : event.fields) {
+    if (key == "pid") continue;
+    EXPECT_EQ(readme->second.count(key), 1u) << "the README does not list " << key << " of " << event.name;
+    EXPECT_EQ(manual->second.count(key), 1u) << "the manual does not list " << key << " of " << event.name;
+  }
+  EXPECT_EQ(event.fields.empty() ? "" : event.fields.back().first, "pid") << event.name;
+}
 
 class RecordedRun : public ::testing::Test {
  protected:
@@ -56,7 +118,9 @@ class RecordedRun : public ::testing::Test {
     for (const std::string& line : testing::LinesOf(text.substr(read_))) {
       std::optional<ParsedLine> parsed = testing::ParseLine(line);
       EXPECT_TRUE(parsed.has_value()) << line;
-      if (parsed) events.push_back(*parsed);
+      if (!parsed) continue;
+      ExpectDocumented(*parsed);
+      events.push_back(*parsed);
     }
     read_ = text.size();
     return events;
@@ -314,6 +378,7 @@ TEST(StartRecord, EveryRefusalSaysWhereAndWhy) {
     for (const std::string& line : testing::LinesOf(ReadBytes(path))) {
       if (std::optional<ParsedLine> parsed = testing::ParseLine(line)) events.push_back(*parsed);
     }
+    for (const ParsedLine& event : events) ExpectDocumented(event);
     ASSERT_EQ(events.size(), 3u) << c.reason << "\n" << ReadBytes(path);
     EXPECT_EQ(events[0].name, "start") << c.reason;
     EXPECT_EQ(events[0].Get("dir"), run.dir.path().string()) << c.reason;
