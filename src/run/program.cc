@@ -108,7 +108,7 @@ std::string UsageText() {
          "  64   a command line it does not take; nothing was run\n"
          "  75   another run of the module is under way, or a night of a later date\n"
          "       ran (this machine's clock behind); start it again later\n"
-         "  255  stopped by the operator (Ctrl-C, SIGTERM)\n"
+         "  255  stopped by the operator (Ctrl-C, SIGTERM, or SIGHUP without a terminal)\n"
          "  any other: the error number of a failed file operation, shown as\n"
          "       \"Runtime error NNN at XXXX:XXXX.\"\n"
          "\n"
