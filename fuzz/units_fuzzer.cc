@@ -540,6 +540,7 @@ ScreenCells CellsFrom(Bytes& in) {
 class NoBreak : public BreakSource {
  public:
   bool Pending() override { return false; }
+  bool FromKey() override { return false; }
   void DiscardInput() override {}
 };
 

@@ -49,7 +49,7 @@ void Console::TakeBreakInWait() {
 
 void Console::StopForBreak() {
   break_.DiscardInput();
-  WritePlain("^C");
+  if (break_.FromKey()) WritePlain("^C");
   LineEndWithoutBreak();
   throw RunStop{255, "", ""};
 }

@@ -49,8 +49,8 @@ class Console {
 
   // Ends the line: column 1 of the next row, or on the last row the screen
   // moves up one row. A pending operator break takes effect here (unless
-  // held): input is discarded, "^C" and a line end are shown and the run
-  // stops with exit code 255.
+  // held): input is discarded, "^C" (for a break a key raised) and a line
+  // end are shown and the run stops with exit code 255.
   void LineEnd();
   // A line end that does not look at the break: the failure stop ends its
   // line with it.
@@ -96,7 +96,8 @@ class Console {
   int x_ = 1;
   int y_ = 1;
   uint8_t text_attr_ = 0x07;
-  // Shows "^C" and a line end, and stops the run with exit code 255.
+  // Shows "^C" (for a break a key raised) and a line end, and stops the
+  // run with exit code 255.
   [[noreturn]] void StopForBreak();
 
   bool break_held_ = false;

@@ -8,19 +8,25 @@ namespace tallyrn {
 namespace {
 
 volatile sig_atomic_t g_break_pending = 0;
+volatile sig_atomic_t g_break_from_key = 0;
 struct sigaction g_old_int;
 struct sigaction g_old_term;
 struct sigaction g_old_hangup;
 
-void OnBreak(int) { g_break_pending = 1; }
+void OnBreak(int signal_number, siginfo_t* info, void*) {
+  // The terminal's interrupt key comes from the kernel; kill(1) and a
+  // scheduler's stop come from a process.
+  if (!g_break_pending) g_break_from_key = signal_number == SIGINT && info != nullptr && info->si_code == SI_KERNEL;
+  g_break_pending = 1;
+}
 
 }  // namespace
 
 SignalBreakSource::SignalBreakSource() {
   struct sigaction sa {};
-  sa.sa_handler = OnBreak;
+  sa.sa_sigaction = OnBreak;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;  // waits and file calls go on; the break acts at a line end
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;  // waits and file calls go on; the break acts at a line end
   sigaction(SIGINT, &sa, &g_old_int);
   sigaction(SIGTERM, &sa, &g_old_term);
   // A hang-up of a run without a terminal (the login or job that started
@@ -38,6 +44,8 @@ SignalBreakSource::~SignalBreakSource() {
 }
 
 bool SignalBreakSource::Pending() { return g_break_pending != 0; }
+
+bool SignalBreakSource::FromKey() { return g_break_from_key != 0; }
 
 void SignalBreakSource::DiscardInput() {
   if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);

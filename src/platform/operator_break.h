@@ -8,12 +8,15 @@ class BreakSource {
  public:
   virtual ~BreakSource() = default;
   virtual bool Pending() = 0;
+  // Whether the pending break was raised by a key (Ctrl-C on the terminal),
+  // whose "^C" the console shows; a scheduler's signal raises none.
+  virtual bool FromKey() = 0;
   // Throws away keyboard input that has not been read.
   virtual void DiscardInput() = 0;
 };
 
 // SIGINT, SIGTERM and SIGHUP (when not ignored) set a flag that Pending()
-// reports.
+// reports; a SIGINT the terminal sent for its interrupt key is FromKey().
 class SignalBreakSource : public BreakSource {
  public:
   // Installs the handlers; the destructor restores the previous ones.
@@ -23,6 +26,7 @@ class SignalBreakSource : public BreakSource {
   SignalBreakSource& operator=(const SignalBreakSource&) = delete;
 
   bool Pending() override;
+  bool FromKey() override;
   void DiscardInput() override;
 };
 

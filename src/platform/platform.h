@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/environment.h"
@@ -29,6 +30,8 @@ struct Platform {
   // The program's own file (absolute), for the hint of a start beside no
   // file of it; empty when unknown.
   std::string program_path{};
+  // This process's number, which every line of its run record carries.
+  int64_t pid = 0;
 };
 
 }  // namespace tallyrn

@@ -136,6 +136,7 @@ void Night::RunFastFoodDay(uint64_t k) {
     journal_.Missing(k, shop.Handle().str());
     LogEvent(ctx_, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
     ++missing_;
+    nights_.back().AddMissing(shop.Handle().str());
   }
   LetHeldBreakAct(ctx_, settled);
 }
@@ -179,6 +180,7 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
     return WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement, &journal_,
                           Journaled(progress, &RecordProgress::mail));
   });
+  if (steps.mail.has_value()) LogOtherSpellings(ctx_, MailFileName(game_path, rs.host_index).str());
   steps.host = RunStep(rs, "host", JournaledDone(progress, &RecordProgress::host_done), [&] {
     return SaveHostPlayer(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_,
                           Journaled(progress, &RecordProgress::host), matches,
@@ -194,7 +196,11 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   // The ledger's total is known when its entry was written now.
   LogSettled(ctx_, rs, steps.ledger == StepOutcome::kWritten, state_.new_debt.Amount());
   ++settled_;
-  if (rs.tally.Debt != 0) ++debts_;
+  ++nights_.back().settled;
+  if (rs.tally.Debt != 0) {
+    ++debts_;
+    ++nights_.back().in_debt;
+  }
 }
 
 std::optional<StepOutcome> Night::RunStep(const RecordedShop& rs, const char* step, bool done_before,

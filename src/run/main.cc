@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   tallyrn::Platform platform{console, fs, clock, random, processes, tallyrn::Environment::FromProcess(),
                              CurrentDirectory()};
   platform.program_path = ProgramPath();
+  platform.pid = getpid();
 
   // On a terminal the screen is drawn as it changes and stays there;
   // anywhere else its transcript is written at the end.

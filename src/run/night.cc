@@ -176,19 +176,15 @@ ShopConfig LoadShopConfig(Context& ctx) {
   return config;
 }
 
-// Records each name the run uses that exists in more than one spelling;
-// the run uses the all-upper one.
+// Records each name the run uses throughout the night that exists in more
+// than one spelling; each shop's mail file is looked at with its mail.
 void LogSpellings(Context& ctx, const ShopConfig& config) {
-  if (ctx.record == nullptr || !ctx.record->Active()) return;
   const std::string game_path = config.GamePath().str();
-  for (const std::string& name : {std::string(kDailyGuardName), std::string(kRosterName),
-                                  std::string(kShopConfigName), std::string(kDebtLedgerName),
-                                  std::string(kJournalName), game_path + kHostPlayerFile, game_path + kHostTempFile}) {
-    MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
-    if (mapped.error != 0 || mapped.other_spellings.empty()) continue;
-    std::string paths = mapped.path;
-    for (const std::string& other : mapped.other_spellings) paths += "," + other;
-    LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
+  for (const std::string& name :
+       {std::string(kDailyGuardName), std::string(kRunLockName), std::string(kRosterName),
+        std::string(kShopConfigName), std::string(kDebtLedgerName), std::string(kDebtLedgerTempName),
+        std::string(kJournalName), game_path + kHostPlayerFile, game_path + kHostTempFile}) {
+    LogOtherSpellings(ctx, name);
   }
 }
 
@@ -304,6 +300,7 @@ void Night::ContinueTheJournalsNight(const StartDecision& decision) {
   resumed_ = found_.Day();
   next_record_ = decision.record;
   handled_before_ = decision.record - 1;
+  CountTheResumedNight(*found_.Day(), decision.record);
   // An earlier date's night keeps the stamp it wrote; today's stamp is
   // written once today's night begins.
   if (decision.action == DayStart::kResume && !StampedToday(found_.stamp_file, found_.today)) {
@@ -320,6 +317,7 @@ void Night::StartToday() {
   journal_.StartDay(found_.today, found_.stamp.str(), roster_count_);
   journal_.RunBegins(lock_.token());
   begun_ = true;
+  nights_.push_back(NightSummary{.date = found_.today, .records = roster_count_});
   WriteStamp(ctx_, found_.stamp);
 }
 
@@ -353,6 +351,21 @@ void Night::EndPass() {
   lock_.SyncLockDirectories();
   journal_.PassComplete();
   journal_.Close();
+  nights_.back().complete = true;
+}
+
+void Night::CountTheResumedNight(const JournalDay& day, uint64_t resume_at) {
+  NightSummary night{.date = day.date, .records = day.records, .resumed_at = resume_at};
+  // What the runs before this one did, as their journal tells it; the
+  // record a stop left under way is counted once this run finishes it.
+  for (const auto& [k, progress] : day.progress) {
+    if (k >= resume_at) break;
+    if (progress.missing) night.AddMissing(progress.handle);
+    if (!progress.complete || !progress.shop.has_value()) continue;
+    ++night.settled;
+    if (progress.shop->tally.Debt != 0) ++night.in_debt;
+  }
+  nights_.push_back(std::move(night));
 }
 
 std::string Night::WhatAStartDoesNext() const {
@@ -381,6 +394,12 @@ std::string Night::WhatAStartDoesNext() const {
     default:
       return "";
   }
+}
+
+std::vector<NightSummary> Night::Summaries() const {
+  std::vector<NightSummary> nights = nights_;
+  if (!nights.empty()) nights.back().handled = nights.back().complete ? nights.back().records : Counts().night_handled;
+  return nights;
 }
 
 NightCounts Night::Counts() const {

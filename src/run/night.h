@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "economy/records.h"
 #include "economy/settlement.h"
@@ -11,6 +12,7 @@
 #include "platform/context.h"
 #include "platform/files.h"
 #include "run/journal.h"
+#include "run/night_summary.h"
 #include "run/run_lock.h"
 #include "run/shop_config.h"
 #include "run/start_decision.h"
@@ -82,6 +84,9 @@ class Night {
   // when there is nothing to tell.
   std::string WhatAStartDoesNext() const;
   NightCounts Counts() const;
+  // What each night this run began or resumed has done in all, in the
+  // order they ran.
+  std::vector<NightSummary> Summaries() const;
   // The first roster record not yet handled.
   uint64_t next_record() const { return next_record_; }
   bool begun() const { return begun_; }
@@ -101,6 +106,9 @@ class Night {
   // Goes on with the journal's unfinished night (`decision`: kResume, or
   // kFinishThenNewDay for an earlier date's) at the record it names.
   void ContinueTheJournalsNight(const StartDecision& decision);
+  // Begins the summary of the journal's night that this run resumes at
+  // record `resume_at` with what the runs before it did.
+  void CountTheResumedNight(const JournalDay& day, uint64_t resume_at);
   // Begins today's night: the journal's day entry, then the stamp.
   void StartToday();
   // Records the start of the night the journal holds.
@@ -171,6 +179,7 @@ class Night {
   uint64_t settled_ = 0;
   uint64_t debts_ = 0;
   uint64_t missing_ = 0;
+  std::vector<NightSummary> nights_;  // each night this run began or resumed; the last is under way
 };
 
 }  // namespace tallyrn

@@ -17,6 +17,8 @@
 #include "platform/platform.h"
 #include "platform/safe_text.h"
 #include "run/night.h"
+#include "run/night_summary.h"
+#include "run/run_lock.h"
 #include "run/run_record.h"
 
 namespace tallyrn {
@@ -106,7 +108,7 @@ std::string UsageText() {
          "  64   a command line it does not take; nothing was run\n"
          "  75   another run of the module is under way, or a night of a later date\n"
          "       ran (this machine's clock behind); start it again later\n"
-         "  255  stopped by the operator (Ctrl-C, SIGTERM)\n"
+         "  255  stopped by the operator (Ctrl-C, SIGTERM, or SIGHUP without a terminal)\n"
          "  any other: the error number of a failed file operation, shown as\n"
          "       \"Runtime error NNN at XXXX:XXXX.\"\n"
          "\n"
@@ -149,6 +151,25 @@ void LogEnd(RunRecord& record, const Night* night, const Outcome& outcome, int64
   record.Event("end", fields);
 }
 
+// The journal's priority of a night's summary line: a warning for owners
+// missing or a stop a scheduler mends by starting again, an error for a
+// failure, else the stream's own.
+std::string_view SummaryPriority(const NightSummary& night, int exit_code) {
+  if (exit_code != 0 && exit_code != 255 && exit_code != kExitRunning) return "<3>";
+  return night.missing > 0 || exit_code != 0 ? "<4>" : "";
+}
+
+// The summary line of each night, in the journal's form when standard
+// error goes there.
+std::string SummaryLines(const std::vector<NightSummary>& nights, const Outcome& outcome, const std::string& where) {
+  std::string lines;
+  for (const NightSummary& night : nights) {
+    if (outcome.for_journal) lines += SummaryPriority(night, outcome.exit_code);
+    lines += SummaryLine(night, outcome.exit_code, where) + "\n";
+  }
+  return lines;
+}
+
 // Sends the record where it goes without --log, if anywhere: in the
 // journal's form when that is the journal's stream.
 void RecordToPlatformDescriptor(RunRecord& record, const Platform& platform) {
@@ -164,6 +185,7 @@ void EndStart(RunRecord& record, const Night* night, Platform& platform, Outcome
   LogEnd(record, night, outcome, seconds);
   if (record.WriteError() != 0) RecordWriteFailed(outcome, record.WriteError(), record.Target());
   outcome.for_journal = ConnectedToJournal(platform.env, platform.fs, STDERR_FILENO);
+  if (night != nullptr) outcome.summary = SummaryLines(night->Summaries(), outcome, record.Where());
 }
 
 // Refuses a start on a command line the program does not take, and records
@@ -171,7 +193,8 @@ void EndStart(RunRecord& record, const Night* night, Platform& platform, Outcome
 // line).
 Outcome RefuseUsage(const Arguments& parsed, Platform& platform, RunRecord& record) {
   RecordToPlatformDescriptor(record, platform);
-  record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", platform.work_dir}});
+  record.Event("start",
+               {{"version", TALLYRN_VERSION}, {"dir", platform.work_dir}, {"finish", parsed.finish ? "yes" : "no"}});
   record.Event("refused", {{"reason", "usage"}, {"detail", parsed.usage_error}});
   Outcome outcome{kExitUsage, SafeLines("tallyrn: " + parsed.usage_error) + "\nTry 'tallyrn --help'.", "", false};
   EndStart(record, nullptr, platform, outcome, 0);
@@ -192,7 +215,10 @@ void RecordWriteFailed(Outcome& outcome, int err, const std::string& target) {
   OutputWriteFailed(outcome, Place::kRunRecord, what, err);
 }
 
-std::string StandardErrorText(const Outcome& outcome) {
+namespace {
+
+// The detail, each line with the journal's priority when it goes there.
+std::string DetailText(const Outcome& outcome) {
   if (outcome.detail.empty()) return "";
   if (!outcome.for_journal) return outcome.detail + "\n";
   const std::string priority = outcome.warning ? "<4>" : "<3>";
@@ -202,6 +228,12 @@ std::string StandardErrorText(const Outcome& outcome) {
     text += priority + outcome.detail.substr(start, end - start) + "\n";
   }
   return text + priority + outcome.detail.substr(start) + "\n";
+}
+
+}  // namespace
+
+std::string StandardErrorText(const Outcome& outcome) {
+  return DetailText(outcome) + outcome.summary;
 }
 
 namespace {
@@ -216,6 +248,14 @@ void OpenRecord(const Arguments& parsed, Platform& platform, RunRecord& record, 
   const std::string path = PathFrom(platform.work_dir, *parsed.log);
   if (int err = record.OpenFile(path); err != 0) {
     start.Fail(err, Direction::kWrite, Op::kCreate, Place::kRunRecord, *parsed.log, path);
+  }
+  // Under systemd the journal still gets the warnings and failures, with
+  // their priorities, from a run whose record goes to a file.
+  for (int fd : {STDERR_FILENO, STDOUT_FILENO}) {
+    if (ConnectedToJournal(platform.env, platform.fs, fd)) {
+      record.CopyWarningsTo(fd);
+      return;
+    }
   }
 }
 
@@ -256,6 +296,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
   // memory over the platform's file system, in production and under test.
   CachingFileSystem fs(platform.fs);
   RunRecord record(platform.clock, fs);
+  record.SetPid(platform.pid);
   if (!parsed.usage_error.empty()) return RefuseUsage(parsed, platform, record);
   if (parsed.help) return Outcome{0, "", UsageText(), false};
   if (parsed.version) return Outcome{0, "", std::string("tallyrn ") + TALLYRN_VERSION + "\n", false};

@@ -24,6 +24,9 @@ struct Outcome {
   // (a refusal a scheduler meets on its own, a break), else "<3>".
   bool for_journal = false;
   bool warning = false;
+  // The summary line of each night the run began or resumed, for standard
+  // error after the detail, with the journal's priority when it goes there.
+  std::string summary{};
 };
 
 // The program's entry: runs the day's maintenance in `platform.work_dir`
@@ -42,7 +45,8 @@ void ConsoleWriteFailed(Outcome& outcome, int err);
 void RecordWriteFailed(Outcome& outcome, int err, const std::string& target);
 
 // What goes to standard error: the detail, each line with the journal's
-// priority when it goes there; "" when there is none.
+// priority when it goes there, then the nights' summary lines; "" when
+// there is neither.
 std::string StandardErrorText(const Outcome& outcome);
 
 // The usage text of --help.

@@ -535,7 +535,7 @@ void RunLock::Refuse(const Found& found, const RunLockJudgement& judged) {
   const bool stopped = judged.state == RunLockState::kStopped;
   std::vector<RunRecord::Field> fields = {{"reason", stopped ? "stopped" : "running"}, {"lock", path_}};
   if (holder.has_value()) {
-    fields.push_back({"pid", RecordNumber(holder->process.pid)});
+    fields.push_back({"holder_pid", RecordNumber(holder->process.pid)});
     fields.push_back({"host", holder->process.host});
     fields.push_back({"since", LocalTimeText(holder->since)});
   }

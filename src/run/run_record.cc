@@ -8,6 +8,9 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/safe_text.h"
 
 namespace tallyrn {
 
@@ -38,6 +41,7 @@ int RunRecord::OpenFile(const std::string& path) {
   Release();
   fd_ = fd;
   owns_fd_ = true;
+  kept_ = true;
   target_ = path;
   return 0;
 }
@@ -45,27 +49,38 @@ int RunRecord::OpenFile(const std::string& path) {
 void RunRecord::UseDescriptor(int fd) {
   Release();
   fd_ = fd;
+  kept_ = true;
   target_ = "standard output";
 }
 
+std::string RunRecord::Where() const {
+  if (!kept_) return "no run record (--log FILE keeps one)";
+  if (target_ != "standard output") return "record in " + EscapeUnsafeBytes(target_);
+  return for_journal_ ? "record in the systemd journal" : "record on standard output";
+}
+
 void RunRecord::Event(std::string_view name, const Field* first, const Field* last) {
-  if (fd_ < 0 || write_error_ != 0) return;
-  std::string line;
-  if (for_journal_) {
-    line = JournalPriority(name);
-  } else {
-    line = clock_.Timestamp() + " ";
-  }
-  line += "tallyrn: ";
-  line += name;
+  const std::string_view priority = JournalPriority(name);
+  const bool copied = copy_fd_ >= 0 && !priority.empty();
+  if ((fd_ < 0 || write_error_ != 0) && !copied) return;
+  std::string body = "tallyrn: ";
+  body += name;
   for (const Field* field = first; field != last; ++field) {
     const auto& [key, value] = *field;
-    line += ' ';
-    line += key;
-    line += '=';
-    line += RecordValue(value);
+    body += ' ';
+    body += key;
+    body += '=';
+    body += RecordValue(value);
   }
-  line += '\n';
+  // Last, so that a line reads from its event on as it always did.
+  body += " pid=" + RecordNumber(pid_) + "\n";
+  if (copied) {
+    const std::string line = std::string(priority) + body;
+    const ssize_t put = fs_.Write(copy_fd_, line.data(), line.size());
+    if (put < 0 || static_cast<size_t>(put) != line.size()) copy_fd_ = -1;
+  }
+  if (fd_ < 0 || write_error_ != 0) return;
+  const std::string line = (for_journal_ ? std::string(priority) : clock_.Timestamp() + " ") + body;
   // One write for the whole line unless it comes back short.
   const ssize_t put = fs_.Write(fd_, line.data(), line.size());
   if (put < 0 || static_cast<size_t>(put) != line.size()) {
@@ -97,13 +112,25 @@ std::string RecordValue(std::string_view value) {
 
 std::string_view JournalPriority(std::string_view event) {
   if (event == "failure") return "<3>";
-  for (std::string_view warning : {"refused", "break", "missing", "undecided", "lock_broken", "lock_lost"}) {
+  // Every event of the run lock and the lock files is one: another run met,
+  // watched, broken or lost.
+  if (event.substr(0, 5) == "lock_") return "<4>";
+  for (std::string_view warning : {"refused", "break", "missing", "undecided"}) {
     if (event == warning) return "<4>";
   }
   return "";
 }
 
 std::string RecordNumber(int64_t value) { return std::to_string(value); }
+
+void LogOtherSpellings(Context& ctx, const std::string& name) {
+  if (ctx.record == nullptr || !ctx.record->Active()) return;
+  const MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
+  if (mapped.error != 0 || mapped.other_spellings.empty()) return;
+  std::string paths = mapped.path;
+  for (const std::string& other : mapped.other_spellings) paths += "," + other;
+  LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
+}
 
 void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
   if (ctx.record != nullptr) ctx.record->Event(name, fields);

@@ -17,9 +17,10 @@ class FileSystem;
 // The run record: one line per event, written and flushed as it happens, to
 // a file the operator names (--log), to standard output when that is no
 // terminal, or nowhere. A line is the local time in ISO 8601 with its
-// offset, "tallyrn:", the event's name, then key=value pairs in logfmt:
+// offset, "tallyrn:", the event's name, then key=value pairs in logfmt, the
+// last of them the run's process number:
 //
-//   2026-12-22T04:00:01+01:00 tallyrn: start version=1.0.0 dir=/srv/x ...
+//   2026-12-22T04:00:01+01:00 tallyrn: start version=1.0.0 dir=/srv/x ... pid=4711
 //
 // A value that is empty or holds a blank, a quote, a backslash, "=" or any
 // byte outside printable ASCII is quoted: blanks stand as they are, \" and
@@ -44,11 +45,23 @@ class RunRecord {
   int OpenFile(const std::string& path);
   // Writes to an open descriptor the record does not own (standard output).
   void UseDescriptor(int fd);
+  // Each line names the run by its process number `pid`, its last pair, so
+  // that the lines of runs that overlap in one file can be told apart.
+  void SetPid(int64_t pid) { pid_ = pid; }
   // Writes the lines as the systemd journal takes them from its stream.
   void ForJournal() { for_journal_ = true; }
+  // Also writes each failure and warning line, in the journal's form, to
+  // `fd`, the journal's stream, when the record itself goes elsewhere (a
+  // --log file): so the journal's priorities show them all the same. A
+  // write there that fails ends only these copies; the record goes on.
+  void CopyWarningsTo(int fd) { copy_fd_ = fd; }
   // The file the lines go to, as a detail line names it: its path, or
   // "standard output".
   const std::string& Target() const { return target_; }
+  // Where the lines went, for the night's summary line: "record in PATH",
+  // "record on standard output", "record in the systemd journal", or that
+  // none was kept.
+  std::string Where() const;
 
   using Field = std::pair<std::string_view, std::string>;
   // Writes one event line. A failed write is kept (WriteError) and the
@@ -74,14 +87,18 @@ class RunRecord {
   FileSystem& fs_;
   int fd_ = -1;
   bool owns_fd_ = false;
+  int copy_fd_ = -1;
   int write_error_ = 0;
   bool for_journal_ = false;
+  bool kept_ = false;  // a file or a descriptor was given
+  int64_t pid_ = 0;
   std::string target_ = "standard output";
 };
 
 // The journal's priority prefix of an event's line: "<3>" for a failure,
 // "<4>" for a warning (a refusal, a break, a missing owner, a step not
-// decided, a lock broken or lost), "" for the others (the stream's default).
+// decided, every event of a lock: watched, broken, removed or lost), ""
+// for the others (the stream's default).
 std::string_view JournalPriority(std::string_view event);
 
 // `value` as the record writes it: as it stands, or quoted and escaped.
@@ -89,6 +106,11 @@ std::string RecordValue(std::string_view value);
 
 // A number as a record value.
 std::string RecordNumber(int64_t value);
+
+// Writes a `spellings` event when the file `name` the run uses exists in
+// more than one spelling (the run uses the one MapSystemName chooses);
+// nothing where the run keeps no record or the name cannot be looked up.
+void LogOtherSpellings(Context& ctx, const std::string& name);
 
 // Writes the event to the run's record, where the run keeps one.
 void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hostgame/host_records.h"
+#include "platform/clock.h"
 #include "platform/record_image.h"
 #include "support/module.h"
 #include "support/process.h"
@@ -36,7 +37,10 @@ TEST(EndToEnd, SampleModuleRunsOnceADay) {
 
   testing::ProcessResult first = RunProcess(TALLYRN_BINARY, {}, module);
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.err, "");
+  // What the night did, in one line where the scheduler keeps the output.
+  EXPECT_EQ(first.err, "tallyrn: night " + DateText(RealClock().Today()) +
+                           " complete (exit code 0): 6 records, 3 settled, 1 in debt, 1 missing (ghost); record on "
+                           "standard output\n");
   EXPECT_NE(first.out.find("Number of player records: 6\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("  \u2593\u2593\u2593\u2593\u2593\u2593 100%\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("HOST\\Player.Dat Not Found Error"), std::string::npos);
@@ -74,7 +78,10 @@ TEST(EndToEnd, OutputThatCannotBeWrittenEndsWith101) {
   EXPECT_EQ(result.err,
             "Runtime error 101 at 0004:0150.\n"
             "tallyrn: write the run record to \"standard output\": No space left on device\n"
-            "tallyrn: write \"standard output\": No space left on device\n");
+            "tallyrn: write \"standard output\": No space left on device\n"
+            "tallyrn: night " + DateText(RealClock().Today()) +
+                " complete (exit code 101): 6 records, 3 settled, 1 in debt, 1 missing (ghost); record on standard "
+                "output\n");
   EXPECT_NE(ReadBytes(module / "DATA" / "TALLYRN.JNL").find("pass_complete"), std::string::npos);
   EXPECT_EQ(RunProcess(TALLYRN_BINARY, {}, module).exit_code, 2);  // the day was done
 }
@@ -110,6 +117,40 @@ TEST(EndToEnd, FailureStopPrintsItsLineAndDetail) {
   EXPECT_EQ(testing::WithoutRecord(result.out), "Runtime error 002 at 0001:0130.\n");
   EXPECT_NE(result.out.find(" tallyrn: failure line="), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("DATA\\PLAYER.DAT"), std::string::npos) << result.err;
+}
+
+// Under systemd with the record in a --log file: the warnings and failures
+// reach the journal all the same, with their priorities, and the night's
+// summary line too; the file keeps the plain form.
+TEST(EndToEnd, UnderTheJournalWarningsReachItWithALogFile) {
+  struct Case {
+    const char* name;
+    bool roster;   // else the roster is missing: a failure stop
+    int exit_code;
+    std::vector<std::string> lines;  // the starts of lines on standard error
+  };
+  const Case cases[] = {
+      {"a missing owner", true, 0, {"<4>tallyrn: missing record=6 handle=ghost pid=", "<4>tallyrn: night "}},
+      {"a failure stop", false, 2,
+       {"<3>tallyrn: failure line=\"Runtime error 002 at 0001:0130.\"", "<3>tallyrn: open \"DATA\\PLAYER.DAT\""}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    MakeSampleModule(dir);
+    if (!c.roster) std::filesystem::remove(dir / "module" / "DATA" / "PLAYER.DAT");
+    const std::string log = (dir / "tallyrn.log").string();
+    // The stream's device and inode as systemd passes them.
+    const testing::ProcessResult result = RunProcess(
+        "/bin/sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --log \"$1\"", TALLYRN_BINARY, log},
+        dir / "module");
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(("\n" + result.err).find("\n" + line), std::string::npos) << c.name << "\n" << result.err;
+    }
+    const std::string record = ReadBytes(log);
+    EXPECT_EQ(record.find("<"), std::string::npos) << c.name << "\n" << record;
+    EXPECT_NE(record.find(c.roster ? " tallyrn: missing " : " tallyrn: failure "), std::string::npos) << record;
+  }
 }
 
 TEST(EndToEnd, WaitsForALockHeldByAnotherProgram) {

@@ -54,6 +54,8 @@ TEST(Kill, TerminationOrHangUpWithoutATerminalIsABreak) {
     EXPECT_EQ(stopped.exit_code, 255) << name << "\n" << stopped.err;
     EXPECT_NE(stopped.out.find(" tallyrn: break record="), std::string::npos) << name << "\n" << stopped.out;
     EXPECT_NE(stopped.out.find(" tallyrn: end "), std::string::npos) << name;
+    // No key was pressed: the screen shows no "^C".
+    EXPECT_EQ(testing::WithoutRecord(stopped.out).find("^C"), std::string::npos) << name << "\n" << stopped.out;
     EXPECT_EQ(testing::RunProcess(TALLYRN_BINARY, {}, dir.path()).exit_code, 0) << name;
     testing::ExpectProcessNightSettledOnce(dir.path(), name);
   }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -217,17 +218,26 @@ TEST(LiveTerminal, PaneShowsTheTranscriptsGlyphsInTheScreensColours) {
   // And run in-process, the same screen with its attributes.
   testing::RunHarness model;
   model.WriteRoster(roster);
-  ASSERT_EQ(model.Run().exit_code, 0);
+  const Outcome outcome = model.Run();
+  ASSERT_EQ(outcome.exit_code, 0);
   ASSERT_EQ(model.Transcript(), testing::WithoutRecord(file_run.out));
 
   std::vector<std::string> expected = Lines(testing::WithoutRecord(file_run.out));
-  expected.push_back("after");  // the shell's output goes below the screen
+  const size_t screen_rows = expected.size();
+  // Below the screen the night's summary line, wrapped at the pane's edge,
+  // then the shell's output.
+  const std::string summary = StandardErrorText(outcome);
+  ASSERT_FALSE(summary.empty());
+  for (size_t at = 0; at + 1 < summary.size(); at += kScreenColumns) {
+    expected.push_back(summary.substr(at, std::min<size_t>(kScreenColumns, summary.size() - 1 - at)));
+  }
+  expected.push_back("after");
   const auto rows = ParseCapture(pane.Capture());
   ASSERT_GE(rows.size(), expected.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     EXPECT_EQ(Glyphs(rows[r]), r < expected.size() ? expected[r] : "") << "row " << r + 1;
   }
-  for (size_t r = 0; r + 1 < expected.size(); ++r) {
+  for (size_t r = 0; r < screen_rows; ++r) {
     for (size_t c = 0; c < rows[r].size() && c < kScreenColumns; ++c) {
       if (rows[r][c].glyph == " ") continue;
       const auto colour = kColourOfAttr.find(model.Attr(static_cast<int>(c) + 1, static_cast<int>(r) + 1));

@@ -73,7 +73,10 @@ void ExpectRefused(const ProcessResult& refused, pid_t holder, const std::string
   const std::optional<testing::ParsedLine> event = EventIn(refused.out, "refused");
   ASSERT_TRUE(event.has_value()) << name << ": no refused event in\n" << refused.out;
   EXPECT_EQ(event->Get("reason"), "running") << name;
-  EXPECT_EQ(event->Get("pid"), std::to_string(holder)) << name;
+  EXPECT_EQ(event->Get("holder_pid"), std::to_string(holder)) << name;
+  // The refused start's own lines name it (a number of its own PID
+  // namespace), beside the holder.
+  EXPECT_NE(event->Get("pid"), std::nullopt) << name;
   EXPECT_EQ(event->Get("host"), holder_host) << name;
   EXPECT_NE(refused.err.find("another run of the module"), std::string::npos) << name << "\n" << refused.err;
   EXPECT_NE(refused.err.find("process " + std::to_string(holder) + " on host " + holder_host + ","),
@@ -288,14 +291,26 @@ TEST(OneRun, StoppedRunIsNamedInTheRefusal) {
   kill(night.pid(), SIGSTOP);
   ASSERT_TRUE(testing::AwaitProcessState(night.pid(), 'T'));
   const ProcessResult refused = testing::RunProcess(TALLYRN_BINARY, {}, dir.path());
+  const ProcessResult inspected = testing::RunProcess(TALLYRN_INSPECT_BINARY, {}, dir.path());
   kill(night.pid(), SIGCONT);
   EXPECT_EQ(refused.exit_code, kExitRunning) << refused.out << refused.err;
   const std::optional<testing::ParsedLine> event = EventIn(refused.out, "refused");
   ASSERT_TRUE(event.has_value()) << refused.out;
   EXPECT_EQ(event->Get("reason"), "stopped");
+  EXPECT_EQ(event->Get("holder_pid"), std::to_string(night.pid()));
+  // The run and the inspector both name it as stopped, with its process,
+  // since when, and what to do.
   const std::string pid = std::to_string(night.pid());
-  EXPECT_NE(refused.err.find("is stopped (process " + pid), std::string::npos) << refused.err;
+  const std::string holder = "(process " + pid + " on host " + ThisHost() + ", since ";
+  EXPECT_NE(refused.err.find("is stopped " + holder), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("kill -CONT " + pid), std::string::npos) << refused.err;
+  EXPECT_EQ(inspected.exit_code, 1) << inspected.out << inspected.err;
+  EXPECT_NE(inspected.out.find("its run is stopped: a run started now is refused"), std::string::npos)
+      << inspected.out;
+  EXPECT_NE(inspected.out.find("is held by a run whose process is stopped " + holder), std::string::npos)
+      << inspected.out;
+  EXPECT_NE(inspected.out.find("kill -CONT " + pid + ", or end it with kill " + pid), std::string::npos)
+      << inspected.out;
   const ProcessResult finished = night.Wait();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   ExpectSettledOnce(dir.path(), "stopped, then let go on");

@@ -181,15 +181,20 @@ TEST(Program, ShopConfigLongerThanARecordIsRead) {
   EXPECT_EQ(run.Run().exit_code, 0);
 }
 
+// Ctrl-C shows its "^C" where the break takes effect; a scheduler's signal,
+// which no key raised, shows nothing there.
 TEST(Program, OperatorBreakStopsAtTheNextLineEnd) {
-  RunHarness run;
-  run.WriteRoster({testing::MakeShop("bob", "Bob", 0)});
-  run.clock.At(1000000 + 50000, [&] { run.operator_break.pressed = true; });
-  Outcome outcome = run.Run();
-  EXPECT_EQ(outcome.exit_code, 255);
-  EXPECT_EQ(run.operator_break.discards, 1);
-  EXPECT_EQ(run.Text(17, 5, 2), "^C");
-  EXPECT_EQ(run.console.WhereY(), 6);
+  for (bool by_key : {true, false}) {
+    RunHarness run;
+    run.WriteRoster({testing::MakeShop("bob", "Bob", 0)});
+    run.operator_break.by_key = by_key;
+    run.clock.At(1000000 + 50000, [&] { run.operator_break.pressed = true; });
+    Outcome outcome = run.Run();
+    EXPECT_EQ(outcome.exit_code, 255) << by_key;
+    EXPECT_EQ(run.operator_break.discards, 1) << by_key;
+    EXPECT_EQ(run.Text(17, 5, 2), by_key ? "^C" : "bo") << by_key;  // over the handle, or the handle
+    EXPECT_EQ(run.console.WhereY(), 6) << by_key;
+  }
 }
 
 TEST(Program, ArgumentsHelpVersionAndDirectory) {
@@ -197,6 +202,8 @@ TEST(Program, ArgumentsHelpVersionAndDirectory) {
   Outcome help = run.Run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.message.find("Exit codes"), std::string::npos);
+  // Every signal that stops the run with 255.
+  for (const char* cause : {"Ctrl-C", "SIGTERM", "SIGHUP"}) EXPECT_NE(help.message.find(cause), std::string::npos) << cause;
   EXPECT_NE(run.Run({"--version"}).message.find("tallyrn "), std::string::npos);
 
   RunHarness elsewhere;

@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "economy/records.h"
 #include "run/journal.h"
@@ -27,6 +31,64 @@ using testing::ParsedLine;
 using testing::ReadBytes;
 using testing::RunHarness;
 using testing::WriteBytes;
+
+// The keys each event has by the README's table and by the manual's list,
+// as a reader finds them: in the README's row of the event every `word`,
+// in the manual's paragraph of the event every word.
+struct DocumentedKeys {
+  std::map<std::string, std::set<std::string>> readme;
+  std::map<std::string, std::set<std::string>> manual;
+};
+
+std::set<std::string> WordsOf(const std::string& text, const std::regex& word, int group) {
+  std::set<std::string> words;
+  for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end; ++it) words.insert((*it)[group]);
+  return words;
+}
+
+const DocumentedKeys& Documented() {
+  static const DocumentedKeys keys = [] {
+    DocumentedKeys found;
+    const std::string readme = ReadBytes(TALLYRN_README);
+    std::istringstream rows(readme.substr(readme.find("\n## Run record")));
+    const std::regex quoted("`([^`]+)`");
+    for (std::string row; std::getline(rows, row);) {
+      std::smatch event;
+      if (std::regex_search(row, event, std::regex("^\\| `([a-z_]+)` \\|"))) {
+        found.readme[event[1]] = WordsOf(row.substr(event.length(0)), quoted, 1);
+      }
+    }
+    const std::string manual = ReadBytes(TALLYRN_MANUAL);
+    const size_t section = manual.find("\n.SH RUN RECORD");
+    const std::string record = manual.substr(section, manual.find("\n.SH ", section + 1) - section);
+    const std::regex word("[A-Za-z_][A-Za-z0-9_]*");
+    for (size_t at = record.find("\n.TP\n.B "); at != std::string::npos;) {
+      const size_t next = record.find("\n.TP\n", at + 1);
+      const std::string paragraph = record.substr(at + 8, next - at - 8);
+      const size_t line_end = paragraph.find('\n');
+      found.manual[paragraph.substr(0, line_end)] = WordsOf(paragraph.substr(line_end), word, 0);
+      at = next;
+    }
+    return found;
+  }();
+  return keys;
+}
+
+// Every key of `event` is one the README and the manual list for it; the
+// run's own `pid`, which every line carries, they tell once for all.
+void ExpectDocumented(const ParsedLine& event) {
+  const DocumentedKeys& documented = Documented();
+  const auto readme = documented.readme.find(event.name);
+  const auto manual = documented.manual.find(event.name);
+  ASSERT_NE(readme, documented.readme.end()) << "the README's table has no event " << event.name;
+  ASSERT_NE(manual, documented.manual.end()) << "the manual lists no event " << event.name;
+  for (const auto& [key, value] : event.fields) {
+    if (key == "pid") continue;
+    EXPECT_EQ(readme->second.count(key), 1u) << "the README does not list " << key << " of " << event.name;
+    EXPECT_EQ(manual->second.count(key), 1u) << "the manual does not list " << key << " of " << event.name;
+  }
+  EXPECT_EQ(event.fields.empty() ? "" : event.fields.back().first, "pid") << event.name;
+}
 
 class RecordedRun : public ::testing::Test {
  protected:
@@ -56,7 +118,9 @@ class RecordedRun : public ::testing::Test {
     for (const std::string& line : testing::LinesOf(text.substr(read_))) {
       std::optional<ParsedLine> parsed = testing::ParseLine(line);
       EXPECT_TRUE(parsed.has_value()) << line;
-      if (parsed) events.push_back(*parsed);
+      if (!parsed) continue;
+      ExpectDocumented(*parsed);
+      events.push_back(*parsed);
     }
     read_ = text.size();
     return events;
@@ -84,7 +148,11 @@ class RecordedRun : public ::testing::Test {
 
 TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // the debtor's statement
-  ASSERT_EQ(run.Run().exit_code, 101);
+  const Outcome stopped = run.Run();
+  ASSERT_EQ(stopped.exit_code, 101);
+  const std::string today = DateText(run.clock.today);
+  EXPECT_EQ(stopped.summary, "tallyrn: night " + today + " stopped after 2 of its records (exit code 101): 4 records, "
+                             "1 settled, 0 in debt, 1 missing (ghost); record on standard output\n");
   std::vector<ParsedLine> first = Events();
   EXPECT_EQ(Names(first), (std::vector<std::string>{"start", "night", "spellings", "lock_broken", "settled",
                                                      "missing", "failure", "end"}));
@@ -109,7 +177,11 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   EXPECT_NE(ReadBytes(record_path).find("line=\"Runtime error 101 at 0004:0220.\""), std::string::npos);
 
   run.fs.faults.clear();
-  ASSERT_EQ(run.Run().exit_code, 0);
+  const Outcome resumed = run.Run();
+  ASSERT_EQ(resumed.exit_code, 0);
+  // The summary tells the whole night, the stopped run's shops with this one's.
+  EXPECT_EQ(resumed.summary, "tallyrn: night " + today + " resumed at record 3, complete (exit code 0): 4 records, "
+                             "3 settled, 2 in debt, 1 missing (ghost); record on standard output\n");
   std::vector<ParsedLine> second = Events();
   EXPECT_EQ(Names(second),
             (std::vector<std::string>{"start", "night", "spellings", "resumed", "settled", "settled", "end"}));
@@ -125,6 +197,21 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
       {"run_debts", "2"},     {"run_missing", "0"},   {"exit", "0"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(end.Get(key), value) << key;
+}
+
+// Every file the run uses that stands in two spellings is named, a shop's
+// mail file and the run's own files too.
+TEST_F(RecordedRun, EveryFileInTwoSpellingsIsNamed) {
+  WriteBytes(run / "HOST" / "MAIL0.DAT", "");  // the payer's, as a DOS program made it
+  WriteBytes(run / "HOST" / "mail0.dat", "");
+  WriteBytes(run / "DATA" / "$$shop$$.tmp", "");
+  WriteBytes(run / "DATA" / "$$SHOP$$.TMP", "");
+  ASSERT_EQ(run.Run().exit_code, 0);
+  std::vector<std::string> named;
+  for (const ParsedLine& e : Events()) {
+    if (e.name == "spellings") named.push_back(e.Get("name").value_or(""));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"DATA\\$$SHOP$$.TMP", "host\\player.dat", "host\\Mail0.DAT"}));
 }
 
 // A step whose file another program changed after the stop is not repeated:
@@ -291,6 +378,7 @@ TEST(StartRecord, EveryRefusalSaysWhereAndWhy) {
     for (const std::string& line : testing::LinesOf(ReadBytes(path))) {
       if (std::optional<ParsedLine> parsed = testing::ParseLine(line)) events.push_back(*parsed);
     }
+    for (const ParsedLine& event : events) ExpectDocumented(event);
     ASSERT_EQ(events.size(), 3u) << c.reason << "\n" << ReadBytes(path);
     EXPECT_EQ(events[0].name, "start") << c.reason;
     EXPECT_EQ(events[0].Get("dir"), run.dir.path().string()) << c.reason;

@@ -102,14 +102,16 @@ class RunRecordFileTest : public ::testing::Test {
 
 TEST_F(RunRecordFileTest, WritesTimeNameAndPairsOnOneLine) {
   RunRecord record(clock_, fs_);
+  record.SetPid(4711);
   ASSERT_EQ(record.OpenFile(Path()), 0);
   EXPECT_TRUE(record.Active());
   record.Event("start", {{"version", "1.0.0"}, {"dir", "/srv/bbs/ven drake"}, {"records", RecordNumber(12)},
                          {"mode", "new"}});
   record.Event("break", {});
   const std::string time = clock_.Timestamp();
-  EXPECT_EQ(Contents(), time + " tallyrn: start version=1.0.0 dir=\"/srv/bbs/ven drake\" records=12 mode=new\n" +
-                            time + " tallyrn: break\n");
+  EXPECT_EQ(Contents(),
+            time + " tallyrn: start version=1.0.0 dir=\"/srv/bbs/ven drake\" records=12 mode=new pid=4711\n" + time +
+                " tallyrn: break pid=4711\n");
   EXPECT_EQ(record.WriteError(), 0);
 }
 
@@ -124,6 +126,7 @@ TEST_F(RunRecordFileTest, HostileValuesReadBackAsTheyWere) {
 
   {
     RunRecord record(clock_, fs_);
+    record.SetPid(31);
     ASSERT_EQ(record.OpenFile(Path()), 0);
     for (const auto& value : values) {
       record.Event("settled", {{"record", RecordNumber(7)}, {"handle", value}, {"debt", RecordNumber(-5)}});
@@ -139,7 +142,7 @@ TEST_F(RunRecordFileTest, HostileValuesReadBackAsTheyWere) {
     EXPECT_EQ(parsed->time, clock_.Timestamp());
     EXPECT_EQ(parsed->name, "settled");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"record", "7"}, {"handle", values[i]}, {"debt", "-5"}};
+        {"record", "7"}, {"handle", values[i]}, {"debt", "-5"}, {"pid", "31"}};
     EXPECT_EQ(parsed->fields, expected) << "line: " << lines[i];
   }
 }
@@ -152,9 +155,11 @@ TEST_F(RunRecordFileTest, AppendsToWhatIsThereAndAcrossRecords) {
     first.Event("start", {{"mode", "new"}});
   }
   // Two records open on the file at once: each line goes to the end, none
-  // overwrites another.
+  // overwrites another, and each names its run.
   RunRecord second(clock_, fs_);
   RunRecord third(clock_, fs_);
+  second.SetPid(200);
+  third.SetPid(300);
   ASSERT_EQ(second.OpenFile(Path()), 0);
   ASSERT_EQ(third.OpenFile(Path()), 0);
   second.Event("a", {});
@@ -162,8 +167,8 @@ TEST_F(RunRecordFileTest, AppendsToWhatIsThereAndAcrossRecords) {
   second.Event("c", {});
 
   const std::string time = clock_.Timestamp();
-  EXPECT_EQ(Contents(), "earlier run\n" + time + " tallyrn: start mode=new\n" + time + " tallyrn: a\n" + time +
-                            " tallyrn: b\n" + time + " tallyrn: c\n");
+  EXPECT_EQ(Contents(), "earlier run\n" + time + " tallyrn: start mode=new pid=0\n" + time + " tallyrn: a pid=200\n" +
+                            time + " tallyrn: b pid=300\n" + time + " tallyrn: c pid=200\n");
 }
 
 TEST_F(RunRecordFileTest, CreatesTheFileWithMode0644LessTheUmask) {

@@ -26,7 +26,8 @@ Outcome RunHarness::Run(const std::vector<std::string>& args) {
 }
 
 Outcome RunHarness::RunWith(Processes& machine, const std::vector<std::string>& args) {
-  Platform platform{console, fs, clock, random, machine, env, dir.path().string(), record_fd, program_path};
+  Platform platform{console, fs, clock, random, machine, env, dir.path().string(), record_fd, program_path,
+                    processes.self.pid};
   return RunProgram(args, platform);
 }
 

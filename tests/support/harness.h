@@ -20,12 +20,14 @@
 
 namespace tallyrn::testing {
 
-// An operator break that a test presses.
+// An operator break that a test presses (or a signal it sends).
 class TestBreak : public BreakSource {
  public:
   bool pressed = false;
+  bool by_key = true;  // Ctrl-C, else a scheduler's signal
   int discards = 0;
   bool Pending() override { return pressed; }
+  bool FromKey() override { return by_key; }
   void DiscardInput() override { ++discards; }
 };
 

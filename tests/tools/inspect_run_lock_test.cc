@@ -187,7 +187,12 @@ const LockCase kCases[] = {
      {"  taken by process 2000 on host testhost at $SINCE; last written 600 s ago", kBreaksLine}, "breaks, new_day",
      "stale"},
     {"this machine's, its process stopped", Lock(kStopped, kFresh),
-     {{"/run_lock/state", "stopped"}, {"/journal/next_run/exit_code", "75"}},
+     {{"/run_lock/state", "stopped"},
+      {"/journal/next_run/exit_code", "75"},
+      {"/problems/0/text",
+       "DATA\\TALLYRN.RUN is held by a run whose process is stopped (process 2002 on host testhost, since $SINCE): "
+       "let it go on with kill -CONT 2002, or end it with kill 2002; a run started now is refused until the lock has "
+       "not been refreshed for 120 s"}},
      {"  its run is stopped: a run started now is refused"}, "refused 75", ""},
     {"this machine's, its process ended", Lock(kEnded, kFresh),
      {{"/run_lock/pid", "2001"},

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -367,6 +368,9 @@ const ModuleCase kModuleCases[] = {
      {{"/roster/records", "array of 0"},
       {"/fast_food", "array of 0"},
       {"/problems/0/error", "2"},
+      {"/journal/next_run/action", "refused"},
+      {"/journal/next_run/exit_code", "2"},
+      {"/journal/next_run/reason", "DATA\\PLAYER.DAT cannot be read: No such file or directory"},
       {"/exit_code", "2"}}},
     {"DATA absent",
      [](const ModuleDir& m) { std::filesystem::remove_all(m.root / "DATA"); },
@@ -451,6 +455,35 @@ TEST(InspectModule, JsonReportsWhatTheRunWouldFind) {
     ModuleDir m;
     c.setup(m);
     ExpectValues(ModuleReport(m, c.env), c.expect, m, c.name);
+  }
+}
+
+// What the run did with a module, in the words of next_run: the day it
+// began ("new_day", "resume"), or "refused N" when it stopped, with exit
+// code N, before it began any.
+std::string RunDid(const std::string& record, int exit_code) {
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" tallyrn: night ") == std::string::npos) continue;
+    return line.find(" mode=new") != std::string::npos ? "new_day" : "resume";
+  }
+  return "refused " + std::to_string(exit_code);
+}
+
+// For every module the inspector is shown, a run started on it afterwards
+// does what the inspector said it would.
+TEST(InspectModule, PredictsWhatTheRunDoes) {
+  for (const ModuleCase& c : kModuleCases) {
+    ModuleDir m;
+    c.setup(m);
+    const Json next = ModuleReport(m, c.env)["journal"]["next_run"];
+    const std::string predicted =
+        next["action"] == "refused" ? "refused " + Text(next["exit_code"]) : next["action"].get<std::string>();
+    testing::RunHarness run;
+    for (const auto& [name, value] : c.env) run.env.vars[name] = m.Expand(value);
+    const std::string log = (run / "run.log").string();
+    const Outcome outcome = run.Run({"-C", m.Path(), "--log", log});
+    EXPECT_EQ(RunDid(testing::ReadBytes(log), outcome.exit_code), predicted) << c.name << ": " << outcome.detail;
   }
 }
 

@@ -298,9 +298,11 @@ RunLockSection BuildRunLock(const ModuleFiles& module, Processes& processes, std
                         std::to_string(kRunLockRefreshSeconds) + " s): a run started now takes it for stale "
                         "and breaks it"});
   } else if (*section.state == RunLockState::kStopped) {
+    const std::string pid = section.holder ? std::to_string(section.holder->pid) : "PID";
     problems.push_back({file.name + " is held by a run whose process is stopped (" + HolderText(section) +
-                        "): let it go on (kill -CONT) or end it; a run started now is refused until the lock "
-                        "has not been refreshed for " + std::to_string(kRunLockStaleSeconds) + " s"});
+                        "): let it go on with kill -CONT " + pid + ", or end it with kill " + pid +
+                        "; a run started now is refused until the lock has not been refreshed for " +
+                        std::to_string(kRunLockStaleSeconds) + " s"});
   }
   return section;
 }
@@ -349,10 +351,27 @@ NextRun Refused(int exit_code, std::string reason) {
   return NextRun{.action = NextAction::kRefused, .exit_code = exit_code, .reason = std::move(reason)};
 }
 
+// The refusals the run makes before it opens the roster: today's night
+// already run, or a night of a later date.
+std::optional<NextRun> RefusedBeforeTheRoster(const StartDecision& start, const CalendarDate& today) {
+  if (start.action == DayStart::kRepeat) {
+    NextRun refused = Refused(2, "already run today: " + start.why);
+    refused.already_run = true;
+    return refused;
+  }
+  if (start.action == DayStart::kDateAhead) {
+    NextRun refused = Refused(kExitDateAhead, start.why + ", a date after today, " + DateText(today));
+    refused.later_date = true;
+    return refused;
+  }
+  return std::nullopt;
+}
+
 // What the run does with the day once it holds the module: a journal it
 // cannot read or will not act on stops it first; then a journal of a later
 // date refuses it, and today's journal decides whether today's night ran,
-// or LASTTIME.DAT where no journal of today stands; today's unfinished day
+// or LASTTIME.DAT where no journal of today stands; then a roster it cannot
+// open stops it with that file's error; today's unfinished day
 // is resumed; an earlier date's unfinished day is resumed and finished,
 // then a new day starts; otherwise a new day starts. `roster` is null when
 // the roster cannot be read (a problem of its own).
@@ -382,17 +401,13 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
   }
   const StartDecision start = DecideStart(day, StampFileOf(module), module.today,
                                           roster != nullptr ? roster->size() : UINT64_MAX, handles);
+  if (std::optional<NextRun> refused = RefusedBeforeTheRoster(start, module.today)) return *refused;
+  // Then it opens the roster, and one it cannot open stops it.
+  if (roster == nullptr && module.roster.error) {
+    return Refused(module.roster.error->number,
+                   module.roster.name + " cannot be read: " + DisplayPath(module.roster.error->reason));
+  }
   switch (start.action) {
-    case DayStart::kRepeat: {
-      NextRun refused = Refused(2, "already run today: " + start.why);
-      refused.already_run = true;
-      return refused;
-    }
-    case DayStart::kDateAhead: {
-      NextRun refused = Refused(kExitDateAhead, start.why + ", a date after today, " + DateText(module.today));
-      refused.later_date = true;
-      return refused;
-    }
     case DayStart::kContradiction: {
       const std::string why = "record " + std::to_string(start.record) + " " + start.why;
       problems.push_back({name + " does not agree with the roster: " + why + "; the run stops with error 100",
@@ -404,7 +419,7 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
     case DayStart::kFinishThenNewDay:
       return NextRun{
           .action = NextAction::kFinishThenNewDay, .record = start.record, .finish_first = start.finish_first};
-    case DayStart::kNewDay: break;
+    default: break;
   }
   return NextRun{};
 }
