@@ -73,6 +73,9 @@ struct JournalDay {
   uint64_t records = 0;  // the roster's record count when the day began
   std::map<uint64_t, RecordProgress> progress;
   bool pass_complete = false;
+  // When the pass was complete, in seconds since the epoch; none in a
+  // journal of a version that did not record it.
+  std::optional<int64_t> completed_at;
 
   // The record whose day a stop left under way, if any.
   const RecordProgress* InFlight() const;
@@ -124,7 +127,8 @@ class Journal : public StepRecorder, public WriteAhead {
   void Missing(uint64_t record, const std::string& handle);
   void StepDone(uint64_t record, const char* step);  // "ledger", "mail" or "host"
   void Complete(uint64_t record);
-  void PassComplete();
+  // Records the pass as complete at `epoch_seconds`.
+  void PassComplete(int64_t epoch_seconds);
   void Close();
 
   // Sets the record whose reads follow.

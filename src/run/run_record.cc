@@ -97,7 +97,7 @@ std::string RecordValue(std::string_view value) {
 
 std::string_view JournalPriority(std::string_view event) {
   if (event == "failure") return "<3>";
-  for (std::string_view warning : {"refused", "break", "missing", "undecided", "lock_broken", "lock_lost"}) {
+  for (std::string_view warning : {"refused", "break", "missing", "undecided", "lock_broken", "lock_lost", "rerun"}) {
     if (event == warning) return "<4>";
   }
   return "";
