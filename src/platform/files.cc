@@ -58,8 +58,9 @@ std::string OwnerNote(const std::string& path, FileSystem& fs) {
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string remedy = st.st_uid != geteuid() ? ": run the night as the user that owns the module's files" : "";
   return " (" + what + " belongs to " + UserName(st.st_uid) + ":" + GroupName(st.st_gid) + ", mode " + mode +
-         ", and this run is user " + UserName(geteuid()) + ": run the night as the user that owns the module's files)";
+         ", and this run is user " + UserName(geteuid()) + remedy + ")";
 }
 
 }  // namespace

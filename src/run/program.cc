@@ -45,7 +45,7 @@ const option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'C'},
     {"log", required_argument, nullptr, 'l'},
     {"retry", no_argument, nullptr, 'r'},
-    {"finish", no_argument, nullptr, 'r'},
+    {"finish", no_argument, nullptr, 'f'},  // the older name of --retry, named apart in messages
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -70,7 +70,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     switch (c) {
       case 'C': parsed.directory = optarg; break;
       case 'l': parsed.log = optarg; break;
-      case 'r': parsed.retry = true; break;
+      case 'r':
+      case 'f': parsed.retry = true; break;
       case 'h': parsed.help = true; break;
       case 'V': parsed.version = true; break;
       default: parsed.usage_error = OptionFault(c, optopt, argv[optind - 1], kLongOptions);

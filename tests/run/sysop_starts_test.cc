@@ -94,8 +94,17 @@ TEST(SysopStarts, RootsNightLeavesTheFilesTheirOwners) {
   const ProcessResult denied = RunAs(kOwner, kGroup, {}, module);
   EXPECT_EQ(denied.exit_code, 5) << denied.err;
   EXPECT_NE(denied.err.find("TALLYRN.JNL"), std::string::npos) << denied.err;
-  EXPECT_NE(denied.err.find("the file belongs to root:root, mode 0644, and this run is user 4242"), std::string::npos)
+  EXPECT_NE(denied.err.find("the file belongs to root:root, mode 0644, and this run is user 4242: run the night as the "
+                            "user that owns the module's files)"),
+            std::string::npos)
       << denied.err;
+  // The owner's own file that its mode keeps from it: no other user to run as.
+  ASSERT_EQ(::chown((module / "DATA" / "TALLYRN.JNL").c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod((module / "DATA" / "TALLYRN.JNL").c_str(), 0400), 0);
+  const ProcessResult read_only = RunAs(kOwner, kGroup, {}, module);
+  EXPECT_EQ(read_only.exit_code, 5) << read_only.err;
+  EXPECT_NE(read_only.err.find("the file belongs to 4242:4243, mode 0400, and this run is user 4242)"), std::string::npos)
+      << read_only.err;
 }
 
 // The 04:00 start fails before the day begins (the roster unreadable);
