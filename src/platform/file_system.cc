@@ -53,9 +53,12 @@ int RealFileSystem::Open(const std::string& path, int flags, mode_t mode) {
   for (int tries = 0; tries < 2; ++tries) {
     const int fd = OpenOnce(path, flags | O_EXCL, mode);
     if (fd >= 0) return GiveToDirectoryOwner(fd, path);
-    if (fd != -EEXIST || (flags & O_EXCL) != 0) return fd;
+    // A share may answer the create of a name that is there with EPERM
+    // (sshfs) or EIO (smbnetfs) rather than EEXIST.
+    if ((flags & O_EXCL) != 0 || (fd != -EEXIST && fd != -EPERM && fd != -EIO)) return fd;
     const int existing = OpenOnce(path, flags & ~O_CREAT, mode);
     if (existing != -ENOENT) return existing;
+    if (fd != -EEXIST) return fd;  // nothing is there: the create's own error
   }
   // Removed as often as it was made, or a symbolic link to a name that is
   // not there: opened as asked.
