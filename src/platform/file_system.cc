@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -14,12 +15,54 @@
 #include "platform/names.h"
 
 namespace tallyrn {
-int RealFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+namespace {
+
+int OpenOnce(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? -errno : fd;
+}
+
+// Gives the file that `fd` has just created at `path` the owner and group
+// of its directory; returns `fd`, or -errno (with `fd` closed). A file
+// system that keeps owners of its own (a FUSE or network share) refuses
+// the change, and the file keeps the owner it gives.
+int GiveToDirectoryOwner(int fd, const std::string& path) {
+  struct stat dir, file;
+  int rc = ::stat(DirectoryOf(path).c_str(), &dir) == 0 && ::fstat(fd, &file) == 0 ? 0 : -errno;
+  if (rc == 0 && (file.st_uid != dir.st_uid || file.st_gid != dir.st_gid) &&
+      ::fchown(fd, dir.st_uid, dir.st_gid) != 0 && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+    rc = -errno;
+  }
+  if (rc == 0) return fd;
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+int RealFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0 || ::geteuid() != 0) return OpenOnce(path, flags, mode);
+  // A run as root (by hand, in a module of the user the host game runs as)
+  // would leave the files it creates root's: the host game could no longer
+  // write them, nor the next night replace them. So it learns whether the
+  // open creates the file, by the create alone first, and gives a new file
+  // to its directory's owner, as a run of that user would have made it.
+  for (int tries = 0; tries < 2; ++tries) {
+    const int fd = OpenOnce(path, flags | O_EXCL, mode);
+    if (fd >= 0) return GiveToDirectoryOwner(fd, path);
+    // A share may answer the create of a name that is there with EPERM
+    // (sshfs) or EIO (smbnetfs) rather than EEXIST.
+    if ((flags & O_EXCL) != 0 || (fd != -EEXIST && fd != -EPERM && fd != -EIO)) return fd;
+    const int existing = OpenOnce(path, flags & ~O_CREAT, mode);
+    if (existing != -ENOENT) return existing;
+    if (fd != -EEXIST) return fd;  // nothing is there: the create's own error
+  }
+  // Removed as often as it was made, or a symbolic link to a name that is
+  // not there: opened as asked.
+  return OpenOnce(path, flags, mode);
 }
 
 namespace {

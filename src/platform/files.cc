@@ -1,10 +1,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -27,6 +31,38 @@ std::string Detail(Op op, const std::string& name, const std::string& path,
   return line + ": " + EscapeUnsafeBytes(reason);
 }
 
+// A user's name, or its number where the system knows no name for it.
+std::string UserName(uid_t uid) {
+  struct passwd entry, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  struct group entry, *found = nullptr;
+  char buffer[4096];
+  if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->gr_name;
+  return std::to_string(gid);
+}
+
+// Whose file or directory (when the file is not there) kept the run from
+// `path`, and who the run is: a module's files made by a run of another
+// user (root's by hand) are the common cause.
+std::string OwnerNote(const std::string& path, FileSystem& fs) {
+  struct stat st;
+  std::string what = "the file";
+  if (fs.StatLink(path, &st) != 0) {
+    what = "its directory " + DirectoryOf(path);
+    if (fs.StatPath(DirectoryOf(path), &st) != 0) return "";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string remedy = st.st_uid != geteuid() ? ": run the night as the user that owns the module's files" : "";
+  return " (" + what + " belongs to " + UserName(st.st_uid) + ":" + GroupName(st.st_gid) + ", mode " + mode +
+         ", and this run is user " + UserName(geteuid()) + remedy + ")";
+}
+
 }  // namespace
 
 FileError TranslateFileError(int err, Direction direction, const std::string& path, FileSystem& fs) {
@@ -35,6 +71,7 @@ FileError TranslateFileError(int err, Direction direction, const std::string& pa
       err == ENOENT && (fs.StatPath(DirectoryOf(path), &st) != 0 || !S_ISDIR(st.st_mode));
   FileError error{ErrorNumberFor(err, direction, dir_missing), SystemErrorText(err)};
   if (dir_missing) error.reason += " (a directory of the path is missing)";
+  if (err == EACCES || err == EPERM) error.reason += OwnerNote(path, fs);
   return error;
 }
 

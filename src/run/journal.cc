@@ -80,7 +80,9 @@ class DayBuilder {
     if (day_->pass_complete) return "an entry after the pass was complete";
     if (f.name == "pass_complete") {
       day_->pass_complete = true;
-      return "";
+      // Journals of earlier versions tell no time.
+      if (f.values.contains("at")) day_->completed_at = Wide(f, "at");
+      return error_;
     }
     if (f.name == "run") {
       run_token_ = Bytes(f, "token");
@@ -364,7 +366,9 @@ void Journal::Complete(uint64_t record) {
   WritePending();
 }
 
-void Journal::PassComplete() { Append(Entry("pass_complete").Line(), Sync::kNow); }
+void Journal::PassComplete(int64_t epoch_seconds) {
+  Append(Entry("pass_complete").Number("at", epoch_seconds).Line(), Sync::kNow);
+}
 
 void Journal::RunBegins(const std::string& token) {
   Append(Entry("run").Bytes("token", token).Line(), Sync::kNotNeeded);

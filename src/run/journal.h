@@ -81,6 +81,9 @@ struct JournalDay {
   // latest of each name), so that a start that finds the run gone removes
   // those it left, even where its lock's own list never reached the disk.
   std::map<std::string, std::vector<HeldLockFile>> lock_files;
+  // When the pass was complete, in seconds since the epoch; none in a
+  // journal of a version that did not record it.
+  std::optional<int64_t> completed_at;
 
   // The record whose day a stop left under way, if any.
   const RecordProgress* InFlight() const;
@@ -132,7 +135,8 @@ class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
   void Missing(uint64_t record, const std::string& handle);
   void StepDone(uint64_t record, const char* step);  // "ledger", "mail" or "host"
   void Complete(uint64_t record);
-  void PassComplete();
+  // Records the pass as complete at `epoch_seconds`.
+  void PassComplete(int64_t epoch_seconds);
   // The run with `token` goes on with the night: the lock files taken
   // after this are its own.
   void RunBegins(const std::string& token);

@@ -210,28 +210,28 @@ void TidyRewrites(Context& ctx, const CountedString& game_path) {
   }
 }
 
-// What --finish tells when there is no night of today to finish: it does
-// nothing, and says why in the record and on standard output.
-std::string NothingToFinish(Context& ctx, std::string_view reason, std::string text) {
-  LogEvent(ctx, "nothing_to_finish", {{"reason", std::string(reason)}});
-  return "tallyrn: " + text + " in " + EscapeUnsafeBytes(ctx.files.work_dir()) + ": --finish did nothing\n";
+// What --retry tells when today's night is complete: it does nothing, and
+// says why in the record and on standard output.
+std::string NothingToDo(Context& ctx) {
+  LogEvent(ctx, "nothing_to_finish", {{"reason", "night_complete"}});
+  return "tallyrn: today's night is complete in " + EscapeUnsafeBytes(ctx.files.work_dir()) +
+         ": --retry did nothing\n";
 }
 
 // Refuses a start that RefusedStart refuses (a night of a later date, or
-// today's night done) or, under --finish, returns what it says when no
-// night is unfinished; returns none when the night goes on. `day` is the
+// today's night done) or, under --retry, returns what it says when today's
+// night is complete; returns none when a night goes on. `day` is the
 // journal's, `stamp` LASTTIME.DAT.
-std::optional<std::string> RefusedOrNothingToFinish(Context& ctx, const JournalDay* day, const StampFile& stamp,
-                                                    const CalendarDate& today, bool finish) {
-  if (const std::optional<StartDecision> refused = RefusedStart(day, stamp, today)) {
-    if (refused->action == DayStart::kDateAhead) RefuseDateAhead(ctx, *refused, today);
-    if (finish) return NothingToFinish(ctx, "night_complete", "today's night is complete");
-    RefuseRepeat(ctx, *refused, DateStamp(today));
-  }
-  if (!finish || (day != nullptr && !day->pass_complete)) return std::nullopt;
-  // A retry never starts a day: the day's own start does.
-  if (day != nullptr && day->date == today) return NothingToFinish(ctx, "night_complete", "today's night is complete");
-  return NothingToFinish(ctx, "no_night_today", "no night has been started today");
+std::optional<std::string> RefusedOrNothingToDo(Context& ctx, const JournalDay* day, const StampFile& stamp,
+                                                const CalendarDate& today, bool retry) {
+  const std::optional<StartDecision> refused = RefusedStart(day, stamp, today);
+  if (refused && refused->action == DayStart::kDateAhead) RefuseDateAhead(ctx, *refused, today);
+  // A retry never runs a second night on one date, also where LASTTIME.DAT
+  // was deleted after today's night.
+  const bool done_today = day != nullptr && day->date == today && day->pass_complete;
+  if (retry && (refused || done_today)) return NothingToDo(ctx);
+  if (refused) RefuseRepeat(ctx, *refused, DateStamp(today));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -249,7 +249,7 @@ std::string Night::Run(const StartOptions& options) {
   lock_.Take();
   found_ = LookAtTheDay();
   if (std::optional<std::string> nothing =
-          RefusedOrNothingToFinish(ctx_, found_.Day(), found_.stamp_file, found_.today, options.finish)) {
+          RefusedOrNothingToDo(ctx_, found_.Day(), found_.stamp_file, found_.today, options.retry)) {
     return *nothing;
   }
   roster_ = ctx_.files.Open(kRosterName, true, Place::kRoster);
@@ -261,14 +261,18 @@ std::string Night::Run(const StartOptions& options) {
     journal_refused_ = true;
     FailContradiction(ctx_, decision.record, decision.why);
   }
-  if (decision.action == DayStart::kNewDay) StartToday();
-  else ContinueTheJournalsNight(decision);
+  if (decision.action == DayStart::kNewDay) {
+    AnnounceRerun();
+    StartToday();
+  } else {
+    ContinueTheJournalsNight(decision);
+  }
   LogNight();
   PrepareThePass();
   RunThePass();
   // Each date a night began settles every shop once: an earlier date's
   // night is finished for that date before today's begins.
-  if (decision.action == DayStart::kFinishThenNewDay && !options.finish) {
+  if (decision.action == DayStart::kFinishThenNewDay) {
     StartToday();
     LogNight();
     RunThePass();
@@ -306,6 +310,20 @@ void Night::ContinueTheJournalsNight(const StartDecision& decision) {
   if (decision.action == DayStart::kResume && !StampedToday(found_.stamp_file, found_.today)) {
     WriteStamp(ctx_, found_.stamp);
   }
+}
+
+void Night::AnnounceRerun() {
+  const JournalDay* earlier = found_.Day();
+  if (earlier == nullptr || earlier->date != found_.today || !earlier->pass_complete) return;
+  // A journal of an earlier version tells no time: its last write was the
+  // pass's end.
+  const int64_t at = earlier->completed_at.has_value() ? *earlier->completed_at
+                                                       : ctx_.files.ModifiedTime(kJournalName, Place::kJournal);
+  const std::string completed = LocalTimeText(at);
+  rerun_notice_ = "tallyrn: a second night of " + DateText(found_.today) + " in " +
+                  EscapeUnsafeBytes(ctx_.files.work_dir()) + ": the night of that date was complete at " + completed +
+                  ", and LASTTIME.DAT no longer holds its stamp; this night settles and mails every shop again";
+  LogEvent(ctx_, "rerun", {{"date", DateText(earlier->date)}, {"completed", completed}, {"detail", rerun_notice_}});
 }
 
 void Night::StartToday() {
@@ -349,7 +367,7 @@ void Night::EndPass() {
   // The write-backs are on the disk before the night is recorded as done.
   ctx_.files.Sync(roster_, Place::kRosterWriteBack);
   lock_.SyncLockDirectories();
-  journal_.PassComplete();
+  journal_.PassComplete(ctx_.clock.EpochSeconds());
   journal_.Close();
   nights_.back().complete = true;
 }

@@ -33,7 +33,11 @@ struct RunState {
 
 // How the run was asked to start.
 struct StartOptions {
-  bool finish = false;       // --finish: only an unfinished night, never a new day
+  // --retry (--finish): a start that may follow others of the same date. It
+  // begins or finishes today's night as any start does, but after today's
+  // complete night it does nothing, with exit code 0, where any other start
+  // is refused (exit 2) or, with LASTTIME.DAT deleted, runs a second night.
+  bool retry = false;
   std::string program_path;  // for the hint of the directory guard
 };
 
@@ -74,7 +78,7 @@ class Night {
   Night& operator=(const Night&) = delete;
 
   // The night from its start to the end of the pass. Returns "" when the
-  // night ran, or what --finish says when there was nothing to finish.
+  // night ran, or what --retry says when today's night was complete.
   std::string Run(const StartOptions& options);
   // Lets go of the module's run lock (see RunLock::Release).
   void ReleaseRunLock(bool checked) { lock_.Release(checked); }
@@ -90,6 +94,9 @@ class Night {
   // The first roster record not yet handled.
   uint64_t next_record() const { return next_record_; }
   bool begun() const { return begun_; }
+  // What this start tells of a second night on today's date (LASTTIME.DAT
+  // deleted after today's complete night): "" when it runs none.
+  const std::string& rerun_notice() const { return rerun_notice_; }
 
  private:
   // What the start found: the date, the journal and the daily guard.
@@ -109,6 +116,9 @@ class Night {
   // Begins the summary of the journal's night that this run resumes at
   // record `resume_at` with what the runs before it did.
   void CountTheResumedNight(const JournalDay& day, uint64_t resume_at);
+  // Records a new day that is a second night of today's date, before the
+  // journal that tells of the first is replaced.
+  void AnnounceRerun();
   // Begins today's night: the journal's day entry, then the stamp.
   void StartToday();
   // Records the start of the night the journal holds.
@@ -172,6 +182,7 @@ class Night {
   const JournalDay* resumed_ = nullptr;  // the day being resumed, in found_
   bool begun_ = false;            // the journal holds this night
   bool journal_refused_ = false;  // stopped for a journal that disagrees with the roster
+  std::string rerun_notice_;
   uint64_t next_record_ = 1;
   uint64_t handled_before_ = 0;  // records an earlier run of the night handled
   uint64_t handled_ = 0;

@@ -37,7 +37,7 @@ std::string SafeLines(const std::string& text) {
 struct Arguments {
   bool help = false;
   bool version = false;
-  bool finish = false;
+  bool retry = false;  // --retry, or its older name --finish
   std::optional<std::string> directory;
   std::optional<std::string> log;
   std::string usage_error;  // what was wrong with the command line, if anything
@@ -46,14 +46,15 @@ struct Arguments {
 const option kLongOptions[] = {
     {"directory", required_argument, nullptr, 'C'},
     {"log", required_argument, nullptr, 'l'},
-    {"finish", no_argument, nullptr, 'f'},
+    {"retry", no_argument, nullptr, 'r'},
+    {"finish", no_argument, nullptr, 'f'},  // the older name of --retry, named apart in messages
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
 // The command line by getopt_long: -C DIR, -CDIR, --directory=DIR,
-// --log FILE, --finish, -h/--help, --version, "--" ends the options.
+// --log FILE, --retry (or --finish), -h/--help, --version, "--" ends the options.
 // Anything else, a missing argument or any operand is a usage error.
 Arguments ParseArguments(const std::vector<std::string>& args) {
   std::vector<std::string> words{"tallyrn"};
@@ -71,7 +72,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     switch (c) {
       case 'C': parsed.directory = optarg; break;
       case 'l': parsed.log = optarg; break;
-      case 'f': parsed.finish = true; break;
+      case 'r':
+      case 'f': parsed.retry = true; break;
       case 'h': parsed.help = true; break;
       case 'V': parsed.version = true; break;
       default: parsed.usage_error = OptionFault(c, optopt, argv[optind - 1], kLongOptions);
@@ -85,7 +87,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: tallyrn [-C DIR] [--log FILE] [--finish]\n"
+  return "Usage: tallyrn [-C DIR] [--log FILE] [--retry]\n"
          "Runs the day's maintenance of the Vendrake module, once a day, in the\n"
          "module's directory (the current directory, or DIR). A night that stopped\n"
          "part-way is resumed by the next run: on its own date, or on a later date\n"
@@ -93,22 +95,29 @@ std::string UsageText() {
          "\n"
          "  -C DIR, --directory=DIR  change to DIR first\n"
          "  --log FILE               append the run record to FILE (one line per event)\n"
-         "  --finish                 only finish an unfinished night, never a new day:\n"
-         "                           exit 0 doing nothing when there is none (for\n"
-         "                           scheduled retries)\n"
+         "  --retry                  a start safe to repeat (for the scheduler's starts):\n"
+         "                           starts today's night when none was begun,\n"
+         "                           finishes one that stopped, and after today's\n"
+         "                           complete night does nothing and exits 0; never a\n"
+         "                           second night on one date (--finish: the same)\n"
          "  -h, --help               show this help and exit\n"
          "  --version                show the version and exit\n"
          "\n"
+         "Deleting LASTTIME.DAT after today's complete night makes the next start\n"
+         "without --retry run a second night on the same date: every shop is settled\n"
+         "and mailed again (the run record's rerun event says so).\n"
+         "\n"
          "Exit codes:\n"
-         "  0    every roster record was handled (with --finish: or nothing to finish)\n"
+         "  0    every roster record was handled (with --retry: or today's night was\n"
+         "       already complete)\n"
          "  1    not started in the module's directory (no TALLYRN.EXE or tallyrn)\n"
-         "  2    already run today (delete LASTTIME.DAT to run again), or a file\n"
-         "       was not found (\"Runtime error 002\"); the run record's refused\n"
-         "       event (reason=already_run) tells the first\n"
+         "  2    already run today, or a file was not found (\"Runtime error 002\");\n"
+         "       the run record's refused event (reason=already_run) tells the first\n"
          "  64   a command line it does not take; nothing was run\n"
          "  75   another run of the module is under way, or a night of a later date\n"
          "       ran (this machine's clock behind); start it again later\n"
-         "  255  stopped by the operator (Ctrl-C, SIGTERM, or SIGHUP without a terminal)\n"
+         "  255  stopped by the operator (Ctrl-C), by SIGTERM, or by a hang-up\n"
+         "       (SIGHUP) of a run without a terminal\n"
          "  any other: the error number of a failed file operation, shown as\n"
          "       \"Runtime error NNN at XXXX:XXXX.\"\n"
          "\n"
@@ -194,7 +203,7 @@ void EndStart(RunRecord& record, const Night* night, Platform& platform, Outcome
 Outcome RefuseUsage(const Arguments& parsed, Platform& platform, RunRecord& record) {
   RecordToPlatformDescriptor(record, platform);
   record.Event("start",
-               {{"version", TALLYRN_VERSION}, {"dir", platform.work_dir}, {"finish", parsed.finish ? "yes" : "no"}});
+               {{"version", TALLYRN_VERSION}, {"dir", platform.work_dir}, {"finish", parsed.retry ? "yes" : "no"}});
   record.Event("refused", {{"reason", "usage"}, {"detail", parsed.usage_error}});
   Outcome outcome{kExitUsage, SafeLines("tallyrn: " + parsed.usage_error) + "\nTry 'tallyrn --help'.", "", false};
   EndStart(record, nullptr, platform, outcome, 0);
@@ -264,7 +273,7 @@ void OpenRecord(const Arguments& parsed, Platform& platform, RunRecord& record, 
 std::string StartDirectory(const Arguments& parsed, Platform& platform, RunRecord& record, Files& start) {
   const std::string asked =
       parsed.directory.has_value() ? PathFrom(platform.work_dir, *parsed.directory) : platform.work_dir;
-  record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", asked}, {"finish", parsed.finish ? "yes" : "no"}});
+  record.Event("start", {{"version", TALLYRN_VERSION}, {"dir", asked}, {"finish", parsed.retry ? "yes" : "no"}});
   return parsed.directory.has_value() ? start.Directory(*parsed.directory, Place::kStartDirectory) : asked;
 }
 
@@ -286,6 +295,13 @@ Outcome StoppedOutcome(const RunStop& stop, const Night* night, RunRecord& recor
     if (!next.empty()) outcome.detail += (outcome.detail.empty() ? "" : "\n") + next;
   }
   return outcome;
+}
+
+// A second night on one date is told on standard error too, ahead of any
+// other detail: a warning where the night ended well.
+void AddRerunNotice(Outcome& outcome, const std::string& notice) {
+  if (outcome.detail.empty()) outcome.warning = true;
+  outcome.detail = outcome.detail.empty() ? notice : notice + "\n" + outcome.detail;
 }
 
 }  // namespace
@@ -310,7 +326,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     OpenRecord(parsed, platform, record, start);
     files.emplace(fs, platform.console, platform.env, StartDirectory(parsed, platform, record, start), &platform.clock);
     night.emplace(Context{platform.console, *files, platform.clock, platform.random, &record}, platform.processes);
-    const std::string idle = night->Run(StartOptions{parsed.finish, platform.program_path});
+    const std::string idle = night->Run(StartOptions{parsed.retry, platform.program_path});
     night->ReleaseRunLock(true);
     if (!idle.empty()) outcome = Outcome{0, "", idle, false};
   } catch (const RunStop& stop) {
@@ -319,6 +335,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
     if (night.has_value()) night->ReleaseRunLock(false);
     outcome = StoppedOutcome(stop, night ? &*night : nullptr, record);
   }
+  if (night.has_value() && !night->rerun_notice().empty()) AddRerunNotice(outcome, night->rerun_notice());
   EndStart(record, night ? &*night : nullptr, platform, outcome,
            (platform.clock.MonotonicMicros() - started) / 1000000);
   return outcome;

@@ -115,7 +115,7 @@ std::string_view JournalPriority(std::string_view event) {
   // Every event of the run lock and the lock files is one: another run met,
   // watched, broken or lost.
   if (event.substr(0, 5) == "lock_") return "<4>";
-  for (std::string_view warning : {"refused", "break", "missing", "undecided"}) {
+  for (std::string_view warning : {"refused", "break", "missing", "undecided", "rerun"}) {
     if (event == warning) return "<4>";
   }
   return "";

@@ -97,8 +97,8 @@ class RunRecord {
 
 // The journal's priority prefix of an event's line: "<3>" for a failure,
 // "<4>" for a warning (a refusal, a break, a missing owner, a step not
-// decided, every event of a lock: watched, broken, removed or lost), ""
-// for the others (the stream's default).
+// decided, every event of a lock: watched, broken, removed or lost, a
+// second night on one date), "" for the others (the stream's default).
 std::string_view JournalPriority(std::string_view event);
 
 // `value` as the record writes it: as it stands, or quoted and escaped.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +274,39 @@ TEST_F(RealFileSystemTest, ALookupInADirectoryThatCannotBeListedFails) {
     EXPECT_TRUE(failed.lookup_failed) << system.name << ": mapped as " << failed.path;
     EXPECT_NE(failed.error, 0) << system.name;
     EXPECT_NE(failed.problem.find(std::strerror(EMFILE)), std::string::npos) << system.name << ": " << failed.problem;
+  }
+}
+
+// Run as root, an open that creates a file gives it the owner and group of
+// its directory; an open of a file that is there changes no owner, and a
+// symbolic link to a name that is not there is opened as asked.
+TEST(RealFileSystem, RootGivesTheFilesItCreatesToTheirDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root";
+  testing::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 4242, 4243), 0);
+  WriteBytes(dir / "there", "x");
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  struct Case {
+    const char* name;
+    int flags;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"new", O_RDWR | O_CREAT, 4242, 4243},
+      {"new exclusive", O_RDWR | O_CREAT | O_EXCL, 4242, 4243},
+      {"there", O_RDWR | O_CREAT, 0, 0},
+      {"link", O_WRONLY | O_APPEND | O_CREAT, 0, 0},
+  };
+  RealFileSystem real;
+  for (const Case& c : cases) {
+    const int fd = real.Open((dir / c.name).string(), c.flags, 0644);
+    ASSERT_GE(fd, 0) << c.name << ": " << Told(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid) << c.name;
+    EXPECT_EQ(st.st_gid, c.gid) << c.name;
+    ::close(fd);
   }
 }
 

@@ -234,7 +234,7 @@ TEST(Program, CommandLineItDoesNotKnowIsAUsageError) {
   const Case cases[] = {
       {{"--dry-run"}, "'--dry-run'"},   {{"-C"}, "'-C'"},           {{"-x"}, "'-x'"},
       {{"tonight"}, "'tonight'"},       {{"--log"}, "'--log'"},     {{"--lgo", "run.log"}, "'--lgo'"},
-      {{"--help=x"}, "option '--help' takes no argument"}, {{"--finish=now"}, "option '--finish' takes no argument"},     {{"--", "-C"}, "'-C'"},    {{"-C", "DATA", "extra"}, "'extra'"},
+      {{"--help=x"}, "option '--help' takes no argument"}, {{"--finish=now"}, "option '--finish' takes no argument"}, {{"--retry=now"}, "option '--retry' takes no argument"},     {{"--", "-C"}, "'-C'"},    {{"-C", "DATA", "extra"}, "'extra'"},
   };
   for (const Case& c : cases) {
     RunHarness run;

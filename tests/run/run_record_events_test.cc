@@ -17,6 +17,7 @@
 #include "economy/records.h"
 #include "run/journal.h"
 #include "run/run_lock.h"
+#include "run/start_decision.h"
 #include "run/shop_config.h"
 #include "support/harness.h"
 #include "support/record_lines.h"
@@ -241,74 +242,70 @@ TEST_F(RecordedRun, OperatorBreakIsRecorded) {
   EXPECT_EQ(Find(events, "end").Get("exit"), "255");
 }
 
-// Retries with --finish: a stopped night is finished, a finished one and a
-// day not begun are left alone with exit code 0, each saying why; the
-// default start still refuses a day already run.
-TEST_F(RecordedRun, RetriesWithFinishNeverStartADayAndExitZero) {
-  Outcome outcome = run.Run({"--finish"});
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_FALSE(outcome.screen);
-  EXPECT_NE(outcome.message.find("no night has been started today"), std::string::npos) << outcome.message;
-  std::vector<ParsedLine> events = Events();
-  EXPECT_EQ(Names(events), (std::vector<std::string>{"start", "nothing_to_finish", "end"}));
-  EXPECT_EQ(Find(events, "start").Get("finish"), "yes");
-  EXPECT_EQ(Find(events, "nothing_to_finish").Get("reason"), "no_night_today");
-  EXPECT_FALSE(std::filesystem::exists(run / "LASTTIME.DAT"));
-
-  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);
-  ASSERT_EQ(run.Run().exit_code, 101);
+// Retries with --retry (or its older name --finish): a day the first start
+// did not begin is started, a stopped night is finished, and a complete one
+// is left alone with exit code 0, saying why; the default start still
+// refuses a day already run.
+TEST_F(RecordedRun, RetriesSettleTheDayOnceAndExitZeroAfterIt) {
+  run.fs.FailOn(testing::FsCall::kOpen, "PLAYER.DAT", EACCES);  // the roster unreadable at the first start
+  ASSERT_EQ(run.Run().exit_code, 5);
   run.fs.faults.clear();
+  run.fs.CloseLeaked();
   Events();
+  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);
+  ASSERT_EQ(run.Run({"--retry"}).exit_code, 101);
+  run.fs.faults.clear();
+  std::vector<ParsedLine> events = Events();
+  EXPECT_EQ(Find(events, "start").Get("finish"), "yes");
+  EXPECT_EQ(Find(events, "night").Get("mode"), "new");
   ASSERT_EQ(run.Run({"--finish"}).exit_code, 0);
   events = Events();
   EXPECT_EQ(Find(events, "night").Get("mode"), "resume");
   EXPECT_EQ(Find(events, "end").Get("night_handled"), "4");
 
   const std::string journal = ReadBytes(run / "DATA" / "TALLYRN.JNL");
-  outcome = run.Run({"--finish"});
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_NE(outcome.message.find("today's night is complete"), std::string::npos) << outcome.message;
-  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "night_complete");
-  EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal);
+  for (const char* option : {"--retry", "--finish"}) {
+    Outcome outcome = run.Run({option});
+    EXPECT_EQ(outcome.exit_code, 0) << option;
+    EXPECT_FALSE(outcome.screen) << option;
+    EXPECT_NE(outcome.message.find("today's night is complete"), std::string::npos) << outcome.message;
+    events = Events();
+    EXPECT_EQ(Names(events), (std::vector<std::string>{"start", "nothing_to_finish", "end"})) << option;
+    EXPECT_EQ(Find(events, "nothing_to_finish").Get("reason"), "night_complete") << option;
+    EXPECT_EQ(ReadBytes(run / "DATA" / "TALLYRN.JNL"), journal) << option;
+  }
 
   EXPECT_EQ(run.Run().exit_code, 2);
   EXPECT_EQ(Find(Events(), "refused").Get("reason"), "already_run");
 }
 
 // On a later date a retry finishes the night an earlier date left
-// unfinished, for that date, and starts no day: the next plain start runs
-// the new date's night.
-TEST_F(RecordedRun, FinishFinishesAnEarlierNightAndStartsNoDay) {
+// unfinished, for that date, then runs its own date's night, as any start
+// does: no day of it had begun.
+TEST_F(RecordedRun, RetryFinishesAnEarlierNightThenRunsItsOwn) {
   run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // record 3's statement
   ASSERT_EQ(run.Run().exit_code, 101);
   run.fs.faults.clear();
   const CalendarDate stopped = run.clock.today;
-  const std::string stamp = ReadBytes(run / "LASTTIME.DAT");
   run.clock.today.year += 1;
   Events();
-  EXPECT_EQ(run.Run({"--finish"}).exit_code, 0);
+  EXPECT_EQ(run.Run({"--retry"}).exit_code, 0);
   std::vector<ParsedLine> events = Events();
   EXPECT_EQ(Find(events, "night").Get("date"), DateText(stopped));
   EXPECT_EQ(Find(events, "night").Get("mode"), "resume");
   EXPECT_EQ(Find(events, "night").Get("resume_at"), "3");
   EXPECT_EQ(Find(events, "resumed").Get("record"), "3");
-  EXPECT_EQ(Find(events, "settled", 1).Get("record"), "4");
+  EXPECT_EQ(Find(events, "night", 1).Get("date"), DateText(run.clock.today));
+  EXPECT_EQ(Find(events, "night", 1).Get("mode"), "new");
   EXPECT_EQ(Find(events, "end").Get("night_handled"), "4");
-  EXPECT_EQ(Find(events, "end").Get("run_settled"), "2");
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const ParsedLine& e) { return e.name == "night"; }), 1);
   const JournalRead journal = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
   ASSERT_TRUE(journal.day.has_value());
-  EXPECT_EQ(journal.day->date, stopped);
+  EXPECT_EQ(journal.day->date, run.clock.today);
   EXPECT_TRUE(journal.day->pass_complete);
-  EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), stamp);
+  EXPECT_EQ(ReadBytes(run / "LASTTIME.DAT"), DateStamp(run.clock.today).str() + "\r\n");
 
-  ASSERT_EQ(run.Run({"--finish"}).exit_code, 0);
-  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "no_night_today");
-  ASSERT_EQ(run.Run().exit_code, 0);
-  events = Events();
-  EXPECT_EQ(Find(events, "night").Get("date"), DateText(run.clock.today));
-  EXPECT_EQ(Find(events, "night").Get("mode"), "new");
-  EXPECT_EQ(Find(events, "end").Get("run_settled"), "3");
+  ASSERT_EQ(run.Run({"--retry"}).exit_code, 0);
+  EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "night_complete");
 }
 
 // A start on a later date runs both nights: the earlier date's to its end,

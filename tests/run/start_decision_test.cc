@@ -5,16 +5,22 @@
 
 #include "run/start_decision.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/crc32.h"
 #include "economy/records.h"
+#include "platform/record_image.h"
+#include "run/run_record.h"
 #include "run/journal.h"
 #include "support/harness.h"
 #include "support/night_module.h"
@@ -100,7 +106,7 @@ std::optional<std::string> ValueIn(const std::vector<ParsedLine>& events, const 
 // time falls on (a machine a few seconds ahead of the file server at
 // midnight has the server stamp it on the day before, one behind on the
 // day after; a `touch` at any time), a plain start is refused as already
-// run and a retry with --finish does nothing, and neither changes a file.
+// run and a retry with --retry does nothing, and neither changes a file.
 TEST(DailyGuard, TodaysCompleteNightRefusesWhateverLastTimesModificationDate) {
   struct Case {
     const char* name;
@@ -124,7 +130,7 @@ TEST(DailyGuard, TodaysCompleteNightRefusesWhateverLastTimesModificationDate) {
     EXPECT_NE(plain.outcome.detail.find("the run journal holds today's night with its pass complete"),
               std::string::npos)
         << c.name << ": " << plain.outcome.detail;
-    const Start retry = StartWithRecord(run, {"--finish"});
+    const Start retry = StartWithRecord(run, {"--retry"});
     EXPECT_EQ(retry.outcome.exit_code, 0) << c.name;
     EXPECT_EQ(ValueIn(retry.events, "nothing_to_finish", "reason"), "night_complete") << c.name;
     EXPECT_EQ(Differences(before, AllFiles(run)), "") << c.name;
@@ -195,6 +201,60 @@ TEST(DailyGuard, NightOfALaterDateRefusesTheStartUntilThatDate) {
       EXPECT_EQ(run.Run().exit_code, c.on_that_date) << name;
     }
   }
+}
+
+// A start on a date whose night is complete, once LASTTIME.DAT is gone:
+// a plain start runs a second night, settling every shop again, and says
+// so (the record's rerun event names the first night's date and when its
+// pass was complete, a warning for the journal; the same on standard error
+// as a warning); a retry never runs one and changes nothing.
+TEST(DailyGuard, SecondNightOnOneDateIsAnnouncedAndNeverARetrysNight) {
+  RunHarness run;
+  MakeNightModule(run, false);
+  const Start first = StartWithRecord(run);
+  ASSERT_EQ(first.outcome.exit_code, 0) << first.outcome.detail;
+  EXPECT_EQ(ValueIn(first.events, "rerun", "date"), std::nullopt);
+  const JournalRead journal = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
+  ASSERT_TRUE(journal.day.has_value() && journal.day->completed_at.has_value());
+  EXPECT_EQ(*journal.day->completed_at, run.clock.EpochSeconds());
+  std::filesystem::remove(run / "LASTTIME.DAT");
+
+  const std::map<std::string, std::string> before = AllFiles(run);
+  const Start retry = StartWithRecord(run, {"--retry"});
+  EXPECT_EQ(retry.outcome.exit_code, 0);
+  EXPECT_EQ(ValueIn(retry.events, "nothing_to_finish", "reason"), "night_complete");
+  EXPECT_EQ(ValueIn(retry.events, "rerun", "date"), std::nullopt);
+  EXPECT_EQ(Differences(before, AllFiles(run)), "");
+
+  const Start second = StartWithRecord(run);
+  ASSERT_EQ(second.outcome.exit_code, 0) << second.outcome.detail;
+  EXPECT_EQ(ValueIn(second.events, "rerun", "date"), DateText(run.clock.today));
+  EXPECT_EQ(ValueIn(second.events, "rerun", "completed"), LocalTimeText(*journal.day->completed_at));
+  const std::string detail = ValueIn(second.events, "rerun", "detail").value_or("");
+  EXPECT_NE(detail.find("settles and mails every shop again"), std::string::npos) << detail;
+  EXPECT_EQ(second.outcome.detail, detail);
+  EXPECT_TRUE(second.outcome.warning);
+  std::vector<std::string> names;
+  for (const ParsedLine& e : second.events) names.push_back(e.name);
+  EXPECT_EQ(names[1], "rerun");  // before the night that replaces the first night's journal
+  EXPECT_EQ(names[2], "night");
+  EXPECT_EQ(JournalPriority("rerun"), "<4>");
+  EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(run / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);  // settled twice
+
+  // A journal of an earlier version tells no time: its modification time does.
+  std::filesystem::remove(run / "LASTTIME.DAT");
+  std::string old = ReadBytes(run / "DATA" / "TALLYRN.JNL");
+  const std::string entry = "pass_complete";
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(Crc32(entry)));
+  old = old.substr(0, old.rfind('\n', old.size() - 2) + 1) + crc + entry + "\n";
+  WriteBytes(run / "DATA" / "TALLYRN.JNL", old);
+  struct stat st {};
+  ASSERT_EQ(::stat((run / "DATA" / "TALLYRN.JNL").c_str(), &st), 0);
+  const Start third = StartWithRecord(run);
+  ASSERT_EQ(third.outcome.exit_code, 0) << third.outcome.detail;
+  const std::string completed = ValueIn(third.events, "rerun", "completed").value_or("");
+  EXPECT_EQ(completed, LocalTimeText(st.st_mtime));
 }
 
 }  // namespace
