@@ -112,8 +112,16 @@ bench:
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-package: build
-	cmake --build build --target package
+# The package is made in a build of its own (PACKAGE_BUILD, no tests) from
+# the two programs, their manual pages and the changelog alone, and left in
+# build/.
+PACKAGE_BUILD ?= build/package
+package:
+	@$(NEED) make $(BUILD_PACKAGES)
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target tallyrn tallyrn-inspect man_pages changelog
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	cp $(PACKAGE_BUILD)/tallyrn_*.deb build/
 
 fuzz:
 	@$(NEED) "make fuzz" $(FUZZ_PACKAGES)
