@@ -381,6 +381,8 @@ void Journal::LockTaken(const HeldLockFile& held) {
              .Number("modified", held.modified_ns)
              .Line(),
          Sync::kBeforeTheNextChange);
+  // Written at once, so that a run killed under the lock leaves it named.
+  WritePending();
 }
 
 void Journal::Close() {

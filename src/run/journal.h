@@ -140,7 +140,8 @@ class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
   // The run with `token` goes on with the night: the lock files taken
   // after this are its own.
   void RunBegins(const std::string& token);
-  // Synced with the entries before the next change, which the lock guards.
+  // Written now, and synced with the entries before the next change, which
+  // the lock guards.
   void LockTaken(const HeldLockFile& held) override;
   void Close();
 

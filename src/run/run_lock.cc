@@ -635,9 +635,15 @@ void RunLock::Taken(const std::string& name, const std::string& path, const stru
                            [&](const HeldLockFile& h) { return h.name == name; });
   if (same != holder_.held.end()) *same = held;
   else holder_.held.push_back(held);
-  if (log_ != nullptr) log_->LockTaken(held);
   held_paths_.push_back(path);
   dirty_ = true;
+  // The journal names it, on the disk before the change it guards: the
+  // lock's own list goes with the next proof. Without a journal the list is
+  // written now.
+  if (log_ != nullptr) {
+    log_->LockTaken(held);
+    return;
+  }
   // A lock lost meanwhile stops the run at its next change, before which
   // this lock file is released or left as any stop leaves it.
   if (!ProveAndWrite(LockWrite::kText, true)) lost_ = true;
@@ -691,7 +697,7 @@ void RunLock::KeepHeld() {
   if (lost_) Lost();
   const int64_t now = ctx_.clock.MonotonicMicros();
   const bool refresh = now - refreshed_at_ >= kRunLockRefreshSeconds * 1000000;
-  if (!refresh && !dirty_ && now - proved_at_ < kRunLockProofSeconds * 1000000) return;
+  if (!refresh && now - proved_at_ < kRunLockProofSeconds * 1000000) return;
   if (!ProveAndWrite(refresh ? LockWrite::kRefresh : dirty_ ? LockWrite::kText : LockWrite::kNothing, true)) Lost();
 }
 
