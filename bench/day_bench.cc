@@ -3,11 +3,14 @@
 // costs on the real clock. Prints tables; asserts nothing about time.
 //
 //   tallyrn_bench [--short] [--sizes=300,5000,100000] [--players=N] [--mails=N]
-//                 [--reps=N] [--hold=SECONDS] [--lock-sizes=300,5000] [--upper]
-//                 [--dir=DIR]
+//                 [--reps=N] [--flush-ms=N] [--hold=SECONDS] [--lock-sizes=300,5000]
+//                 [--upper] [--dir=DIR]
 //
-// TALLYRN_BENCH_SHORT=1 is --short: small sizes, one repetition, short lock
-// holds, a few seconds in all. The scratch directories go below DIR, by
+// Each day runs twice: on the disk as it is, and again on a fresh module with
+// every sync made slower by a slow disk's cache flush.
+//
+// TALLYRN_BENCH_SHORT=1 is --short: small sizes, one repetition, the slow
+// disk at the smallest size only, short lock holds, some seconds in all. The scratch directories go below DIR, by
 // default the directory holding this program (the build directory), so the
 // numbers are taken on its file system, which the header names.
 
@@ -31,6 +34,7 @@
 
 #include "bench_module.h"
 #include "counting_file_system.h"
+#include "slow_flush.h"
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
@@ -62,6 +66,8 @@ struct Options {
   int players = 0;  // 0: the size
   int mails = -1;   // -1: the size
   int reps = 3;
+  int flush_ms = kSlowFlushMs;  // 0: no slow-disk day
+  bool flush_every_size = true;  // else the smallest size's only
   double hold_s = 2.0;
   std::vector<int> lock_sizes{300, 5000};
   bool upper = false;
@@ -108,6 +114,16 @@ struct DayResult {
   // of the record before it to the end of its own (the first left out).
   double paying_shop_calls = 0;
   double indebted_shop_calls = 0;
+};
+
+// One day on a slow disk, as the child that ran it reports it.
+struct SlowDiskResult {
+  int exit_code = 0;
+  char detail[240] = {};
+  int64_t waited_ms = 0;
+  // The day's wall time less the time its waits blocked (a real night
+  // sleeps them whole).
+  int64_t own_wall_us = 0;
 };
 
 struct LockResult {
@@ -269,6 +285,32 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   return r;
 }
 
+// The run's day over the module in `dir` on a disk whose syncs each take
+// `flush_ms` more, with a clock whose waits let the syncs in flight finish,
+// as a night's waits would.
+SlowDiskResult RunSlowDiskDay(const std::filesystem::path& dir, int flush_ms) {
+  // Counted as in the other day, so that the two differ in the flushes only.
+  CountingFileSystem os_fs;
+  SlowFlushFileSystem disk(os_fs, flush_ms);
+  FlushCoveringClock clock(disk);
+  testing::ScriptedRandom random;
+  testing::TestBreak operator_break;
+  Console console(operator_break);
+  RealProcesses processes(disk);
+  const Usage start = Usage::Now();
+  Outcome outcome;
+  {
+    Platform platform{console, disk, clock, random, processes, Environment{}, dir.string()};
+    outcome = RunProgram({}, platform);
+  }
+  SlowDiskResult r;
+  r.own_wall_us = (Usage::Now() - start).wall_us - clock.slept_us;
+  r.waited_ms = clock.waited_ms;
+  r.exit_code = outcome.exit_code;
+  std::snprintf(r.detail, sizeof r.detail, "%s", outcome.detail.c_str());
+  return r;
+}
+
 void SleepMs(int ms) {
   struct timespec left {ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
@@ -335,12 +377,14 @@ LockResult MeasureLockWait(const std::filesystem::path& dir, int files, const st
 
 constexpr const char* kUsage =
     "usage: tallyrn_bench [--short] [--sizes=N,...] [--players=N] [--mails=N] [--reps=N]\n"
-    "                     [--hold=SECONDS] [--lock-sizes=N,...] [--upper] [--dir=DIR]\n"
-    "  --short         small sizes, one repetition, short lock holds (TALLYRN_BENCH_SHORT=1)\n"
+    "                     [--flush-ms=N] [--hold=SECONDS] [--lock-sizes=N,...] [--upper] [--dir=DIR]\n"
+    "  --short         small sizes, one repetition, the slow disk at the smallest size only,\n"
+    "                  short lock holds (TALLYRN_BENCH_SHORT=1)\n"
     "  --sizes         host directory sizes (default 300,5000,100000)\n"
     "  --players       players in the host file (default: the size)\n"
     "  --mails         mail files in the host directory (default: the size)\n"
     "  --reps          repetitions of each size, the medians shown (default 3)\n"
+    "  --flush-ms      what the slow disk adds to each sync (default 8; 0: no slow-disk day)\n"
     "  --hold          how long the other process holds the lock (default 2 s)\n"
     "  --lock-sizes    files beside the held lock (default 300,5000)\n"
     "  --upper         host files named PLAYER.DAT and MAILn.DAT, as DOS creates them\n"
@@ -376,6 +420,7 @@ void ApplyShortForm(Options& o) {
   o.short_form = true;
   o.sizes = {300, 2000};
   o.reps = 1;
+  o.flush_every_size = false;
   o.hold_s = 0.25;
   o.lock_sizes = {300, 2000};
 }
@@ -407,6 +452,8 @@ Options ParseOptions(int argc, char** argv) {
       o.mails = PositiveInt(value, name, 0);
     } else if (name == "--reps") {
       o.reps = PositiveInt(value, name, 1);
+    } else if (name == "--flush-ms") {
+      o.flush_ms = PositiveInt(value, name, 0);
     } else if (name == "--hold") {
       o.hold_s = std::atof(value.c_str());
       if (o.hold_s <= 0 || o.hold_s * 1e6 >= static_cast<double>(kStaleLockMicros)) {
@@ -460,6 +507,7 @@ struct SizeRun {
   int size = 0;
   ModuleShape shape;
   std::vector<DayResult> reps;
+  std::vector<SlowDiskResult> slow_disk_reps;  // none where the slow disk was not run
 
   const DayResult& Last() const { return reps.back(); }
   int64_t MedianOf(int64_t Usage::*field, Usage DayResult::*part) const {
@@ -485,7 +533,17 @@ double PerShop(int64_t v) { return static_cast<double>(v) / kShops; }
 
 std::string Ratio(int64_t a, int64_t b) { return b > 0 ? Fixed(static_cast<double>(a) / b, 1) + "x" : "-"; }
 
-void PrintDayTable(const std::vector<SizeRun>& runs) {
+// Wall / waits of a real night on the slow disk (median), or "-" where it
+// was not run.
+std::string SlowDiskRatio(const SizeRun& r) {
+  if (r.slow_disk_reps.empty()) return "-";
+  std::vector<int64_t> own;
+  for (const SlowDiskResult& s : r.slow_disk_reps) own.push_back(s.own_wall_us);
+  const double waits_us = r.slow_disk_reps.back().waited_ms * 1e3;
+  return Fixed((waits_us + std::max<int64_t>(0, Median(own))) / waits_us, 4);
+}
+
+void PrintDayTable(const std::vector<SizeRun>& runs, int flush_ms) {
   Row("Host directory size (--sizes)", runs, [](const SizeRun& r) { return std::to_string(r.size); });
   Row("  entries as the day starts", runs, [](const SizeRun& r) { return std::to_string(r.Last().host_entries); });
   Row("  players in the host file", runs, [](const SizeRun& r) { return std::to_string(r.shape.players); });
@@ -536,6 +594,7 @@ void PrintDayTable(const std::vector<SizeRun>& runs) {
     const double own_us = r.MedianOf(&Usage::wall_us, &DayResult::day) - r.Last().fs.nanos[kSync] / 1e3;
     return Fixed((waits_us + std::max(0.0, own_us)) / waits_us, 4);
   });
+  if (flush_ms > 0) Row("  wall / waits, " + std::to_string(flush_ms) + " ms flushes", runs, SlowDiskRatio);
   Row("  CPU, % of that wall", runs, [](const SizeRun& r) {
     const double wall_us = r.Last().waited_ms * 1e3 + r.MedianOf(&Usage::wall_us, &DayResult::day);
     return Fixed(100.0 * r.MedianOf(&Usage::cpu_us, &DayResult::day) / wall_us, 2);
@@ -593,7 +652,29 @@ void PrintLockTable(const std::vector<LockCase>& cases, int hold_ms) {
   }
 }
 
+void ThrowUnlessDone(int exit_code, const char* detail) {
+  if (exit_code != 0) {
+    throw std::runtime_error("the day ended with exit code " + std::to_string(exit_code) + ": " + detail);
+  }
+}
+
+// A day on a fresh module of `shape` on the slow disk.
+SlowDiskResult MeasureSlowDisk(const Options& o, const ModuleShape& shape, int size, int rep) {
+  std::fprintf(stderr, "tallyrn_bench: %d entries, run %d: the day on a disk with %d ms flushes...\n", size, rep + 1,
+               o.flush_ms);
+  ScratchDir dir(o.dir);
+  InChild<int>([&] {
+    MakeModule(dir.path(), shape);
+    return 0;
+  });
+  const SlowDiskResult r = InChild<SlowDiskResult>([&] { return RunSlowDiskDay(dir.path(), o.flush_ms); });
+  ThrowUnlessDone(r.exit_code, r.detail);
+  return r;
+}
+
 SizeRun MeasureSize(const Options& o, int size) {
+  const bool slow_disk =
+      o.flush_ms > 0 && (o.flush_every_size || size == *std::min_element(o.sizes.begin(), o.sizes.end()));
   SizeRun run;
   run.size = size;
   run.shape = ModuleShape{o.players > 0 ? o.players : size, o.mails >= 0 ? o.mails : size, o.upper};
@@ -606,10 +687,8 @@ SizeRun MeasureSize(const Options& o, int size) {
     });
     std::fprintf(stderr, "tallyrn_bench: %d entries, run %d: the day and the floor...\n", size, rep + 1);
     run.reps.push_back(InChild<DayResult>([&] { return RunDayAndFloor(dir.path(), run.shape); }));
-    if (run.reps.back().exit_code != 0) {
-      throw std::runtime_error("the day ended with exit code " + std::to_string(run.reps.back().exit_code) + ": " +
-                               run.reps.back().detail);
-    }
+    ThrowUnlessDone(run.reps.back().exit_code, run.reps.back().detail);
+    if (slow_disk) run.slow_disk_reps.push_back(MeasureSlowDisk(o, run.shape, size, rep));
   }
   return run;
 }
@@ -633,10 +712,16 @@ int Main(int argc, char** argv) {
   std::printf("tallyrn_bench%s: a day of %d Fast-Food shops, every owner in the host file, %d of them in debt\n",
               o.short_form ? " (short form)" : "", kShops, IndebtedShops());
   std::printf("scratch directories below %s, on %s\n", o.dir.c_str(), FileSystemName(o.dir).c_str());
-  std::printf("host directory names: %s; mandated waits %d ms a roster record, %.1f s for the day\n\n",
+  std::printf("host directory names: %s; mandated waits %d ms a roster record, %.1f s for the day\n",
               o.upper ? "PLAYER.DAT, MAILn.DAT (as DOS creates them)" : "player.dat, Mailn.DAT (as the run creates them)",
               kMandatedWaitMsPerRecord, kMandatedWaitMsPerRecord * kShops / 1e3);
-  PrintDayTable(runs);
+  if (o.flush_ms > 0) {
+    std::printf("each day also run on a fresh module with each sync %d ms slower (a slow disk's flush), its waits\n"
+                "letting the syncs in flight finish%s\n",
+                o.flush_ms, o.flush_every_size ? "" : "; in the short form at the smallest size only");
+  }
+  std::printf("\n");
+  PrintDayTable(runs, o.flush_ms);
   PrintLockTable(locks, hold_ms);
   return 0;
 }
