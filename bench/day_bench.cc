@@ -10,9 +10,10 @@
 // every sync made slower by a slow disk's cache flush.
 //
 // TALLYRN_BENCH_SHORT=1 is --short: small sizes, one repetition, the slow
-// disk at the smallest size only, short lock holds, some seconds in all. The scratch directories go below DIR, by
-// default the directory holding this program (the build directory), so the
-// numbers are taken on its file system, which the header names.
+// disk at the smallest size only, short lock holds, some seconds in all.
+// The scratch directories go below DIR, by default the directory holding
+// this program (the build directory), so the numbers are taken on its file
+// system, which the header names.
 
 #include <sys/resource.h>
 #include <sys/statfs.h>
