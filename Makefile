@@ -4,6 +4,9 @@
 # (tools/need-packages.sh: installed when run as root, else named with the
 # command that installs them).
 JOBS ?= $(shell nproc)
+# Tests run two to a core: many spend their time in the night's waits (half a
+# second a record), a lock's breaking age or a share's server, not the CPU.
+TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 NEED = tools/need-packages.sh
 BUILD_PACKAGES = cmake ninja-build g++ nlohmann-json3-dev
 # Everything the tests use, so that none of them is skipped for a missing
@@ -47,13 +50,13 @@ test-packages:
 test-normal: test-packages
 	$(CONFIGURE)
 	cmake --build build -j $(JOBS)
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build --output-on-failure -j $(TEST_JOBS)
 
 test-sanitize: test-packages
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYRN_SANITIZE=ON
 	# Only what ctest runs: the benchmark and the crash test run from build/.
 	cmake --build build-sanitize -j $(JOBS) --target tallyrn_tests
-	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+	ctest --test-dir build-sanitize --output-on-failure -j $(TEST_JOBS)
 
 # `make crash-test` cuts the built program's night short at its file changes
 # on loop-mounted ext4 (data=ordered, data=writeback, noauto_da_alloc), XFS
