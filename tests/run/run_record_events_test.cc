@@ -279,25 +279,33 @@ TEST_F(RecordedRun, RetriesSettleTheDayOnceAndExitZeroAfterIt) {
   EXPECT_EQ(Find(Events(), "refused").Get("reason"), "already_run");
 }
 
-// On a later date a retry finishes the night an earlier date left
-// unfinished, for that date, then runs its own date's night, as any start
-// does: no day of it had begun.
-TEST_F(RecordedRun, RetryFinishesAnEarlierNightThenRunsItsOwn) {
+// A start on a later date, plain or a retry, runs both nights: the earlier
+// date's to its end, then its own (no day of it had begun). The end tells
+// the last night's counts and what the run did in both.
+class LaterDateStart : public RecordedRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LaterDateStart, FinishesTheEarlierNightFirstThenRunsItsOwn) {
+  const std::vector<std::string> args = GetParam() ? std::vector<std::string>{"--retry"} : std::vector<std::string>{};
   run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // record 3's statement
   ASSERT_EQ(run.Run().exit_code, 101);
   run.fs.faults.clear();
   const CalendarDate stopped = run.clock.today;
   run.clock.today.year += 1;
   Events();
-  EXPECT_EQ(run.Run({"--retry"}).exit_code, 0);
-  std::vector<ParsedLine> events = Events();
-  EXPECT_EQ(Find(events, "night").Get("date"), DateText(stopped));
-  EXPECT_EQ(Find(events, "night").Get("mode"), "resume");
-  EXPECT_EQ(Find(events, "night").Get("resume_at"), "3");
+  ASSERT_EQ(run.Run(args).exit_code, 0);
+  const std::vector<ParsedLine> events = Events();
+  EXPECT_EQ(Find(events, "night", 0).Get("date"), DateText(stopped));
+  EXPECT_EQ(Find(events, "night", 0).Get("mode"), "resume");
+  EXPECT_EQ(Find(events, "night", 0).Get("resume_at"), "3");
   EXPECT_EQ(Find(events, "resumed").Get("record"), "3");
   EXPECT_EQ(Find(events, "night", 1).Get("date"), DateText(run.clock.today));
   EXPECT_EQ(Find(events, "night", 1).Get("mode"), "new");
-  EXPECT_EQ(Find(events, "end").Get("night_handled"), "4");
+  const ParsedLine& end = Find(events, "end");
+  EXPECT_EQ(end.Get("night_records"), "4");
+  EXPECT_EQ(end.Get("night_handled"), "4");
+  EXPECT_EQ(end.Get("run_handled"), "6");  // records 3 and 4 of the earlier night, then all four
+  EXPECT_EQ(end.Get("run_settled"), "5");
+  EXPECT_EQ(end.Get("run_missing"), "1");
   const JournalRead journal = ParseJournal(ReadBytes(run / "DATA" / "TALLYRN.JNL"));
   ASSERT_TRUE(journal.day.has_value());
   EXPECT_EQ(journal.day->date, run.clock.today);
@@ -308,29 +316,8 @@ TEST_F(RecordedRun, RetryFinishesAnEarlierNightThenRunsItsOwn) {
   EXPECT_EQ(Find(Events(), "nothing_to_finish").Get("reason"), "night_complete");
 }
 
-// A start on a later date runs both nights: the earlier date's to its end,
-// then its own. The end tells the last night's counts and what the run did
-// in both.
-TEST_F(RecordedRun, StartOnALaterDateFinishesTheEarlierNightFirst) {
-  run.fs.FailOn(testing::FsCall::kWrite, "Mail1.DAT", EIO);  // record 3's statement
-  ASSERT_EQ(run.Run().exit_code, 101);
-  run.fs.faults.clear();
-  const CalendarDate stopped = run.clock.today;
-  run.clock.today.year += 1;
-  Events();
-  ASSERT_EQ(run.Run().exit_code, 0);
-  const std::vector<ParsedLine> events = Events();
-  EXPECT_EQ(Find(events, "night", 0).Get("date"), DateText(stopped));
-  EXPECT_EQ(Find(events, "night", 0).Get("mode"), "resume");
-  EXPECT_EQ(Find(events, "night", 1).Get("date"), DateText(run.clock.today));
-  EXPECT_EQ(Find(events, "night", 1).Get("mode"), "new");
-  const ParsedLine& end = Find(events, "end");
-  EXPECT_EQ(end.Get("night_records"), "4");
-  EXPECT_EQ(end.Get("night_handled"), "4");
-  EXPECT_EQ(end.Get("run_handled"), "6");  // records 3 and 4 of the earlier night, then all four
-  EXPECT_EQ(end.Get("run_settled"), "5");
-  EXPECT_EQ(end.Get("run_missing"), "1");
-}
+INSTANTIATE_TEST_SUITE_P(RecordedRun, LaterDateStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "retry" : "plain"; });
 
 // Every start is recorded with the directory it looked at, and every
 // refusal with its reason, ahead of the end with the exit code.
