@@ -233,14 +233,17 @@ void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
                         Place::kRosterWriteBack);
 }
 
-bool Night::PutBackZeroedSectors(uint64_t k, const std::string& written, ShopPlayerRec& shop) {
-  if (written.size() != ShopPlayerRec::kSize) return false;
+bool Night::ReadRecordPuttingBackZeroedSectors(uint64_t k, const std::string& written, ShopPlayerRec& shop) {
+  // The sectors the record lies in are read whole: a zeroed one is told by
+  // its neighbours' bytes in it too.
   const uint64_t start = (k - 1) * ShopPlayerRec::kSize;
   const uint64_t end = start + ShopPlayerRec::kSize;
   const uint64_t from = start / kSectorBytes * kSectorBytes;
   const uint64_t to = std::min(roster_count_ * ShopPlayerRec::kSize, (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes);
   std::string window(to - from, '\0');
   ctx_.files.ReadExact(roster_, from, window.data(), window.size(), Place::kRoster);
+  std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(start - from), ShopPlayerRec::kSize, shop.bytes.begin());
+  if (written.size() != ShopPlayerRec::kSize) return false;
   bool put_back = false;
   for (uint64_t sector = from; sector < to; sector += kSectorBytes) {
     const uint64_t sector_end = std::min(sector + kSectorBytes, to);
@@ -259,9 +262,7 @@ void Night::RestoreLostWriteBacks(const JournalDay& day) {
   for (const auto& [k, progress] : day.progress) {
     if (!progress.complete || !progress.shop.has_value() || k > roster_count_) continue;
     ShopPlayerRec shop;
-    ctx_.files.ReadExact(roster_, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
-                         Place::kRoster);
-    const bool put_back = PutBackZeroedSectors(k, progress.shop->roster_record, shop);
+    const bool put_back = ReadRecordPuttingBackZeroedSectors(k, progress.shop->roster_record, shop);
     // Only DayCount differs between the record and its write-back, and it
     // lies at an even offset of a record of even size, so no sector
     // boundary splits it: a torn write-back shows it old or new.

@@ -158,17 +158,17 @@ class Night {
   // Writes the DayCount back again for each shop that `day` holds as
   // complete but whose roster record (same handle) still shows the DayCount
   // from before that day, or whose sectors a disk left zeros in (put back
-  // first, see PutBackZeroedSectors). The write-backs are synced only once, at the end
+  // first, see ReadRecordPuttingBackZeroedSectors). The write-backs are synced only once, at the end
   // of the pass, so a power cut may have kept one from the disk while the
   // journal's later entries reached it. The roster is synced after any such
   // write.
   void RestoreLostWriteBacks(const JournalDay& day);
-  // Puts back into roster record `k` (`shop`, as read) the parts that lie
+  // Reads roster record `k` into `shop` and puts back the parts that lie
   // in sectors of the roster reading all zeros, from the record as the
-  // night wrote it back (`written`): a disk that lost an interrupted write
-  // can leave a sector so, and no program writes a whole sector of zeros
-  // over the records. True when it put any back.
-  bool PutBackZeroedSectors(uint64_t k, const std::string& written, ShopPlayerRec& shop);
+  // night wrote it back (`written`, "" for none): a disk that lost an
+  // interrupted write can leave a sector so, and no program writes a whole
+  // sector of zeros over the records. True when it put any back.
+  bool ReadRecordPuttingBackZeroedSectors(uint64_t k, const std::string& written, ShopPlayerRec& shop);
   // Writes roster record k (from 1), `shop`, back with `day_count`.
   void WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count);
 
