@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
@@ -15,23 +16,6 @@ namespace {
 
 constexpr uint32_t kEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-// Compares the upper-case forms of `a` and `b`, byte by byte, in place:
-// below, equal or above zero.
-int CompareFolded(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char fa = UpperCaseByte(static_cast<unsigned char>(a[i]));
-    const unsigned char fb = UpperCaseByte(static_cast<unsigned char>(b[i]));
-    if (fa != fb) return fa < fb ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
-bool Before(const std::string& a, const std::string& b) {
-  const int folded = CompareFolded(a, b);
-  return folded != 0 ? folded < 0 : a < b;
-}
 
 }  // namespace
 
@@ -66,14 +50,30 @@ CachingFileSystem::~CachingFileSystem() {
   if (queue_ >= 0) target().Close(queue_);
 }
 
+size_t CachingFileSystem::FoldedHash::operator()(std::string_view name) const {
+  // FNV-1a over the upper-case bytes.
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= UpperCaseByte(static_cast<unsigned char>(c));
+    hash *= 1099511628211ull;
+  }
+  return static_cast<size_t>(hash);
+}
+
+bool CachingFileSystem::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return UpperCaseByte(static_cast<unsigned char>(x)) == UpperCaseByte(static_cast<unsigned char>(y));
+         });
+}
+
 void CachingFileSystem::Add(Listing& listing, const std::string& name) {
-  auto at = std::lower_bound(listing.names.begin(), listing.names.end(), name, Before);
-  if (at == listing.names.end() || *at != name) listing.names.insert(at, name);
+  const auto [first, last] = listing.names.equal_range(name);
+  if (std::find(first, last, name) == last) listing.names.insert(name);
 }
 
 void CachingFileSystem::Remove(Listing& listing, const std::string& name) {
-  auto at = std::lower_bound(listing.names.begin(), listing.names.end(), name, Before);
-  if (at != listing.names.end() && *at == name) listing.names.erase(at);
+  const auto [first, last] = listing.names.equal_range(name);
+  if (const auto at = std::find(first, last, name); at != last) listing.names.erase(at);
 }
 
 void CachingFileSystem::Drop(int watch) {
@@ -172,8 +172,8 @@ CachingFileSystem::ListingLook CachingFileSystem::ListingOf(const std::string& d
   // A watch number belongs to one directory: one that already serves a
   // listing means the path led elsewhere by the time it was watched.
   if (dir_of_watch_.count(watch) != 0) return {};
-  Listing listing;
-  if (int rc = target().ListDirectory(dir, &listing.names); rc != 0) {
+  std::vector<std::string> names;
+  if (int rc = target().ListDirectory(dir, &names); rc != 0) {
     target().Unwatch(queue_, watch);
     return {nullptr, rc};
   }
@@ -184,7 +184,9 @@ CachingFileSystem::ListingLook CachingFileSystem::ListingOf(const std::string& d
     target().Unwatch(queue_, watch);
     return {nullptr, rc};
   }
-  std::sort(listing.names.begin(), listing.names.end(), Before);
+  Listing listing;
+  listing.names.reserve(names.size());
+  for (std::string& name : names) listing.names.insert(std::move(name));
   dir_of_watch_[watch] = id;
   led_to_[dir] = id;
   return {&(listings_[id] = std::move(listing))};
@@ -261,10 +263,8 @@ int CachingFileSystem::ListMatchesOnTheWay(const std::string& dir, const std::st
 }
 
 std::vector<std::string> CachingFileSystem::Matches(const Listing& listing, const std::string& name) {
-  std::vector<std::string> found;
-  auto at = std::lower_bound(listing.names.begin(), listing.names.end(), name,
-                             [](const std::string& a, const std::string& k) { return CompareFolded(a, k) < 0; });
-  for (; at != listing.names.end() && CompareFolded(*at, name) == 0; ++at) found.push_back(*at);
+  const auto [first, last] = listing.names.equal_range(name);
+  std::vector<std::string> found(first, last);
   std::sort(found.begin(), found.end());
   return found;
 }

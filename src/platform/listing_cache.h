@@ -5,6 +5,8 @@
 #include <compare>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -60,10 +62,18 @@ class CachingFileSystem : public FileSystemWrapper {
     ino_t inode = 0;
     auto operator<=>(const DirectoryId&) const = default;
   };
-  // The names of one directory, sorted by their upper-case form, then by
-  // their bytes: the case variants of a name stand together.
+  // The names of one directory, hashed by their upper-case form, so that
+  // the case variants of a name are found together; a listing is made
+  // without sorting the names (a directory of a hundred thousand mail files
+  // costs tens of milliseconds to sort).
+  struct FoldedHash {
+    size_t operator()(std::string_view name) const;
+  };
+  struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
   struct Listing {
-    std::vector<std::string> names;
+    std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names;
   };
 
   // What ListingOf found.
