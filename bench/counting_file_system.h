@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -102,7 +104,10 @@ class DirectoryReadCount {
 // The monotonic time stays real, so a lock wait still sees time pass.
 class NoWaitClock : public RealClock {
  public:
-  int64_t waited_ms = 0;
+  int64_t waited_ms = 0;  // the waits asked for, whole
+  // The time spent on work within waits (WaitMsSince), which a real night
+  // does not sleep.
+  int64_t worked_in_waits_us = 0;
   int64_t waits = 0;
   int64_t first_wait_micros = -1;  // the monotonic time of the first wait (the first record's)
   // With `tally`, its calls so far at the wait that ends each roster record
@@ -115,6 +120,22 @@ class NoWaitClock : public RealClock {
     waited_ms += milliseconds;
     ++waits;
   }
+  // The time of each roster record but the first outside the waits: from
+  // the end of the record before it to the end of its own.
+  std::vector<int64_t> own_us_by_record;
+  void WaitMsSince(int milliseconds, int64_t since_micros) override {
+    const int64_t now = MonotonicMicros();
+    const int64_t worked = std::min<int64_t>(now - since_micros, int64_t{milliseconds} * 1000);
+    worked_in_waits_us += worked;
+    if (milliseconds == 400) {
+      if (last_record_end_us_ >= 0) own_us_by_record.push_back(now - last_record_end_us_ - worked);
+      last_record_end_us_ = now;
+    }
+    WaitMs(milliseconds);
+  }
+
+ private:
+  int64_t last_record_end_us_ = -1;
 };
 
 }  // namespace tallyrn::bench

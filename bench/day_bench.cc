@@ -107,6 +107,7 @@ struct DayResult {
   FsTally fs;
   Usage day;
   int64_t waited_ms = 0;  // what the run asked the clock to wait
+  int64_t worked_in_waits_us = 0;  // of the day's wall time, within the waits
   Usage floor;
   int64_t rss_before_kib = 0;
   int64_t rss_peak_kib = 0;
@@ -122,9 +123,13 @@ struct SlowDiskResult {
   int exit_code = 0;
   char detail[240] = {};
   int64_t waited_ms = 0;
-  // The day's wall time less the time its waits blocked (a real night
-  // sleeps them whole).
+  // The day's wall time less its work within the waits, which a real night
+  // does in their time.
   int64_t own_wall_us = 0;
+  // The same for the average paying shop, and shop in debt, outside the
+  // waits (the first shop left out).
+  double paying_shop_own_us = 0;
+  double indebted_shop_own_us = 0;
 };
 
 struct LockResult {
@@ -279,6 +284,7 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
   r.rss_peak_kib = PeakRssKiB();
   r.fs = os_fs.tally;
   r.waited_ms = clock.waited_ms;
+  r.worked_in_waits_us = clock.worked_in_waits_us;
   CallsByKindOfShop(clock.calls_at_record_end, &r);
   r.exit_code = outcome.exit_code;
   std::snprintf(r.detail, sizeof r.detail, "%s", outcome.detail.c_str());
@@ -287,13 +293,12 @@ DayResult RunDayAndFloor(const std::filesystem::path& dir, const ModuleShape& sh
 }
 
 // The run's day over the module in `dir` on a disk whose syncs each take
-// `flush_ms` more, with a clock whose waits let the syncs in flight finish,
-// as a night's waits would.
+// `flush_ms` more.
 SlowDiskResult RunSlowDiskDay(const std::filesystem::path& dir, int flush_ms) {
   // Counted as in the other day, so that the two differ in the flushes only.
   CountingFileSystem os_fs;
   SlowFlushFileSystem disk(os_fs, flush_ms);
-  FlushCoveringClock clock(disk);
+  NoWaitClock clock;
   testing::ScriptedRandom random;
   testing::TestBreak operator_break;
   Console console(operator_break);
@@ -305,7 +310,16 @@ SlowDiskResult RunSlowDiskDay(const std::filesystem::path& dir, int flush_ms) {
     outcome = RunProgram({}, platform);
   }
   SlowDiskResult r;
-  r.own_wall_us = (Usage::Now() - start).wall_us - clock.slept_us;
+  r.own_wall_us = (Usage::Now() - start).wall_us - clock.worked_in_waits_us;
+  double own[2] = {};
+  int shops[2] = {};
+  for (size_t k = 0; k < clock.own_us_by_record.size(); ++k) {
+    const int kind = Indebted(static_cast<int>(k + 1)) ? 1 : 0;
+    own[kind] += static_cast<double>(clock.own_us_by_record[k]);
+    ++shops[kind];
+  }
+  r.paying_shop_own_us = shops[0] > 0 ? own[0] / shops[0] : 0;
+  r.indebted_shop_own_us = shops[1] > 0 ? own[1] / shops[1] : 0;
   r.waited_ms = clock.waited_ms;
   r.exit_code = outcome.exit_code;
   std::snprintf(r.detail, sizeof r.detail, "%s", outcome.detail.c_str());
@@ -544,6 +558,15 @@ std::string SlowDiskRatio(const SizeRun& r) {
   return Fixed((waits_us + std::max<int64_t>(0, Median(own))) / waits_us, 4);
 }
 
+// The same for a night of shops of one kind (`own`: a shop's own time).
+std::string SlowDiskRatioOf(const SizeRun& r, double SlowDiskResult::*own) {
+  if (r.slow_disk_reps.empty()) return "-";
+  std::vector<int64_t> shop_us;
+  for (const SlowDiskResult& s : r.slow_disk_reps) shop_us.push_back(static_cast<int64_t>(s.*own));
+  constexpr double kWaitsUs = kMandatedWaitMsPerRecord * 1e3;
+  return Fixed((kWaitsUs + std::max<int64_t>(0, Median(shop_us))) / kWaitsUs, 4);
+}
+
 void PrintDayTable(const std::vector<SizeRun>& runs, int flush_ms) {
   Row("Host directory size (--sizes)", runs, [](const SizeRun& r) { return std::to_string(r.size); });
   Row("  entries as the day starts", runs, [](const SizeRun& r) { return std::to_string(r.Last().host_entries); });
@@ -584,20 +607,31 @@ void PrintDayTable(const std::vector<SizeRun>& runs, int flush_ms) {
       [](const SizeRun& r) { return Fixed(r.Last().fs.nanos[kSync] / 1e6, 1); });
   Row("  mandated waits, not slept (s)", runs,
       [](const SizeRun& r) { return Fixed(r.Last().waited_ms / 1e3, 1); });
-  // A real night sleeps the mandated waits: the wall time then is the
-  // waits plus the run's own time, with or without the disk's syncs.
+  // A real night sleeps the mandated waits, less the work it does within
+  // them: the wall time then is the waits plus the run's own time outside
+  // them, with or without the disk's syncs.
   Row("  wall / waits, with the disk's syncs", runs, [](const SizeRun& r) {
     const double waits_us = r.Last().waited_ms * 1e3;
-    return Fixed((waits_us + r.MedianOf(&Usage::wall_us, &DayResult::day)) / waits_us, 4);
+    const double own_us = r.MedianOf(&Usage::wall_us, &DayResult::day) - r.Last().worked_in_waits_us;
+    return Fixed((waits_us + std::max(0.0, own_us)) / waits_us, 4);
   });
   Row("  wall / waits, the syncs taken out", runs, [](const SizeRun& r) {
     const double waits_us = r.Last().waited_ms * 1e3;
     const double own_us = r.MedianOf(&Usage::wall_us, &DayResult::day) - r.Last().fs.nanos[kSync] / 1e3;
     return Fixed((waits_us + std::max(0.0, own_us)) / waits_us, 4);
   });
-  if (flush_ms > 0) Row("  wall / waits, " + std::to_string(flush_ms) + " ms flushes", runs, SlowDiskRatio);
+  if (flush_ms > 0) {
+    const std::string flushes = std::to_string(flush_ms) + " ms flushes";
+    Row("  wall / waits, " + flushes, runs, SlowDiskRatio);
+    Row("    a night of paying shops", runs,
+        [](const SizeRun& r) { return SlowDiskRatioOf(r, &SlowDiskResult::paying_shop_own_us); });
+    Row("    a night of shops in debt", runs,
+        [](const SizeRun& r) { return SlowDiskRatioOf(r, &SlowDiskResult::indebted_shop_own_us); });
+  }
   Row("  CPU, % of that wall", runs, [](const SizeRun& r) {
-    const double wall_us = r.Last().waited_ms * 1e3 + r.MedianOf(&Usage::wall_us, &DayResult::day);
+    const double wall_us = r.Last().waited_ms * 1e3 +
+                           std::max(0.0, r.MedianOf(&Usage::wall_us, &DayResult::day) -
+                                             static_cast<double>(r.Last().worked_in_waits_us));
     return Fixed(100.0 * r.MedianOf(&Usage::cpu_us, &DayResult::day) / wall_us, 2);
   });
   Row("  host file read a shop (x its size)", runs, [](const SizeRun& r) {
@@ -717,8 +751,8 @@ int Main(int argc, char** argv) {
               o.upper ? "PLAYER.DAT, MAILn.DAT (as DOS creates them)" : "player.dat, Mailn.DAT (as the run creates them)",
               kMandatedWaitMsPerRecord, kMandatedWaitMsPerRecord * kShops / 1e3);
   if (o.flush_ms > 0) {
-    std::printf("each day also run on a fresh module with each sync %d ms slower (a slow disk's flush), its waits\n"
-                "letting the syncs in flight finish%s\n",
+    std::printf("each day also run on a fresh module with each sync %d ms slower (a slow disk's flush), the syncs\n"
+                "made within a wait hidden by it%s\n",
                 o.flush_ms, o.flush_every_size ? "" : "; in the short form at the smallest size only");
   }
   std::printf("\n");

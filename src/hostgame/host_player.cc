@@ -14,6 +14,7 @@
 #include "hostgame/shared_rewrite.h"
 #include "platform/console.h"
 #include "platform/context.h"
+#include "platform/deferred_work.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -167,9 +168,9 @@ void ReleaseHostLock(HostMatches& matches) {
   if (matches.kept.has_value()) matches.kept->lock.Release();
 }
 
-StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
-                           int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded, HostMatches* known, const WrittenSpan* recorded_span) {
+HostSave PrepareHostSave(Context& ctx, const CountedString& game_path, int64_t gold_change, int64_t bank_change,
+                         const CountedString& handle, StepRecorder* recorder, const HostRead* recorded,
+                         HostMatches* known, const WrittenSpan* recorded_span) {
   HostRewrite host = RewriteHostFile(ctx, game_path, known, recorder, recorded_span);
   SharedRewrite& rewrite = host.rewrite;
   std::vector<size_t> matches;
@@ -208,7 +209,7 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t
     const bool as_read = now.found && now.gold == recorded->gold && now.bank == recorded->bank;
     if (const StepOutcome decided = DecideResumedStep(done, as_read); decided != StepOutcome::kWritten) {
       rewrite.Release();
-      return decided;
+      return HostSave{decided, nullptr};
     }
   }
   // The first match as it is now, with the day's change, goes over every
@@ -218,8 +219,23 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t
   const std::string bytes = ImageOf(rec);
   for (size_t k : matches) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
   if (recorder != nullptr) recorder->Read(now);
-  rewrite.Commit();
-  return StepOutcome::kWritten;
+  rewrite.Prepare();
+  return HostSave{StepOutcome::kWritten, std::make_unique<SharedRewrite>(std::move(rewrite))};
+}
+
+StepOutcome CommitHostSave(Context& ctx, HostSave& save) {
+  if (save.rewrite == nullptr) return save.outcome;
+  save.rewrite->Write();
+  DoNowOrInThePause(ctx, [rewrite = std::shared_ptr<SharedRewrite>(std::move(save.rewrite))] { rewrite->Finish(); });
+  return save.outcome;
+}
+
+StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
+                           int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
+                           const HostRead* recorded, HostMatches* known, const WrittenSpan* recorded_span) {
+  HostSave save =
+      PrepareHostSave(ctx, game_path, gold_change, bank_change, handle, recorder, recorded, known, recorded_span);
+  return CommitHostSave(ctx, save);
 }
 
 }  // namespace tallyrn

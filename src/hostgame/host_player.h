@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/file_names.h"
 #include "hostgame/host_records.h"
 #include "hostgame/locks.h"
+#include "hostgame/shared_rewrite.h"
 #include "hostgame/step_record.h"
 #include "platform/files.h"
 
@@ -98,5 +100,21 @@ StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t
                            int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
                            const HostRead* recorded, HostMatches* matches = nullptr,
                            const WrittenSpan* recorded_span = nullptr);
+
+// SaveHostPlayer in two steps, so that a day's host-file entries are in
+// the journal with those of the mail before either file changes: the read,
+// the decision and the entries told to `recorder` (the first match as read,
+// the span to be written), then the write.
+struct HostSave {
+  StepOutcome outcome = StepOutcome::kWritten;  // what Commit returns
+  std::unique_ptr<SharedRewrite> rewrite;        // none: nothing to write
+};
+HostSave PrepareHostSave(Context& ctx, const CountedString& game_path, int64_t gold_change, int64_t bank_change,
+                         const CountedString& handle, StepRecorder* recorder, const HostRead* recorded,
+                         HostMatches* matches = nullptr, const WrittenSpan* recorded_span = nullptr);
+// Writes what `save` prepared. The sync, the closes and the release of the
+// locks follow at once or, where the context keeps deferred work, in the
+// run's next pause.
+StepOutcome CommitHostSave(Context& ctx, HostSave& save);
 
 }  // namespace tallyrn

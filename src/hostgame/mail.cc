@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "hostgame/locks.h"
 #include "hostgame/sectors.h"
 #include "platform/context.h"
+#include "platform/deferred_work.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "screen/status_fields.h"
@@ -61,12 +63,12 @@ std::string ReadAt(Context& ctx, const OpenFile& file, uint64_t offset, size_t n
 }
 
 // Writes `text` at `offset` of the mail file of length `size`, then cuts
-// what stood after an end-of-file character, syncs and closes. A failed
-// write puts the file's old bytes and length back, so no part of a
-// statement stays behind. A file that had nothing before (`new_name`: it
-// may have been created now, or by the stopped run) has its name synced
-// too, so that the statement is on the disk under it before its step
-// counts as done.
+// what stood after an end-of-file character; the sync and the close are
+// left for the run's pause. A failed write puts the file's old bytes and
+// length back, so no part of a statement stays behind. A file that had
+// nothing before (`new_name`: it may have been created now, or by the
+// stopped run) has its name synced too, so that the statement is on the
+// disk under it before its step counts as done.
 void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& text, uint64_t size,
             bool new_name) {
   const std::string old = offset < size ? ReadAt(ctx, file, offset, size - offset) : std::string();
@@ -79,9 +81,11 @@ void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& te
   // What stood after the end-of-file character goes only once the
   // statement is written, so a failed write loses nothing but that character.
   if (offset + text.size() < size) ctx.files.Truncate(file, offset + text.size(), Place::kMail);
-  ctx.files.Sync(file, Place::kMail);
-  ctx.files.Close(file, Place::kMail);
-  if (new_name) ctx.files.SyncDirectoryOf(file.name, Place::kMail);
+  DoNowOrInThePause(ctx, [&ctx, file = std::exchange(file, OpenFile{}), new_name]() mutable {
+    ctx.files.Sync(file, Place::kMail);
+    ctx.files.Close(file, Place::kMail);
+    if (new_name) ctx.files.SyncDirectoryOf(file.name, Place::kMail);
+  });
 }
 
 }  // namespace

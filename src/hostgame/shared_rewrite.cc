@@ -270,7 +270,8 @@ void SharedRewrite::Commit(const std::string& image) {
   Commit();
 }
 
-void SharedRewrite::Commit() {
+void SharedRewrite::Prepare() {
+  if (planned_.has_value()) return;
   // Only the bytes that change are written, in one write of the span from
   // the first change to the last, so the file is as it was or as it is to
   // be at every moment the run can stop, and a day costs the same whatever
@@ -282,27 +283,40 @@ void SharedRewrite::Commit() {
     from = std::min(from, offset);
     to = std::max(to, offset + bytes.size());
   }
-  std::string original;
-  std::string span;
+  WrittenSpan log;
   if (from < to) {
-    original = ReadBytes(from, std::min(to, length_) - from);
-    span = original;
-    for (const auto& [offset, bytes] : changes_) span.replace(offset - from, bytes.size(), bytes);
-    span += appended_;
+    log.offset = from;
+    log.old = ReadBytes(from, std::min(to, length_) - from);
+    log.now = log.old;
+    for (const auto& [offset, bytes] : changes_) log.now.replace(offset - from, bytes.size(), bytes);
+    log.now += appended_;
   }
-  const WrittenSpan log{from, span, original};
   // A short span's log goes into the journal, synced with the step's
   // entries just before the write; the temporary file then need not be
   // synced too.
   const bool journalled = recorder_ != nullptr && log.now.size() + log.old.size() <= kJournalledSpanMost;
-  if (journalled && !span.empty()) recorder_->Read(log);
-  WriteTemp(span.empty() ? std::string() : SpanLogBytes(log), !span.empty() && !journalled);
+  if (journalled && !log.now.empty()) recorder_->Read(log);
+  WriteTemp(log.now.empty() ? std::string() : SpanLogBytes(log), !log.now.empty() && !journalled);
+  planned_ = std::move(log);
+}
+
+void SharedRewrite::Write() {
+  Prepare();
   BeforeSharedChange(ctx_);
-  if (!span.empty()) {
-    FileResult<> result = ctx_.files.TryWriteExact(file_, from, span.data(), span.size(), place_);
-    if (result.ok()) result = ctx_.files.TrySync(file_, place_);
-    if (!result.ok()) {
-      ctx_.files.UndoFailedWrite(file_, from, original, length_, true);
+  const WrittenSpan& span = *planned_;
+  if (span.now.empty()) return;
+  if (const FileResult<> result = ctx_.files.TryWriteExact(file_, span.offset, span.now.data(), span.now.size(), place_);
+      !result.ok()) {
+    ctx_.files.UndoFailedWrite(file_, span.offset, span.old, length_, true);
+    ctx_.files.Stop(result.failure());
+  }
+}
+
+void SharedRewrite::Finish() {
+  const WrittenSpan& span = *planned_;
+  if (!span.now.empty()) {
+    if (const FileResult<> result = ctx_.files.TrySync(file_, place_); !result.ok()) {
+      ctx_.files.UndoFailedWrite(file_, span.offset, span.old, length_, true);
       ctx_.files.Stop(result.failure());
     }
   }
@@ -311,6 +325,11 @@ void SharedRewrite::Commit() {
   file_lock_.Release();
   temp_lock_.Release();
   EraseTemp();
+}
+
+void SharedRewrite::Commit() {
+  Write();
+  Finish();
 }
 
 void SharedRewrite::EraseTemp() {

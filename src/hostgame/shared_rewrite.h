@@ -92,8 +92,19 @@ class SharedRewrite {
   void Append(std::string_view bytes);
 
   // Writes the changes through the temporary file into the file, closes
-  // both, releases the locks in reverse order and deletes the temporary.
+  // both, releases the locks in reverse order and deletes the temporary:
+  // Write() then Finish().
   void Commit();
+  // Tells the recorder the span the changes make and puts its log in the
+  // temporary file, so that they are on the disk with the entries synced
+  // before the next change, whichever file that is. Commit and Write do it
+  // if it was not done.
+  void Prepare();
+  // Writes the span, once what is written ahead of a change is on the disk.
+  void Write();
+  // Syncs the file written, closes both files, releases the locks in
+  // reverse order and deletes the temporary file.
+  void Finish();
   // Commit() of `image`: whole records, at least as long as the file.
   void Commit(const std::string& image);
   // Closes the file and releases the locks without writing it; a leftover
@@ -138,6 +149,7 @@ class SharedRewrite {
   bool put_back_ = false;
   size_t record_size_ = 1;
   std::map<size_t, std::string> changes_;  // new bytes by offset
+  std::optional<WrittenSpan> planned_;     // the span to write, once prepared
   struct Read {
     size_t offset = 0;
     std::string bytes;

@@ -33,6 +33,11 @@ void RealClock::WaitMs(int milliseconds) {
   }
 }
 
+void Clock::WaitMsSince(int milliseconds, int64_t since_micros) {
+  const int64_t spent_ms = (MonotonicMicros() - since_micros) / 1000;
+  if (spent_ms < milliseconds) WaitMs(static_cast<int>(milliseconds - spent_ms));
+}
+
 int64_t RealClock::MonotonicMicros() {
   struct timespec now {};
   // The boot clock goes on while the machine sleeps, as other machines'

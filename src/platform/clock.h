@@ -34,6 +34,9 @@ class Clock {
   // The local calendar date of a file time (seconds since the epoch).
   virtual CalendarDate LocalDateOf(int64_t epoch_seconds) = 0;
   virtual void WaitMs(int milliseconds) = 0;
+  // Waits until `milliseconds` have passed since `since_micros` (of
+  // MonotonicMicros): a wait whose start went on work done within it.
+  virtual void WaitMsSince(int milliseconds, int64_t since_micros);
   // Microseconds on a clock that never jumps or restarts.
   virtual int64_t MonotonicMicros() = 0;
   // The time now, in seconds since the epoch, as file times are given.

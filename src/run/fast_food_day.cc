@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "economy/debt_ledger.h"
@@ -13,6 +14,7 @@
 #include "hostgame/sectors.h"
 #include "platform/console.h"
 #include "platform/context.h"
+#include "platform/deferred_work.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "run/journal.h"
@@ -138,7 +140,7 @@ void Night::RunFastFoodDay(uint64_t k) {
     ++missing_;
     nights_.back().AddMissing(shop.Handle().str());
   }
-  LetHeldBreakAct(ctx_, settled);
+  day_stored_ = settled;
 }
 
 void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
@@ -151,13 +153,20 @@ void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
   }
   ctx_.console.HoldBreak(true);
   StoreDay(*progress.shop, &progress, in_roster, nullptr);
-  LetHeldBreakAct(ctx_, true);
+  day_stored_ = true;
+}
+
+void Night::EndDay(DeferredWork& left) {
+  left.DoAll();
+  journal_.WriteDoneEntries();
+  if (day_stored_.has_value()) LetHeldBreakAct(ctx_, *std::exchange(day_stored_, std::nullopt));
 }
 
 // The steps run in the order that leaves the files consistent if the run
 // stops between them: ledger, mail, host file, roster. A step the stopped
 // run's journal tells done is skipped; one it began is decided from the
-// files.
+// files. The syncs of the mail and the host file, and the entries telling
+// the steps done, are left for the pause after the record (EndDay).
 void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches) {
   const CountedString game_path = state_.config.GamePath();
   ShopPlayerRec& shop = state_.current;
@@ -166,8 +175,10 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   if (rs.tally.Debt != 0) {
     // The host file's lock, which its look-up kept for the day's change, is
     // not held across the ledger's rewrite: a run holds two locks at most.
+    // For the same reason the ledger is synced before its locks go.
     if (matches != nullptr) ReleaseHostLock(*matches);
-    steps.ledger = RunStep(rs, "ledger", JournaledDone(progress, &RecordProgress::ledger_done), [&] {
+    steps.ledger = RunStep(rs, "ledger", JournaledDone(progress, &RecordProgress::ledger_done),
+                           Journal::DoneEntry::kWithTheNext, [&] {
       const RecordedDebt debt = RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt, &journal_,
                                            Journaled(progress, &RecordProgress::ledger),
                                            Journaled(progress, &RecordProgress::ledger_span));
@@ -176,16 +187,23 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
       return debt.outcome;
     });
   }
-  steps.mail = RunStep(rs, "mail", JournaledDone(progress, &RecordProgress::mail_done), [&] {
+  // The host file's change is read and told first, so that one sync puts
+  // its entries and the mail's on the disk ahead of both changes.
+  const bool host_done_before = JournaledDone(progress, &RecordProgress::host_done);
+  HostSave host;
+  if (!host_done_before) {
+    host = PrepareHostSave(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_,
+                           Journaled(progress, &RecordProgress::host), matches,
+                           Journaled(progress, &RecordProgress::host_span));
+  }
+  steps.mail = RunStep(rs, "mail", JournaledDone(progress, &RecordProgress::mail_done),
+                       Journal::DoneEntry::kAfterThePause, [&] {
     return WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement, &journal_,
                           Journaled(progress, &RecordProgress::mail));
   });
   if (steps.mail.has_value()) LogOtherSpellings(ctx_, MailFileName(game_path, rs.host_index).str());
-  steps.host = RunStep(rs, "host", JournaledDone(progress, &RecordProgress::host_done), [&] {
-    return SaveHostPlayer(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_,
-                          Journaled(progress, &RecordProgress::host), matches,
-                          Journaled(progress, &RecordProgress::host_span));
-  });
+  steps.host = RunStep(rs, "host", host_done_before, Journal::DoneEntry::kAfterThePause,
+                       [&] { return CommitHostSave(ctx_, host); });
   StoreRosterRecord(rs, in_roster);
   journal_.Complete(rs.record);
   if (progress != nullptr) {
@@ -204,11 +222,11 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
 }
 
 std::optional<StepOutcome> Night::RunStep(const RecordedShop& rs, const char* step, bool done_before,
-                                          const std::function<StepOutcome()>& write) {
+                                          Journal::DoneEntry done_written, const std::function<StepOutcome()>& write) {
   if (done_before) return std::nullopt;
   const StepOutcome outcome = write();
   LogIfUndecided(ctx_, rs, step, outcome);
-  journal_.StepDone(rs.record, step);
+  journal_.StepDone(rs.record, step, done_written);
   return outcome;
 }
 

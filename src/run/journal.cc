@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "platform/coding.h"
@@ -225,10 +226,15 @@ class DayBuilder {
 
 // Whether the run syncs an entry of kind `name` before it writes the next
 // one, of kind `next` (none: not readable). A shop's entry is synced with
-// the read entry that follows it, a read entry with the span of its rewrite.
-bool SyncedBetween(const std::string& name, const std::optional<std::string>& next) {
-  if (name == "ledger" || name == "host") return next.has_value() && *next != "span" && *next != "lock";
-  return name == "day" || name == "mail" || name == "span" || name == "pass_complete";
+// the read entries that follow it: a ledger's read with the span of its
+// rewrite; a host file's read and span with the mail's read that follows
+// them, which is synced before the mail changes. `span_of` is the kind of
+// the read entry a span follows ("": not known).
+bool SyncedBetween(const std::string& name, const std::optional<std::string>& next, const std::string& span_of) {
+  if (name == "ledger") return next.has_value() && *next != "span" && *next != "lock";
+  if (name == "host") return next.has_value() && *next != "span" && *next != "lock" && *next != "mail";
+  if (name == "span") return span_of == "ledger" || (next.has_value() && *next != "mail");
+  return name == "day" || name == "mail" || name == "pass_complete";
 }
 
 // Whether a sync is proved to have finished after byte `from`: an entry the
@@ -236,13 +242,15 @@ bool SyncedBetween(const std::string& name, const std::optional<std::string>& ne
 // the run writes only once that sync has returned).
 bool SyncedAfter(std::string_view bytes, size_t from) {
   std::optional<std::string> last;
+  std::string span_of;
   for (size_t start = from; start < bytes.size();) {
     const size_t end = bytes.find('\n', start);
     const std::optional<Fields> fields =
         end == std::string_view::npos ? std::nullopt : ParseLine(bytes.substr(start, end - start));
     const std::optional<std::string> name = fields.has_value() ? std::optional(fields->name) : std::nullopt;
-    if (last.has_value() && SyncedBetween(*last, name)) return true;
+    if (last.has_value() && SyncedBetween(*last, name, span_of)) return true;
     if (end == std::string_view::npos) return false;
+    if (last == "ledger" || last == "host") span_of = *last;
     last = name;
     start = end + 1;
   }
@@ -355,14 +363,19 @@ void Journal::Missing(uint64_t record, const std::string& handle) {
   WritePending();
 }
 
-void Journal::StepDone(uint64_t record, const char* step) {
-  Append(Entry((std::string(step) + "_done").c_str()).Number("record", record).Line(), Sync::kNotNeeded);
+void Journal::StepDone(uint64_t record, const char* step, DoneEntry when) {
+  const std::string entry = Entry((std::string(step) + "_done").c_str()).Number("record", record).Line();
+  if (when == DoneEntry::kAfterThePause) {
+    done_ += entry;
+  } else {
+    Append(entry, Sync::kNotNeeded);
+  }
 }
 
-void Journal::Complete(uint64_t record) {
-  Append(Entry("complete").Number("record", record).Line(), Sync::kNotNeeded);
-  // A record's end is written with it, so that between records the
-  // journal is as the run left it.
+void Journal::Complete(uint64_t record) { done_ += Entry("complete").Number("record", record).Line(); }
+
+void Journal::WriteDoneEntries() {
+  pending_ += std::exchange(done_, {});
   WritePending();
 }
 

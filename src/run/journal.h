@@ -116,9 +116,9 @@ uint64_t LongestJournal(std::string_view head);
 // written and on the disk before the change of a shared file that follows
 // them (BeforeChange writes and syncs them then, together), so that after
 // a power cut too the step can be decided. The entries that tell a step
-// done are kept until then too, or until the record's end, which is
-// written with them: a stop that loses them costs nothing, since those
-// steps are decided from the files.
+// done and a record complete are written only once the files the steps
+// changed are synced, in the pause after the record: a stop that loses
+// them costs nothing, since those steps are decided from the files.
 class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
  public:
   // `lock`: the run's lock, kept held before each entry is written.
@@ -133,8 +133,20 @@ class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
   void StartDay(const CalendarDate& date, const std::string& stamp, uint64_t records);
   void Shop(const RecordedShop& shop);  // synced before the next change
   void Missing(uint64_t record, const std::string& handle);
-  void StepDone(uint64_t record, const char* step);  // "ledger", "mail" or "host"
+  // When an entry telling a step done may be written: with the next
+  // entries (the step's file is synced), or once the pause after the record
+  // has synced it (WriteDoneEntries).
+  enum class DoneEntry { kWithTheNext, kAfterThePause };
+  // The step ("ledger", "mail" or "host") is done. An entry the run stops
+  // before writing costs nothing: the next start decides the step from the
+  // files.
+  void StepDone(uint64_t record, const char* step, DoneEntry when);
+  // The record is done: written after the pause, as its last steps are.
   void Complete(uint64_t record);
+  // Writes the entries kept for after the pause (synced with the next
+  // change's entries), so that between records the journal is as the run
+  // left it.
+  void WriteDoneEntries();
   // Records the pass as complete at `epoch_seconds`.
   void PassComplete(int64_t epoch_seconds);
   // The run with `token` goes on with the night: the lock files taken
@@ -174,6 +186,7 @@ class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
   uint64_t end_ = 0;
   bool sync_due_ = false;  // an entry is to be synced before the next change
   std::string pending_;    // entries not yet written
+  std::string done_;       // entries kept for after the pause
   uint64_t record_ = 0;
   std::optional<JournalDay> written_;
 };

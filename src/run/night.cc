@@ -12,6 +12,7 @@
 #include "hostgame/mail.h"
 #include "hostgame/shared_rewrite.h"
 #include "platform/console.h"
+#include "platform/deferred_work.h"
 #include "platform/errors.h"
 #include "platform/failure.h"
 #include "platform/names.h"
@@ -359,7 +360,12 @@ void Night::PrepareThePass() {
 void Night::RunThePass() {
   RunRosterPass();
   const RecordProgress* left = resumed_ != nullptr ? resumed_->InFlight() : nullptr;
-  if (left != nullptr && left->record > roster_count_) FinishDay(*left, false);
+  if (left != nullptr && left->record > roster_count_) {
+    DeferredWork work;
+    const DeferredWorkKept kept(ctx_, work);
+    FinishDay(*left, false);
+    EndDay(work);
+  }
   EndPass();
 }
 

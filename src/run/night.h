@@ -19,6 +19,7 @@
 
 namespace tallyrn {
 
+class DeferredWork;
 class Processes;
 
 // The run's working records, zero-filled at the start and each overwritten
@@ -142,16 +143,22 @@ class Night {
   // recorded. `in_roster`: the roster still holds the record, so its
   // DayCount is written back.
   void FinishDay(const RecordProgress& progress, bool in_roster);
+  // Ends the day of the record just handled, in the pause after it: the
+  // work its changes left (`left`: syncs, closes, lock releases), then the
+  // journal's entries telling its steps done, then a break held through
+  // the day acts.
+  void EndDay(DeferredWork& left);
   // Writes the day's files in their order. `progress` is what the stopped
   // run's journal holds for the day, and `matches` the owner's host records
   // as the day's look-up left them; a day settled now has only `matches`.
   void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches);
   // Runs a step of the day (`write`), logs it when the files leave it
-  // undecided, journals it as done and returns how it ended. When the
-  // stopped run's journal already tells it done (`done_before`), the step
-  // is skipped and none is returned.
+  // undecided, journals it as done (`done_written`: when that entry may be
+  // written) and returns how it ended. When the stopped run's journal
+  // already tells it done (`done_before`), the step is skipped and none is
+  // returned.
   std::optional<StepOutcome> RunStep(const RecordedShop& rs, const char* step, bool done_before,
-                                     const std::function<StepOutcome()>& write);
+                                     Journal::DoneEntry done_written, const std::function<StepOutcome()>& write);
   // Writes the day's DayCount back to the roster, or records that the
   // roster no longer holds the record.
   void StoreRosterRecord(const RecordedShop& rs, bool in_roster);
@@ -191,6 +198,8 @@ class Night {
   uint64_t debts_ = 0;
   uint64_t missing_ = 0;
   std::vector<NightSummary> nights_;  // each night this run began or resumed; the last is under way
+  // Set by a shop's day: whether it was stored (not missing), until EndDay.
+  std::optional<bool> day_stored_;
 };
 
 }  // namespace tallyrn

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"
+#include "platform/deferred_work.h"
 #include "platform/files.h"
 #include "platform/errors.h"
 #include "platform/failure.h"
@@ -96,6 +97,8 @@ void Night::RunRosterPass() {
   // may have lost records at the end, which the pass does not reach.
   const uint64_t handled_through = resumed_ != nullptr ? resumed_->HandledThrough() : 0;
   DrawLabels(ctx_, bar);
+  DeferredWork left;
+  const DeferredWorkKept kept(ctx_, left);
   for (uint64_t k = 1; k <= bar.count; ++k) {
     ctx_.files.ReadExact(roster_, (k - 1) * ShopPlayerRec::kSize, state_.current.bytes.data(),
                          ShopPlayerRec::kSize, Place::kRoster);
@@ -104,9 +107,12 @@ void Night::RunRosterPass() {
     MarkProgress(ctx_, bar, k);
     ShowRecord(ctx_, state_.current);
     HandleRecord(k, handled_through);
+    // The pause after the record begins with what its changes left.
+    const int64_t pause = ctx_.clock.MonotonicMicros();
+    EndDay(left);
     handled_ = k;
     next_record_ = k + 1;
-    ctx_.clock.WaitMs(400);
+    ctx_.clock.WaitMsSince(400, pause);
   }
 }
 

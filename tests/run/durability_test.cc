@@ -1,7 +1,7 @@
 // The syncs of the durability promise, read off the file calls of a whole
-// night: each file the run changes is on the disk before it changes another,
-// and the run journal is on the disk ahead of every change that a resumed
-// night could not decide from the files themselves.
+// night: each file the run changes is on the disk before the journal is
+// written again, and the run journal is on the disk ahead of every change
+// that a resumed night could not decide from the files themselves.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ using testing::MakeNightModule;
 using testing::RunHarness;
 using NumberedCall = testing::FaultyFileSystem::NumberedCall;
 
-TEST(Durability, EachChangeIsSyncedBeforeTheNextAndTheJournalAheadOfIt) {
+TEST(Durability, EachChangeIsSyncedBeforeTheJournalGoesOnAndTheJournalAheadOfIt) {
   for (bool ledger_exists : {false, true}) {
     RunHarness run;
     MakeNightModule(run, ledger_exists);

@@ -160,7 +160,7 @@ TEST_F(DayTest, PayingShopsChangeIsMadeUnderItsLookUpsLock) {
   enum class Meanwhile { kNothing, kWriteWithoutTheLock, kTempLockTaken };
   struct Case {
     const char* what;
-    Meanwhile meanwhile;  // what another program does as the mail is synced
+    Meanwhile meanwhile;  // what another program does as the shop's journal entry is written
     int32_t gold_added;   // by that program
     int lock_takes;       // of the player file's lock by the run
   };
@@ -178,8 +178,13 @@ TEST_F(DayTest, PayingShopsChangeIsMadeUnderItsLookUpsLock) {
     bool locked_at_mail = false;
     bool waited_unlocked = true;
     night.fs.after_real_call = [&](const testing::FaultyFileSystem::Done& done) {
-      if (done.call != FsCall::kSync || !done.path.ends_with("Mail1.DAT")) return;
-      locked_at_mail = std::filesystem::exists(host / "Player.DaX");
+      if (done.call == FsCall::kSync && done.path.ends_with("Mail1.DAT")) {
+        locked_at_mail = std::filesystem::exists(host / "Player.DaX");
+      }
+      // Between the look-up and the change: the shop's entry, written alone
+      // after its checksum.
+      const std::string_view written(static_cast<const char*>(done.data), done.call == FsCall::kWrite ? done.result : 0);
+      if (!done.path.ends_with("TALLYRN.JNL") || written.find(" shop record=") != 8) return;
       if (c.meanwhile == Meanwhile::kWriteWithoutTheLock) {
         std::string bytes = ReadBytes(host / "player.dat");
         HostPlayerRec rec = RecordAt<HostPlayerRec>(bytes, 1);
@@ -227,14 +232,17 @@ TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
     const char* what;
     bool after_first_change;
     const char* lock;  // the host game's lock the day waits for
+    int shop;          // of the roster
+    const char* mail;  // the owner's mail file
   };
-  // After the mail the run still holds the player file's lock from its
-  // look-up, so the host game's rewrite holds the temporary file's.
-  for (const Case& c : {Case{"held before the day", false, "Player.DaX"},
-                        Case{"taken after the day's mail", true, "Temp.IGX"}}) {
+  // A paying shop's day takes its last lock before its first change; a
+  // debtor's day writes the ledger, lets its locks go and then takes the
+  // host file's.
+  for (const Case& c : {Case{"held before the day", false, "Player.DaX", 0, "Mail1.DAT"},
+                        Case{"taken after the day's ledger", true, "Temp.IGX", 3, "Mail2.DAT"}}) {
     SCOPED_TRACE(c.what);
     RunHarness night;
-    MakeLikeModule(night, {roster[0]}, hosts);
+    MakeLikeModule(night, {roster[c.shop]}, hosts);
     // The host game holds the lock for 2 s; the break is pressed while the
     // run waits for it.
     bool taken = false;
@@ -250,18 +258,19 @@ TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
     };
     if (c.after_first_change) {
       night.fs.after_real_call = [&](const testing::FaultyFileSystem::Done& done) {
-        if (done.call == FsCall::kSync && done.path.ends_with("Mail1.DAT") && !taken) take_host_lock();
+        if (done.call == FsCall::kSync && done.path.ends_with("Minus.DAT") && !taken) take_host_lock();
       };
     } else {
       take_host_lock();
     }
     EXPECT_EQ(night.Run().exit_code, 255);
     night.fs.after_real_call = nullptr;
+    const uint16_t day_count = roster[c.shop].DayCount() + 1;
     const ShopPlayerRec stored = RecordAt<ShopPlayerRec>(ReadBytes(night / "DATA" / "PLAYER.DAT"), 0);
-    const bool stored_day = stored.DayCount() == 5;
+    const bool stored_day = stored.DayCount() == day_count;
     EXPECT_EQ(stored_day, c.after_first_change);
     EXPECT_EQ(ReadBytes(night / "HOST" / "player.dat") != ImageOf(hosts), c.after_first_change);
-    EXPECT_EQ(std::filesystem::exists(night / "HOST" / "Mail1.DAT"), c.after_first_change);
+    EXPECT_EQ(std::filesystem::exists(night / "HOST" / c.mail), c.after_first_change);
     // Before the first change the run waits out no other program's lock;
     // after it, the day waits for the lock and is stored.
     EXPECT_EQ(night.clock.MonotonicMicros() < 1000000 + 2000000, !c.after_first_change);
@@ -271,10 +280,11 @@ TEST_F(DayTest, BreakInALockWaitStopsTheRunOnlyBeforeTheDaysFirstChange) {
     std::filesystem::remove(night / "HOST" / c.lock);
     const Outcome again = night.Run();
     EXPECT_EQ(again.exit_code, 0) << again.detail;
-    EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(night / "DATA" / "PLAYER.DAT"), 0).DayCount(), 5);
-    const std::string mail = ReadBytes(night / "HOST" / "Mail1.DAT");
+    EXPECT_EQ(RecordAt<ShopPlayerRec>(ReadBytes(night / "DATA" / "PLAYER.DAT"), 0).DayCount(), day_count);
+    const std::string mail = ReadBytes(night / "HOST" / c.mail);
+    const std::string shop_name = roster[c.shop].ShopName().str();
     size_t statements = 0;
-    for (size_t at = 0; (at = mail.find("Rich Eats", at)) != std::string::npos; ++at) ++statements;
+    for (size_t at = 0; (at = mail.find(shop_name, at)) != std::string::npos; ++at) ++statements;
     EXPECT_EQ(statements, 1u) << mail;
   }
 }

@@ -84,7 +84,7 @@ std::vector<NumberedCall> AsSeamCalls(const std::vector<testing::TracedCall>& tr
 // under strace: with and without a ledger to begin with.
 class KernelSync : public ::testing::TestWithParam<bool> {};
 
-TEST_P(KernelSync, EachChangeIsFsyncedBeforeTheNextAndTheJournalAheadOfIt) {
+TEST_P(KernelSync, EachChangeIsFsyncedBeforeTheJournalGoesOnAndTheJournalAheadOfIt) {
   const std::optional<std::string> strace = OnPath("strace");
   if (!strace) GTEST_SKIP() << "strace not found (Debian: strace): the night's calls cannot be traced";
   const testing::ProcessResult probe =

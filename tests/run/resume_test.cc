@@ -233,9 +233,7 @@ TEST(Resume, DamagedOrContradictedJournalStopsBeforeAnythingChanges) {
   for (const Case& c : cases) {
     RunHarness run;
     MakeNightModule(run, false);
-    run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
-    ASSERT_EQ(run.Run().exit_code, 101);
-    run.fs.faults.clear();
+    ASSERT_EQ(testing::StopWithTheLastShopUnderWay(run).exit_code, 101);
     c.damage(run);
     const std::map<std::string, std::string> before = ModuleFiles(run);
     Outcome outcome = run.Run();
@@ -280,6 +278,10 @@ TEST(ParseJournal, HoleEndsTheJournalUnlessASyncFinishedAfterIt) {
   std::string damaged = line("missing record=2 handle=6262");
   damaged[12] ^= 1;
   const std::string synced = line("pass_complete");
+  const std::string ledger = line("ledger record=3 amount=0 found=0");
+  const std::string host = line("host record=3 gold=5 bank=6 found=1");
+  const std::string span = line("span record=3 offset=0 now=61 old=62");
+  const std::string mail = line("mail record=3 size=0 offset=0");
   struct Case {
     const char* name;
     std::string after;  // what follows the day's entry
@@ -293,6 +295,14 @@ TEST(ParseJournal, HoleEndsTheJournalUnlessASyncFinishedAfterIt) {
        day.size() + lost.size()},
       {"a damaged entry, then a synced one and more", damaged + synced + lost, true, 0},
       {"a damaged entry, then a synced one and a torn tail", damaged + synced + "0bad", true, 0},
+      // A host file's read and span are synced with the mail's read after
+      // them; a ledger's span before anything follows it.
+      {"a damaged entry, then a host file's read, its span and the mail's read", damaged + host + span + mail, false,
+       day.size()},
+      {"a damaged entry, then a span of a read not known and the mail's read", damaged + span + mail, false,
+       day.size()},
+      {"a damaged entry, then the mail's read and more", damaged + mail + lost, true, 0},
+      {"a damaged entry, then a ledger's read, its span and a torn tail", damaged + ledger + span + "0bad", true, 0},
   };
   for (const Case& c : cases) {
     const JournalRead read = ParseJournal(day + c.after);

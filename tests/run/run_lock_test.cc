@@ -217,8 +217,7 @@ TEST(RunLock, NoFileOfTheLockStaysAfterARun) {
   for (bool fails : {false, true}) {
     RunHarness run;
     testing::MakeNightModule(run, false);
-    if (fails) run.fs.FailOn(testing::FsCall::kWrite, "Mail2.DAT", EIO);
-    EXPECT_EQ(run.Run().exit_code, fails ? 101 : 0);
+    EXPECT_EQ((fails ? testing::StopWithTheLastShopUnderWay(run) : run.Run()).exit_code, fails ? 101 : 0);
     for (const auto& entry : std::filesystem::directory_iterator(run / "DATA")) {
       EXPECT_EQ(entry.path().filename().string().rfind("TALLYRN.RUN", 0), std::string::npos)
           << entry.path() << (fails ? " after a failure" : "");

@@ -184,8 +184,10 @@ TEST_F(RecordedRun, StoppedNightAndItsResumeTellWhatEachRunDid) {
   EXPECT_EQ(resumed.summary, "tallyrn: night " + today + " resumed at record 3, complete (exit code 0): 4 records, "
                              "3 settled, 2 in debt, 1 missing (ghost); record on standard output\n");
   std::vector<ParsedLine> second = Events();
-  EXPECT_EQ(Names(second),
-            (std::vector<std::string>{"start", "night", "spellings", "resumed", "settled", "settled", "end"}));
+  // The stopped run held the host file's locks for the debtor's change,
+  // which it reads and tells the journal ahead of the statement.
+  EXPECT_EQ(Names(second), (std::vector<std::string>{"start", "lock_broken", "lock_removed", "lock_removed", "night",
+                                                     "spellings", "resumed", "settled", "settled", "end"}));
   EXPECT_EQ(Find(second, "night").Get("mode"), "resume");
   EXPECT_EQ(Find(second, "night").Get("resume_at"), "3");
   EXPECT_EQ(Find(second, "resumed").Get("steps"), "mail,host,roster");

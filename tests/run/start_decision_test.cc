@@ -49,16 +49,13 @@ void ShiftStampTime(RunHarness& run, int hours) {
                                    std::filesystem::file_time_type::clock::now() + std::chrono::hours(hours));
 }
 
-// A night of the module on `date`, with the first write of the mail file
-// that `stop_at_mail` names failing (none: the night runs through).
-void NightOn(RunHarness& run, const CalendarDate& date, const char* stop_at_mail = nullptr) {
+// A night of the module on `date`, run through or (`stopped`) stopped
+// with its last shop under way.
+void NightOn(RunHarness& run, const CalendarDate& date, bool stopped = false) {
   const CalendarDate today = run.clock.today;
   run.clock.today = date;
-  if (stop_at_mail != nullptr) run.fs.FailOn(testing::FsCall::kWrite, stop_at_mail, EIO);
-  const Outcome outcome = run.Run();
-  EXPECT_EQ(outcome.exit_code != 0, stop_at_mail != nullptr) << outcome.detail;
-  run.fs.faults.clear();
-  run.fs.CloseLeaked();
+  const Outcome outcome = stopped ? testing::StopWithTheLastShopUnderWay(run) : run.Run();
+  EXPECT_EQ(outcome.exit_code, stopped ? 101 : 0) << outcome.detail;
   run.clock.today = today;
 }
 
@@ -164,7 +161,7 @@ TEST(DailyGuard, NightOfALaterDateRefusesTheStartUntilThatDate) {
       {"a later date's journal, the pass complete",
        [](RunHarness& run, const CalendarDate& later) { NightOn(run, later); }, 2},
       {"a later date's journal, a shop under way",
-       [](RunHarness& run, const CalendarDate& later) { NightOn(run, later, "Mail2.DAT"); }, 0},
+       [](RunHarness& run, const CalendarDate& later) { NightOn(run, later, true); }, 0},
       {"a later date's journal, LASTTIME.DAT deleted",
        [](RunHarness& run, const CalendarDate& later) {
          NightOn(run, later);

@@ -56,6 +56,11 @@ std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::st
     // The run's lock holds no data: a power cut that loses it loses nothing.
     if (path.rfind("DATA/TALLYRN.RUN", 0) == 0) continue;
     if (path == "DATA/TALLYRN.JNL") {
+      // Its next entries may tell a step done.
+      for (const std::string& other : unsynced) {
+        if (!RewriteTemporary(other)) broken += "\n" + at + "the journal written while the change of " + other + " is not synced";
+      }
+      std::erase_if(unsynced, [](const std::string& other) { return !RewriteTemporary(other); });
       journal_unsynced = true;
       continue;
     }
@@ -68,14 +73,6 @@ std::string BrokenPromises(const std::vector<NumberedCall>& calls, const std::st
       // night that never ran.
       if (journal_unsynced || !data_directory_synced) broken += "\n" + at + "the stamp is written ahead of the journal";
       continue;
-    }
-    for (auto other = unsynced.begin(); other != unsynced.end();) {
-      if (*other == path) {
-        ++other;
-        continue;
-      }
-      broken += "\n" + at + "changed while the change of " + *other + " is not synced";
-      other = unsynced.erase(other);  // told once
     }
     if (ChangedUnderTheJournal(path) && journal_unsynced) broken += "\n" + at + "changed ahead of its journal entry";
     // A link gives synced data a new name: what changes is its directory.

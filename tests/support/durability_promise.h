@@ -3,10 +3,12 @@
 // The syncs of the durability promise, read off the file calls of a whole
 // night, whether the seam's (FaultyFileSystem::numbered) or the kernel's (an
 // strace log of the built program): each file the run changes is on the
-// disk before it changes another (a rewrite's temporary file, whose log the
-// journal holds too, by the journal's sync), and the run journal is on the
-// disk ahead of every change that a resumed night could not decide from the
-// files themselves.
+// disk before the journal is written again, since its next entries may tell
+// the change done (a rewrite's temporary file, whose log the journal holds
+// too, by the journal's sync), and the run journal is on the disk ahead of
+// every change that a resumed night could not decide from the files
+// themselves. Changes of two files may stand unsynced together: the syncs
+// of a record's last changes are made in the pause after it.
 
 #include <string>
 #include <vector>

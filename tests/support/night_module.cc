@@ -1,5 +1,6 @@
 #include "support/night_module.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -41,6 +42,16 @@ void MakeNightModule(RunHarness& run, bool ledger_exists) {
     entry.SetAmount(1000);
     WriteBytes(run / "DATA" / "MINUS.DAT", ImageOf(DebtRecord::Default()) + ImageOf(entry));
   }
+}
+
+Outcome StopWithTheLastShopUnderWay(RunHarness& run) {
+  // The host file's temporary lock is taken by each shop's change: the
+  // third time is the last shop's, after its ledger.
+  run.fs.FailOn(FsCall::kOpen, "Temp.IGX", EIO, 2);
+  const Outcome outcome = run.Run();
+  run.fs.faults.clear();
+  run.fs.CloseLeaked();
+  return outcome;
 }
 
 std::map<std::string, std::string> ModuleFiles(const RunHarness& run) {

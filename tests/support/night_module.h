@@ -14,6 +14,12 @@ namespace tallyrn::testing {
 // and in another case. The host directory is "HOST".
 void MakeNightModule(RunHarness& run, bool ledger_exists);
 
+// Runs the night of MakeNightModule's module to a stop (exit 101) with its
+// last shop, the debtor "Owing" (record 4), under way: its ledger written,
+// its host file's locks not yet taken, so that the stopped run leaves no
+// lock file behind. Returns the stopped run's outcome.
+Outcome StopWithTheLastShopUnderWay(RunHarness& run);
+
 // Every file of the module but the run's own journal and stamp, by name;
 // the ledgers by their entries' fields, since the bytes after a name's last
 // character come from the working record of whichever shop last used it,

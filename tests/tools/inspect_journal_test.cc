@@ -257,21 +257,23 @@ const JournalCase kJournalCases[] = {
       {"/next_run/finish_first", "true"}}},
     {"today's, record 4 in its ledger step", LedgerBegun, "resume 4 finishing",
      {{"/under_way/steps", R"({"ledger":"begun","mail":"to_do","host":"to_do"})"}}},
+    // The host file's change is read and told before the mail's, and the
+    // two steps' done entries go with the record's end, once the pause has
+    // synced both files: the journal shows them begun until then, and the
+    // files tell the next start what was done.
     {"today's, record 4 in its mail step", MailBegun, "resume 4 finishing",
-     {{"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"}}},
+     {{"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"begun"})"}}},
     {"today's, record 4 in its host step", HostBegun, "resume 4 finishing",
-     {{"/under_way/steps", R"({"ledger":"done","mail":"done","host":"begun"})"}}},
-    // The host step's done entry goes with the record's end: the journal
-    // shows the step begun, and the files tell the next start it is done.
+     {{"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"begun"})"}}},
     {"today's, record 4 written back but not complete", RosterLeft, "resume 4 finishing",
-     {{"/under_way/steps", R"({"ledger":"done","mail":"done","host":"begun"})"}}},
+     {{"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"begun"})"}}},
     {"today's, record 1 without debt in its mail step",
      [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail0.DAT"); }, "resume 1 finishing",
      {{"/handled_through", "0"},
       {"/done", "[]"},
       {"/under_way/record", "1"},
       {"/under_way/debt", "0"},
-      {"/under_way/steps", R"({"ledger":"not_needed","mail":"begun","host":"to_do"})"},
+      {"/under_way/steps", R"({"ledger":"not_needed","mail":"begun","host":"begun"})"},
       {"/to_do", "[2,3,4]"}}},
     {"today's, unfinished, LASTTIME.DAT deleted",
      [](RunHarness& run) {
@@ -349,7 +351,7 @@ const JournalCase kJournalCases[] = {
      "resume 4 finishing then new_day",
      {{"/day/date", "2024-02-29"},
       {"/day/stamp", DateStamp(kEarlierDay).str()},
-      {"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"},
+      {"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"begun"})"},
       {"/next_run/action", "finish_then_new_day"},
       {"/next_run/record", "4"},
       {"/next_run/finish_first", "true"}}},
@@ -389,7 +391,7 @@ const JournalCase kJournalCases[] = {
      "resume 4 finishing",
      {{"/damage", "null"},
       {"/torn_bytes", "16"},
-      {"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"to_do"})"},
+      {"/under_way/steps", R"({"ledger":"done","mail":"begun","host":"begun"})"},
       {"/next_run/action", "resume"}}},
     {"torn at the end: a wrong checksum",
      [](RunHarness& run) {
@@ -501,10 +503,10 @@ TEST(InspectJournal, TextOfARecordUnderWay) {
       "       1  payer   complete\n"
       "       2  ghost   owner missing\n"
       "  record 4 under way: handle \"Owing\", host position 1, earned $EARNED, costs $COSTS, debt $DEBT\n"
-      "    ledger done, mail begun, host to do\n"
+      "    ledger done, mail begun, host begun\n"
       "  still to do: none\n"
-      "  a run started now resumes today's day at record 4, finishing that record's day first with its recorded "
-      "values\n";
+      "  a run started now breaks the run lock, then resumes today's day at record 4, finishing that record's day "
+      "first with its recorded values\n";
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"$DIR", run.dir.path().string()},
            {"$TODAY", DateText(Today())},
@@ -540,15 +542,15 @@ TEST(InspectJournal, TextOfEachKindOfJournal) {
        0},
       {"today's, record 1 without debt in its mail step",
        [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail0.DAT"); },
-       {"  the pass is not complete; no record handled", "    ledger not needed, mail begun, host to do",
+       {"  the pass is not complete; no record handled", "    ledger not needed, mail begun, host begun",
         "  still to do: records 2 to 4"},
        0},
       {"an earlier day's, record 4 under way",
        [](RunHarness& run) { Night(run, FsCall::kWrite, "HOST/Mail1.DAT", 0, kEarlierDay); },
        {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): the day of 2024-02-29, stamp \"" +
             DateStamp(kEarlierDay).str() + "\", 4 records in the roster then",
-        "  a run started now resumes the day of 2024-02-29 at record 4, finishing that record's day first with its "
-        "recorded values, and finishes it; then starts a new day"},
+        "  a run started now breaks the run lock, then resumes the day of 2024-02-29 at record 4, finishing that "
+        "record's day first with its recorded values, and finishes it; then starts a new day"},
        0},
       {"an earlier day's, stopped between records",
        [](RunHarness& run) { Night(run, FsCall::kRead, "DATA/PLAYER.DAT", 2, kEarlierDay); },
@@ -578,7 +580,7 @@ TEST(InspectJournal, TextOfEachKindOfJournal) {
          EditJournal(run, [](std::string& j) { j[j.find("run token=") + 5] ^= 1; });
        },
        {"DATA\\TALLYRN.JNL ($DIR/DATA/TALLYRN.JNL): " + damage,
-        "  a run started now stops with error 100: DATA\\TALLYRN.JNL is " + damage,
+        "  a run started now breaks the run lock, then stops with error 100: DATA\\TALLYRN.JNL is " + damage,
         "  - DATA\\TALLYRN.JNL is " + damage + "; the run stops with error 100 before changing anything"},
        100},
       {"torn at the end",
@@ -587,8 +589,8 @@ TEST(InspectJournal, TextOfEachKindOfJournal) {
          EditJournal(run, [](std::string& j) { j += "0badf00d mail_do"; });
        },
        {"  and a torn last entry of 16 bytes, which the run cuts off",
-        "  a run started now resumes today's day at record 4, finishing that record's day first with its recorded "
-        "values"},
+        "  a run started now breaks the run lock, then resumes today's day at record 4, finishing that record's day "
+        "first with its recorded values"},
        0},
       {"nothing but a torn entry",
        [](RunHarness& run) { WriteBytes(JournalPath(run), "0badf00d da"); },
@@ -600,8 +602,8 @@ TEST(InspectJournal, TextOfEachKindOfJournal) {
          MailBegun(run);
          run.WriteRoster(Roster("Owen"));
        },
-       {"  a run started now stops with error 100: DATA\\TALLYRN.JNL does not agree with the roster: record 4 has "
-        "another handle than the journal recorded for it",
+       {"  a run started now breaks the run lock, then stops with error 100: DATA\\TALLYRN.JNL does not agree with "
+        "the roster: record 4 has another handle than the journal recorded for it",
         "  - DATA\\TALLYRN.JNL does not agree with the roster: record 4 has another handle than the journal recorded "
         "for it; the run stops with error 100"},
        100},
