@@ -358,13 +358,16 @@ struct CrashPoint {
 // Up to `spread` of the night's changes evenly over the night, and those
 // that the file systems are known to treat unkindly: the sync of an append
 // to a file that already held data (the new length can be committed before
-// the data arrives), and the sync of the stamp (rewritten in place).
+// the data arrives), and the sync of the stamp (rewritten in place). And the
+// first sync of the host file: made in the pause after its record, once
+// the mail's sync has returned, with nothing of the record yet told done.
 std::vector<CrashPoint> ChoosePoints(const std::vector<TracedCall>& calls, size_t spread) {
   std::vector<size_t> changes;
   for (size_t k = 0; k < calls.size(); ++k) {
     if (calls[k].ChangesFiles()) changes.push_back(k);
   }
   std::map<size_t, std::string> chosen;  // by position in the night
+  bool host_sync_chosen = false;
   for (size_t j = 0; j < spread && !changes.empty(); ++j) {
     const size_t at = spread == 1 ? 0 : j * (changes.size() - 1) / (spread - 1);
     chosen.emplace(changes[at], "");
@@ -385,6 +388,10 @@ std::vector<CrashPoint> ChoosePoints(const std::vector<TracedCall>& calls, size_
       }
     }
     if (call.target == "LASTTIME.DAT" && call.name == "fsync") chosen[changes[n]] = "the stamp's sync";
+    if (!host_sync_chosen && call.target == "HOST/player.dat" && call.name == "fsync") {
+      chosen[changes[n]] = "the host file's sync in the pause after its record";
+      host_sync_chosen = true;
+    }
   }
   std::vector<CrashPoint> points;
   for (const auto& [at, why] : chosen) points.push_back({calls[at], why});
