@@ -54,7 +54,7 @@ HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMa
   if (known != nullptr && known->kept.has_value() && known->kept->lock) {
     KeptHostFile& kept = *known->kept;
     HeldLock temp_lock;
-    if (ctx.files.fs().ChangeMark(kept.file.fd) == known->mark) temp_lock = TryLockFile(ctx, temp);
+    if (ctx.files.ChangeMark(kept.file) == known->mark) temp_lock = TryLockFile(ctx, temp);
     // The look that took the temporary file's lock shows the host file's
     // lock as ours alone: the path still leads where it was locked, and no
     // program broke ours or took the lock in its own spelling meanwhile.
@@ -99,7 +99,7 @@ HostLookup ReadHostFile(Context& ctx, const CountedString& game_path, const Coun
   look.record = current;
   // The file's change mark is taken before it is read, so that a change
   // made while it is read counts too.
-  const uint64_t mark = for_change ? ctx.files.fs().ChangeMark(file.fd) : 0;
+  const uint64_t mark = for_change ? ctx.files.ChangeMark(file) : 0;
   look.matches.mark = mark;
   const uint64_t size = file.size_at_open;
   const size_t count = size / HostPlayerRec::kSize;
@@ -178,7 +178,7 @@ HostSave PrepareHostSave(Context& ctx, const CountedString& game_path, int64_t g
   HostPlayerRec rec;
   const bool unchanged = known != nullptr && known->mark != 0 && !known->records.empty() &&
                          (host.under_kept_lock ? !rewrite.PutBackTornWrite()
-                                         : ctx.files.fs().ChangeMark(rewrite.Fd()) == known->mark) &&
+                                         : ctx.files.ChangeMark(rewrite.File()) == known->mark) &&
                          known->records.back() < rewrite.Records();
   CloseKeptHostFile(ctx, known);
   if (unchanged) {

@@ -34,7 +34,7 @@ struct KeptHostFile {
 };
 
 // Every record of one name as a look-up found it, with the host file's
-// change mark (FileSystem::ChangeMark) taken before the file was read: 0
+// change mark (Files::ChangeMark) taken before the file was read: 0
 // when nothing can prove the file unchanged since, and then only the first
 // match is known. Where the mark is not 0, the look-up also keeps the file
 // open and its lock held (`kept`) for the day's change, which closes it.

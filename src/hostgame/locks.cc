@@ -144,7 +144,7 @@ HeldLock LockFile(Context& ctx, const CountedString& name) {
     // next to no processor and still see a release within 10 ms.
     const int64_t to_limit_ms = (kStaleLockMicros - (ctx.clock.MonotonicMicros() - start)) / 1000 + 1;
     const int wait_ms = static_cast<int>(std::min(to_limit_ms, kLockWatchMaxMs));
-    if (ctx.files.fs().WaitForChange(DirectoryOf(attempt.path), wait_ms) == FileSystem::Wait::kUnwatched) {
+    if (ctx.files.WaitForChangeIn(DirectoryOf(attempt.path), wait_ms) == KeptListings::Wait::kUnwatched) {
       ctx.clock.WaitMs(pause_ms);
       pause_ms = std::min(pause_ms * 2, kLockPollMaxMs);
     }

@@ -77,8 +77,8 @@ class SharedRewrite {
 
   // The number of whole records in the file.
   size_t Records() const { return length_ / record_size_; }
-  // The descriptor of the file rewritten.
-  int Fd() const { return file_.fd; }
+  // The file rewritten, open.
+  const OpenFile& File() const { return file_; }
   // Whether the rewrite put back a torn write of a stopped one when it began.
   bool PutBackTornWrite() const { return put_back_; }
   // Records [first, first + n) as they are now, with the changes made.

@@ -11,6 +11,39 @@
 
 namespace tallyrn {
 
+// What a file system that keeps directory listings in memory, brought up
+// to date by the kernel's change events, offers the lookups beyond the
+// calls (the listing cache, listing_cache.h).
+class KeptListings {
+ public:
+  virtual ~KeptListings() = default;
+  // A mark of the regular file open as `fd` as it is now. Two equal marks
+  // other than 0 prove that the file (the same one, however opened) was
+  // not changed in between, by anyone; 0 gives no proof (where changes
+  // raise no event).
+  virtual uint64_t ChangeMark(int fd) = 0;
+  // Whether a listing of `dir` costs no scan of it (it is kept in memory),
+  // so that a lookup need not test a spelling first to spare one.
+  virtual bool ListsFromMemory(const std::string& dir) = 0;
+  // Brings the listings up to date with the directories' changes so far; a
+  // lookup of names calls it once before it lists.
+  virtual void Refresh() = 0;
+  // ListMatchesIgnoringCase of a directory on the way to a name, where the
+  // caller lists the last directory of the path with
+  // ListMatchesIgnoringCase after it, which shows where the path leads:
+  // the answer may come from the listing of the directory the path led to
+  // at its last such look. If that last directory then turns out absent,
+  // the caller looks up the path again without this.
+  virtual int ListMatchesOnTheWay(const std::string& dir, const std::string& name,
+                                  std::vector<std::string>* found) = 0;
+  // How a wait for a change ended.
+  enum class Wait { kUnwatched, kTimedOut, kChanged };
+  // Waits until a change to the entries of directory `dir` is reported or
+  // `timeout_ms` has passed; returns kUnwatched at once where no change to
+  // `dir` is reported, so that the caller polls.
+  virtual Wait WaitForChange(const std::string& dir, int timeout_ms) = 0;
+};
+
 // The seam to the file system: thin POSIX calls on real paths. Each returns
 // what the call returns, or -errno when it fails. Callers check every result.
 class FileSystem {
@@ -62,32 +95,10 @@ class FileSystem {
   virtual int Unwatch(int queue, int watch) = 0;
   virtual ssize_t ReadChanges(int queue, void* buffer, size_t n) = 0;
   virtual int WaitReadable(int fd, int timeout_ms) = 0;
-  // A mark of the regular file open as `fd` as it is now. Two equal marks
-  // other than 0 prove that the file (the same one, however opened) was
-  // not changed in between, by anyone; 0 gives no proof (where changes
-  // raise no event).
-  virtual uint64_t ChangeMark(int /*fd*/) { return 0; }
-  // Whether a listing of `dir` costs no scan of it (it is kept in memory),
-  // so that a lookup need not test a spelling first to spare one.
-  virtual bool ListsFromMemory(const std::string& /*dir*/) { return false; }
-  // Brings listings kept in memory up to date with the directories' changes
-  // so far; a lookup of names calls it once before it lists.
-  virtual void Refresh() {}
-  // ListMatchesIgnoringCase of a directory on the way to a name, where the
-  // caller lists the last directory of the path with
-  // ListMatchesIgnoringCase after it, which shows where the path leads:
-  // a cache may answer from the listing of the directory the path led to
-  // at its last such look. If that last directory then turns out absent,
-  // the caller looks up the path again without this.
-  virtual int ListMatchesOnTheWay(const std::string& dir, const std::string& name, std::vector<std::string>* found) {
-    return ListMatchesIgnoringCase(dir, name, found);
-  }
-  // How a wait for a change ended.
-  enum class Wait { kUnwatched, kTimedOut, kChanged };
-  // Waits until a change to the entries of directory `dir` is reported or
-  // `timeout_ms` has passed; returns kUnwatched at once where this file
-  // system reports no changes to `dir`, so that the caller polls.
-  virtual Wait WaitForChange(const std::string& /*dir*/, int /*timeout_ms*/) { return Wait::kUnwatched; }
+  // The listings this file system keeps in memory and the changes it
+  // watches, where it does (the listing cache); none where every lookup
+  // lists the directory.
+  virtual KeptListings* Listings() { return nullptr; }
 };
 
 // The file system of this machine.
@@ -162,12 +173,7 @@ class FileSystemWrapper : public FileSystem {
   int Unwatch(int queue, int watch) override { return target_.Unwatch(queue, watch); }
   ssize_t ReadChanges(int queue, void* buffer, size_t n) override { return target_.ReadChanges(queue, buffer, n); }
   int WaitReadable(int fd, int timeout_ms) override { return target_.WaitReadable(fd, timeout_ms); }
-  uint64_t ChangeMark(int fd) override { return target_.ChangeMark(fd); }
-  bool ListsFromMemory(const std::string& dir) override { return target_.ListsFromMemory(dir); }
-  void Refresh() override { target_.Refresh(); }
-  Wait WaitForChange(const std::string& dir, int timeout_ms) override {
-    return target_.WaitForChange(dir, timeout_ms);
-  }
+  KeptListings* Listings() override { return target_.Listings(); }
 
  private:
   FileSystem& target_;

@@ -149,6 +149,16 @@ PlaceOutcome PlaceExclusive(FileSystem& fs, const std::string& from, const std::
   return {Placing::kPlaced, rc};
 }
 
+uint64_t Files::ChangeMark(const OpenFile& file) {
+  KeptListings* kept = fs_.Listings();
+  return kept != nullptr ? kept->ChangeMark(file.fd) : 0;
+}
+
+KeptListings::Wait Files::WaitForChangeIn(const std::string& dir, int timeout_ms) {
+  KeptListings* kept = fs_.Listings();
+  return kept != nullptr ? kept->WaitForChange(dir, timeout_ms) : KeptListings::Wait::kUnwatched;
+}
+
 Files::Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock)
     : fs_(fs), console_(console), clock_(clock), env_(std::move(env)), work_dir_(std::move(work_dir)) {}
 

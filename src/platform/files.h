@@ -16,12 +16,12 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/failure.h"
+#include "platform/file_system.h"
 
 namespace tallyrn {
 
 class Clock;
 class Console;
-class FileSystem;
 struct MappedName;
 
 // The first line of a text file's bytes: up to CR LF, a lone CR or a lone
@@ -157,6 +157,14 @@ class Files {
 
   FileSystem& fs() { return fs_; }
   const Environment& env() const { return env_; }
+
+  // The change mark of the open file (KeptListings::ChangeMark): 0, no
+  // proof, where the file system keeps no listings.
+  uint64_t ChangeMark(const OpenFile& file);
+  // Waits for a change to the entries of directory `dir` (its path) for up
+  // to `timeout_ms` (KeptListings::WaitForChange); kUnwatched at once where
+  // none is reported, so that the caller polls.
+  KeptListings::Wait WaitForChangeIn(const std::string& dir, int timeout_ms);
   const std::string& work_dir() const { return work_dir_; }
 
   // The path a system name maps to; a name that cannot be mapped stops.

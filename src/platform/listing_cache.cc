@@ -192,7 +192,7 @@ CachingFileSystem::ListingLook CachingFileSystem::ListingOf(const std::string& d
   return {&(listings_[id] = std::move(listing))};
 }
 
-FileSystem::Wait CachingFileSystem::WaitForChange(const std::string& dir, int timeout_ms) {
+KeptListings::Wait CachingFileSystem::WaitForChange(const std::string& dir, int timeout_ms) {
   struct stat st {};
   if (queue_ < 0 || target().StatPath(dir, &st) != 0) return Wait::kUnwatched;
   if (listings_.count(DirectoryId{st.st_dev, st.st_ino}) == 0) return Wait::kUnwatched;

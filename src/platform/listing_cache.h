@@ -31,7 +31,7 @@ namespace tallyrn {
 // system, where another's changes may raise no event here) is scanned each
 // time, as is any directory that cannot be watched. Every call it makes
 // goes to the file system it wraps.
-class CachingFileSystem : public FileSystemWrapper {
+class CachingFileSystem : public FileSystemWrapper, public KeptListings {
  public:
   explicit CachingFileSystem(FileSystem& target);
   ~CachingFileSystem() override;
@@ -40,6 +40,7 @@ class CachingFileSystem : public FileSystemWrapper {
 
   int ListMatchesIgnoringCase(const std::string& dir, const std::string& name,
                               std::vector<std::string>* found) override;
+  KeptListings* Listings() override { return this; }
   bool ListsFromMemory(const std::string& dir) override;
   // Answers without looking at `dir` again when, at its last look, the
   // path led to a directory whose listing is kept.

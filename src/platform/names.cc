@@ -38,6 +38,23 @@ std::string LastComponent(const std::string& path) {
 // that follows reports it (as a missing directory, error 3).
 bool DirectoryAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// What the file system's kept listings answer (FileSystem::Listings);
+// where it keeps none, every listing scans the directory.
+bool ListsFromMemory(FileSystem& fs, const std::string& dir) {
+  KeptListings* kept = fs.Listings();
+  return kept != nullptr && kept->ListsFromMemory(dir);
+}
+
+void RefreshListings(FileSystem& fs) {
+  if (KeptListings* kept = fs.Listings()) kept->Refresh();
+}
+
+int ListMatchesOnTheWay(FileSystem& fs, const std::string& dir, const std::string& name,
+                        std::vector<std::string>* found) {
+  KeptListings* kept = fs.Listings();
+  return kept != nullptr ? kept->ListMatchesOnTheWay(dir, name, found) : fs.ListMatchesIgnoringCase(dir, name, found);
+}
+
 struct Spelling {
   std::string component;
   int err = 0;  // a positive errno when `dir` could not be read or searched
@@ -46,11 +63,11 @@ struct Spelling {
 };
 
 // The spelling of `component` to use inside `dir`. `on_the_way` says that
-// `dir` is not the path's last directory (FileSystem::ListMatchesOnTheWay).
+// `dir` is not the path's last directory (KeptListings::ListMatchesOnTheWay).
 Spelling FindSpelling(const std::string& dir, const std::string& component, FileSystem& fs, bool on_the_way) {
   if (component == "." || component == "..") return {component};
   const std::string in = dir.empty() ? "." : dir;
-  if (!fs.ListsFromMemory(in)) {
+  if (!ListsFromMemory(fs, in)) {
     // A test of the upper-case spelling often spares a scan.
     std::string upper = component;
     for (char& c : upper) c = FoldCase(c);
@@ -60,7 +77,7 @@ Spelling FindSpelling(const std::string& dir, const std::string& component, File
     if (!DirectoryAbsent(-rc)) return {component, -rc};
   }
   std::vector<std::string> found;
-  const int rc = on_the_way ? fs.ListMatchesOnTheWay(in, component, &found)
+  const int rc = on_the_way ? ListMatchesOnTheWay(fs, in, component, &found)
                             : fs.ListMatchesIgnoringCase(in, component, &found);
   if (rc != 0) return {component, DirectoryAbsent(-rc) ? 0 : -rc, DirectoryAbsent(-rc)};
   if (found.empty()) return {component};
@@ -96,7 +113,7 @@ std::string DriveVariable(char letter) {
 namespace {
 
 // How a lookup may answer a directory from the listing its path last led
-// to (FileSystem::ListMatchesOnTheWay).
+// to (KeptListings::ListMatchesOnTheWay).
 enum class Trust { kTheWay, kEveryDirectory };
 
 MappedName MapName(std::string_view name, const std::string& work_dir, const Environment& env, FileSystem& fs,
@@ -118,13 +135,13 @@ MappedName MapName(std::string_view name, const std::string& work_dir, const Env
     base = "/";
   }
 
-  if (trust == Trust::kTheWay) fs.Refresh();
+  if (trust == Trust::kTheWay) RefreshListings(fs);
   // The directories on the way (and under a lock, the last one too) may be
   // answered as the path last led; unless trusted, the last one is looked
   // at, and if it is gone the whole path is looked up afresh.
   std::string path;
   for (bool trusted : {true, false}) {
-    if (!trusted && trust == Trust::kEveryDirectory) fs.Refresh();
+    if (!trusted && trust == Trust::kEveryDirectory) RefreshListings(fs);
     path = base;
     bool last_dir_absent = false;
     size_t start = 0;
@@ -184,7 +201,7 @@ std::string DirectoryOf(const std::string& path) {
 OtherSpellings ListOtherSpellings(const std::string& path, FileSystem& fs) {
   const std::string dir = DirectoryOf(path);
   const std::string own = LastComponent(path);
-  fs.Refresh();
+  RefreshListings(fs);
   std::vector<std::string> found;
   OtherSpellings others{fs.ListMatchesIgnoringCase(dir, own, &found), {}};
   if (others.err != 0) return others;
@@ -197,7 +214,7 @@ OtherSpellings ListOtherSpellings(const std::string& path, FileSystem& fs) {
 bool OnlySpellingAtLastLook(const std::string& path, FileSystem& fs) {
   std::vector<std::string> found;
   const std::string own = LastComponent(path);
-  return fs.ListMatchesOnTheWay(DirectoryOf(path), own, &found) == 0 && found.size() == 1 && found.front() == own;
+  return ListMatchesOnTheWay(fs, DirectoryOf(path), own, &found) == 0 && found.size() == 1 && found.front() == own;
 }
 
 }  // namespace tallyrn

@@ -75,7 +75,7 @@ TEST_F(ListingCacheTest, EachDirectoryIsScannedOnceAndLookupsFollowItsChanges) {
 }
 
 TEST_F(ListingCacheTest, WaitForChangeEndsWithAnEventOfAKeptDirectory) {
-  using Wait = FileSystem::Wait;
+  using Wait = KeptListings::Wait;
   const std::string host = (dir / "HOST").string();
   EXPECT_EQ(cache.WaitForChange(host, 0), Wait::kUnwatched);  // not listed yet
   Map("host\\player.dat");
@@ -85,7 +85,7 @@ TEST_F(ListingCacheTest, WaitForChangeEndsWithAnEventOfAKeptDirectory) {
   EXPECT_EQ(cache.WaitForChange(host, 0), Wait::kChanged);
   cache.Refresh();
   EXPECT_EQ(cache.WaitForChange(host, 0), Wait::kTimedOut);
-  EXPECT_EQ(inner.WaitForChange(host, 0), Wait::kUnwatched);  // the plain file system polls
+  EXPECT_EQ(inner.Listings(), nullptr);  // the plain file system keeps none: its users poll
 }
 
 TEST_F(ListingCacheTest, ADirectoryReplacedIsScannedAgain) {
