@@ -38,22 +38,23 @@ std::string SaveDebt(const std::string& ledger, const DebtRecord& record, const 
 }
 
 RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, const DebtRecord& working,
-                        StepRecorder* recorder, const LedgerRead* recorded, const WrittenSpan* recorded_span) {
+                        const StepJournal<LedgerRead>& journal) {
   RecordedDebt result{.outcome = StepOutcome::kWritten, .new_debt = working, .old_debt = {}};
   DebtRecord& new_debt = result.new_debt;
   new_debt.SetHandle(shop.Handle());
   new_debt.SetUserName(shop.UserName());
   // A new ledger starts with the default record.
   const SharedRewrite::NewFile new_ledger{kDebtLedgerNewName, ImageOf(DebtRecord::Default())};
-  SharedRewrite rewrite(ctx, kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger, &new_ledger, recorder,
-                        recorded_span);
+  SharedRewrite rewrite(ctx, {kDebtLedgerName, kDebtLedgerTempName, kRecord, Place::kDebtLedger}, new_ledger,
+                        journal.recorder, journal.begun.has_value() ? journal.begun->span : std::nullopt);
   const std::string ledger = rewrite.Current();
   const std::optional<DebtRecord> entry = FindDebt(ledger, new_debt.Handle());
   result.old_debt = entry.value_or(DebtRecord::Default());
   const LedgerRead now{result.old_debt.Amount(), entry.has_value()};
-  if (recorded != nullptr) {
-    const bool done = now.found && now.amount == KeepInRange(int64_t{debt} + recorded->amount);
-    const bool as_read = now.found == recorded->found && now.amount == recorded->amount;
+  if (journal.begun.has_value()) {
+    const LedgerRead& recorded = journal.begun->read;
+    const bool done = now.found && now.amount == KeepInRange(int64_t{debt} + recorded.amount);
+    const bool as_read = now.found == recorded.found && now.amount == recorded.amount;
     result.outcome = DecideResumedStep(done, as_read);
     if (result.outcome != StepOutcome::kWritten) {
       rewrite.Release();
@@ -62,7 +63,7 @@ RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, c
   }
   new_debt.SetAmount(KeepInRange(int64_t{debt} + result.old_debt.Amount()));
   new_debt.SetCarried(result.old_debt.Carried());
-  if (recorder != nullptr) recorder->Read(now);
+  if (journal.recorder != nullptr) journal.recorder->Read(now);
   rewrite.Commit(SaveDebt(ledger, new_debt, new_debt.Handle()));
   return result;
 }

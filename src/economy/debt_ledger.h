@@ -42,12 +42,12 @@ struct RecordedDebt {
 // replaces every match (SaveDebt). The entry is built over `working`, the
 // run's working record, which the caller keeps from day to day: bytes past
 // a name shorter than the last one stay as they were, and the ledger keeps
-// them. `recorder` is told what was found, and then the span to be written,
-// before the write. With `recorded` (what a stopped run found), the entry is
-// written only if it still holds that; `recorded_span`, the span that run
-// told, is put back first where the ledger shows its write torn.
+// them. The journal's recorder is told what was found, and then the span to
+// be written, before the write. For a step a stopped run began
+// (`journal.begun`), the entry is written only if it still holds what that
+// run found; the span that run told is put back first where the ledger
+// shows its write torn.
 RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, const DebtRecord& working,
-                        StepRecorder* recorder = nullptr, const LedgerRead* recorded = nullptr,
-                        const WrittenSpan* recorded_span = nullptr);
+                        const StepJournal<LedgerRead>& journal = {});
 
 }  // namespace tallyrn

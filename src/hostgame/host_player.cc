@@ -48,13 +48,13 @@ struct HostRewrite {
 };
 
 HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMatches* known,
-                            StepRecorder* recorder, const WrittenSpan* stopped) {
-  const CountedString file = game_path + kHostPlayerGuardedName;
-  const CountedString temp = game_path + kHostTempFile;
+                            StepRecorder* recorder, const std::optional<WrittenSpan>& stopped) {
+  const SharedRewrite::Target target{game_path + kHostPlayerGuardedName, game_path + kHostTempFile,
+                                     HostPlayerRec::kSize, Place::kHostSave};
   if (known != nullptr && known->kept.has_value() && known->kept->lock) {
     KeptHostFile& kept = *known->kept;
     HeldLock temp_lock;
-    if (ctx.files.ChangeMark(kept.file) == known->mark) temp_lock = TryLockFile(ctx, temp);
+    if (ctx.files.ChangeMark(kept.file) == known->mark) temp_lock = TryLockFile(ctx, target.temp);
     // The look that took the temporary file's lock shows the host file's
     // lock as ours alone: the path still leads where it was locked, and no
     // program broke ours or took the lock in its own spelling meanwhile.
@@ -63,16 +63,14 @@ HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMa
       SharedRewrite::Held held{std::move(temp_lock), std::move(kept.lock), std::move(kept.file),
                                size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf(kept.first)};
       known->kept.reset();
-      return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, std::move(held), recorder,
-                            stopped),
-              true};
+      return {SharedRewrite(ctx, target, std::move(held), recorder, stopped), true};
     }
   }
   // The kept lock is let go of first: a rewrite that waited for the
   // temporary file's lock while it held the host file's could meet a
   // program that holds the first and waits for the second.
   if (known != nullptr) ReleaseHostLock(*known);
-  return {SharedRewrite(ctx, file, temp, HostPlayerRec::kSize, Place::kHostSave, nullptr, recorder, stopped)};
+  return {SharedRewrite(ctx, target, std::nullopt, recorder, stopped)};
 }
 
 // Closes the file a look-up kept open, once the change has looked at the
@@ -168,45 +166,63 @@ void ReleaseHostLock(HostMatches& matches) {
   if (matches.kept.has_value()) matches.kept->lock.Release();
 }
 
-HostSave PrepareHostSave(Context& ctx, const CountedString& game_path, int64_t gold_change, int64_t bank_change,
-                         const CountedString& handle, StepRecorder* recorder, const HostRead* recorded,
-                         HostMatches* known, const WrittenSpan* recorded_span) {
-  HostRewrite host = RewriteHostFile(ctx, game_path, known, recorder, recorded_span);
-  SharedRewrite& rewrite = host.rewrite;
-  std::vector<size_t> matches;
-  HostRead now;
-  HostPlayerRec rec;
-  const bool unchanged = known != nullptr && known->mark != 0 && !known->records.empty() &&
-                         (host.under_kept_lock ? !rewrite.PutBackTornWrite()
-                                         : ctx.files.ChangeMark(rewrite.File()) == known->mark) &&
-                         known->records.back() < rewrite.Records();
-  CloseKeptHostFile(ctx, known);
+namespace {
+
+// The first match as it is now, and every match, read through the rewrite:
+// only the matches the look-up found where the file is as it read it
+// (`unchanged`), else the whole file in chunks, so that it is never held in
+// memory whole.
+struct HostMatchesNow {
+  HostPlayerRec first;
+  HostRead read;
+  std::vector<size_t> records;
+};
+
+HostMatchesNow ReadMatches(SharedRewrite& rewrite, const CountedString& handle, const HostMatches* known,
+                           bool unchanged) {
+  HostMatchesNow now;
   if (unchanged) {
-    // The file is as the look-up read it: only the first match is read.
-    matches.assign(known->records.begin(), known->records.end());
-    rec = RecordAt<HostPlayerRec>(rewrite.ReadRecords(matches.front(), 1), 0);
-    now = HostRead{rec.Gold(), rec.Bank(), true};
+    now.records.assign(known->records.begin(), known->records.end());
+    now.first = RecordAt<HostPlayerRec>(rewrite.ReadRecords(now.records.front(), 1), 0);
+    now.read = HostRead{now.first.Gold(), now.first.Bank(), true};
+    return now;
   }
-  // Otherwise every match is found by reading the file in chunks, so that
-  // the host file is never held in memory whole.
-  const size_t count = unchanged ? 0 : rewrite.Records();
+  const size_t count = rewrite.Records();
   const size_t chunk_records = ChunkRecords(count);
   for (size_t first = 0; first < count; first += chunk_records) {
     const size_t n = std::min(chunk_records, count - first);
     const std::string chunk = rewrite.ReadRecords(first, n);
     for (size_t k = 0; k < n; ++k) {
       if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
-      if (matches.empty()) {
-        rec = RecordAt<HostPlayerRec>(chunk, k);
-        now = HostRead{rec.Gold(), rec.Bank(), true};
+      if (now.records.empty()) {
+        now.first = RecordAt<HostPlayerRec>(chunk, k);
+        now.read = HostRead{now.first.Gold(), now.first.Bank(), true};
       }
-      matches.push_back(first + k);
+      now.records.push_back(first + k);
     }
   }
-  if (recorded != nullptr) {
-    const bool done = now.found && recorded->found && now.gold == KeepInRange(recorded->gold + gold_change) &&
-                      now.bank == KeepInRange(recorded->bank + bank_change);
-    const bool as_read = now.found && now.gold == recorded->gold && now.bank == recorded->bank;
+  return now;
+}
+
+}  // namespace
+
+HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal,
+                         HostMatches* known) {
+  const std::optional<WrittenSpan> stopped = journal.begun.has_value() ? journal.begun->span : std::nullopt;
+  HostRewrite host = RewriteHostFile(ctx, change.game_path, known, journal.recorder, stopped);
+  SharedRewrite& rewrite = host.rewrite;
+  const bool unchanged = known != nullptr && known->mark != 0 && !known->records.empty() &&
+                         (host.under_kept_lock ? !rewrite.PutBackTornWrite()
+                                               : ctx.files.ChangeMark(rewrite.File()) == known->mark) &&
+                         known->records.back() < rewrite.Records();
+  CloseKeptHostFile(ctx, known);
+  HostMatchesNow now = ReadMatches(rewrite, change.handle, known, unchanged);
+  if (journal.begun.has_value()) {
+    const HostRead& recorded = journal.begun->read;
+    const bool done = now.read.found && recorded.found &&
+                      now.read.gold == KeepInRange(recorded.gold + change.gold_change) &&
+                      now.read.bank == KeepInRange(recorded.bank + change.bank_change);
+    const bool as_read = now.read.found && now.read.gold == recorded.gold && now.read.bank == recorded.bank;
     if (const StepOutcome decided = DecideResumedStep(done, as_read); decided != StepOutcome::kWritten) {
       rewrite.Release();
       return HostSave{decided, nullptr};
@@ -214,11 +230,11 @@ HostSave PrepareHostSave(Context& ctx, const CountedString& game_path, int64_t g
   }
   // The first match as it is now, with the day's change, goes over every
   // match: a name that stands twice gets the day once.
-  rec.SetGold(KeepInRange(now.gold + gold_change));
-  rec.SetBank(KeepInRange(now.bank + bank_change));
-  const std::string bytes = ImageOf(rec);
-  for (size_t k : matches) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
-  if (recorder != nullptr) recorder->Read(now);
+  now.first.SetGold(KeepInRange(now.read.gold + change.gold_change));
+  now.first.SetBank(KeepInRange(now.read.bank + change.bank_change));
+  const std::string bytes = ImageOf(now.first);
+  for (size_t k : now.records) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
+  if (journal.recorder != nullptr) journal.recorder->Read(now.read);
   rewrite.Prepare();
   return HostSave{StepOutcome::kWritten, std::make_unique<SharedRewrite>(std::move(rewrite))};
 }
@@ -230,11 +246,9 @@ StepOutcome CommitHostSave(Context& ctx, HostSave& save) {
   return save.outcome;
 }
 
-StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
-                           int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded, HostMatches* known, const WrittenSpan* recorded_span) {
-  HostSave save =
-      PrepareHostSave(ctx, game_path, gold_change, bank_change, handle, recorder, recorded, known, recorded_span);
+StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal,
+                           HostMatches* known) {
+  HostSave save = PrepareHostSave(ctx, change, journal, known);
   return CommitHostSave(ctx, save);
 }
 

@@ -80,38 +80,42 @@ struct HostLookup {
 HostLookup FindHostPlayer(Context& ctx, const CountedString& game_path, const CountedString& handle,
                           const HostPlayerRec& current = {}, HostFind mode = HostFind::kFirstMatch);
 
-// Writes a day's change to Gold and Bank back into the host player file
-// through game_path + "Temp.IGM". The file is read again under the locks;
-// the first record matching `handle` keeps its current bytes and gets
-// `Gold` and `Bank` moved by the change, so a change the host game made
-// since FindHostPlayer is kept, and that record replaces every matching
-// record. The first match as read is told to `recorder` before the write,
-// and the span written after the read. With `recorded` (what a stopped run
-// read), the write is made only if the first match still holds that;
-// `recorded_span`, the span that run told, is put back first where the file
-// shows its write torn.
+// A day's change of a player's Gold and Bank: whose (the handle), in which
+// host game (its path), and by how much.
+struct HostChange {
+  CountedString game_path;
+  CountedString handle;
+  int64_t gold_change = 0;
+  int64_t bank_change = 0;
+};
+
+// Writes `change` back into game_path + "player.dat" through game_path +
+// "Temp.IGM". The file is read again under the locks; the first record
+// matching the handle keeps its current bytes and gets Gold and Bank moved
+// by the change, so a change the host game made since FindHostPlayer is
+// kept, and that record replaces every matching record. The first match as
+// read and the span are told to the journal's recorder before the write.
+// For a step a stopped run began (`journal.begun`), the write is made only
+// if the first match still holds what that run read.
 // When the mark of `matches` is still the file's, only the matches are
 // read. The file they kept open is rewritten under its kept lock if the
 // temporary file's lock can be taken at once (the two are then taken in the
 // other order than a rewrite takes them, so the second is never waited
 // for); otherwise the kept lock is let go of and both locks are taken
 // afresh.
-StepOutcome SaveHostPlayer(Context& ctx, const CountedString& game_path, int64_t gold_change,
-                           int64_t bank_change, const CountedString& handle, StepRecorder* recorder,
-                           const HostRead* recorded, HostMatches* matches = nullptr,
-                           const WrittenSpan* recorded_span = nullptr);
+StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal = {},
+                           HostMatches* matches = nullptr);
 
 // SaveHostPlayer in two steps, so that a day's host-file entries are in
 // the journal with those of the mail before either file changes: the read,
-// the decision and the entries told to `recorder` (the first match as read,
-// the span to be written), then the write.
+// the decision and the entries told to the recorder (the first match as
+// read, the span to be written), then the write.
 struct HostSave {
   StepOutcome outcome = StepOutcome::kWritten;  // what Commit returns
   std::unique_ptr<SharedRewrite> rewrite;        // none: nothing to write
 };
-HostSave PrepareHostSave(Context& ctx, const CountedString& game_path, int64_t gold_change, int64_t bank_change,
-                         const CountedString& handle, StepRecorder* recorder, const HostRead* recorded,
-                         HostMatches* matches = nullptr, const WrittenSpan* recorded_span = nullptr);
+HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal = {},
+                         HostMatches* matches = nullptr);
 // Writes what `save` prepared. The sync, the closes and the release of the
 // locks follow at once or, where the context keeps deferred work, in the
 // run's next pause.

@@ -95,34 +95,35 @@ CountedString MailFileName(const CountedString& game_path, uint32_t index) {
 }
 
 StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const std::string& text,
-                       StepRecorder* recorder, const MailRead* recorded) {
+                       const StepJournal<MailRead>& journal) {
   // The file is opened without emptying it, so that mail another program
   // has just created is kept.
   OpenFile file = ctx.files.OpenOrCreate(MailFileName(game_path, index).str(), Place::kMail);
   const uint64_t size = file.size_at_open;
-  if (recorded != nullptr) {
+  if (journal.begun.has_value()) {
+    const MailRead& recorded = journal.begun->read;
     // The stopped run began the statement: it stands whole, or the stop
     // (or a power cut) left it in part and it is finished now, or the file
     // changed since. A file of the length it was read at holds none of it
     // unless its part over the end-of-file character landed.
-    const uint64_t end = size > recorded->offset ? size - recorded->offset : 0;
-    const std::string there = ReadAt(ctx, file, recorded->offset, std::min<uint64_t>(end, text.size() + 1));
+    const uint64_t end = size > recorded.offset ? size - recorded.offset : 0;
+    const std::string there = ReadAt(ctx, file, recorded.offset, std::min<uint64_t>(end, text.size() + 1));
     const bool whole = there.size() >= text.size() && there.compare(0, text.size(), text) == 0;
     // A statement that the stop left in part lies over the file as the
     // stopped run read it, so the file counts as read and the statement is
     // written again whole at the same offset.
-    const bool as_read = PartlyWritten(there, text, recorded->offset, recorded->size);
-    if (size != recorded->size || as_read) {
+    const bool as_read = PartlyWritten(there, text, recorded.offset, recorded.size);
+    if (size != recorded.size || as_read) {
       if (const StepOutcome decided = DecideResumedStep(whole, as_read); decided != StepOutcome::kWritten) {
         ctx.files.Close(file, Place::kMail);
         return decided;
       }
-      Append(ctx, file, recorded->offset, text, size, recorded->size == 0);
+      Append(ctx, file, recorded.offset, text, size, recorded.size == 0);
       return StepOutcome::kWritten;
     }
   }
   const uint64_t offset = AppendOffset(ctx, file, size);
-  if (recorder != nullptr) recorder->Read(MailRead{size, offset});
+  if (journal.recorder != nullptr) journal.recorder->Read(MailRead{size, offset});
   Append(ctx, file, offset, text, size, size == 0);
   return StepOutcome::kWritten;
 }
@@ -157,9 +158,9 @@ std::string StatementText(const CountedString& shop_name, const StatementAmounts
 }
 
 StepOutcome WriteDailyMail(Context& ctx, const CountedString& game_path, uint32_t index,
-                           const std::string& statement, StepRecorder* recorder, const MailRead* recorded) {
+                           const std::string& statement, const StepJournal<MailRead>& journal) {
   ShowStage(ctx.console, "@X0AWriting mail..                  ");
-  return AppendMail(ctx, game_path, index, statement, recorder, recorded);
+  return AppendMail(ctx, game_path, index, statement, journal);
 }
 
 }  // namespace tallyrn

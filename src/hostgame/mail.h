@@ -18,13 +18,13 @@ CountedString MailFileName(const CountedString& game_path, uint32_t index);
 // Appends `text` to the player's mail file in one write, creating the file
 // when missing, and syncs it. An end-of-file character (26) among the last
 // 128 bytes of what the file held cuts it there first; the appended bytes
-// themselves are never cut. Where it goes is told to `recorder` before the
-// write. With `recorded` (what a stopped run found): when `text` stands at
-// the recorded offset the append was made; when the file is still as long
-// as recorded it is made now; otherwise the file changed since and nothing
-// is written.
+// themselves are never cut. Where it goes is told to the journal's recorder
+// before the write. For a step a stopped run began (`journal.begun`, what
+// that run found): when `text` stands at the recorded offset the append was
+// made; when the file is still as long as recorded it is made now; otherwise
+// the file changed since and nothing is written.
 StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t index, const std::string& text,
-                       StepRecorder* recorder = nullptr, const MailRead* recorded = nullptr);
+                       const StepJournal<MailRead>& journal = {});
 
 // The amounts a day's statement shows.
 struct StatementAmounts {
@@ -44,7 +44,6 @@ std::string StatementText(const CountedString& shop_name, const StatementAmounts
 // Shows "Writing mail.." and appends `statement` to the mail file of the
 // player at host position `index`.
 StepOutcome WriteDailyMail(Context& ctx, const CountedString& game_path, uint32_t index,
-                           const std::string& statement, StepRecorder* recorder = nullptr,
-                           const MailRead* recorded = nullptr);
+                           const std::string& statement, const StepJournal<MailRead>& journal = {});
 
 }  // namespace tallyrn

@@ -81,47 +81,50 @@ bool TornWrite(const WrittenSpan& span, const std::string& current) {
 
 }  // namespace
 
-SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                             size_t record_size, Place place, const NewFile* create, StepRecorder* recorder,
-                             const WrittenSpan* stopped)
-    : ctx_(ctx), file_name_(file), temp_name_(temp), place_(place), recorder_(recorder) {
+SharedRewrite::SharedRewrite(Context& ctx, const Target& target, const std::optional<NewFile>& create,
+                             StepRecorder* recorder, const std::optional<WrittenSpan>& stopped)
+    : ctx_(ctx),
+      file_name_(target.file),
+      temp_name_(target.temp),
+      place_(target.place),
+      recorder_(recorder),
+      record_size_(target.record_size) {
   temp_lock_ = LockFile(ctx_, temp_name_);
   Files::LockedName temp_file = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
   temp_path_ = std::move(temp_file.path);
   temp_may_exist_ = temp_file.exists;
   file_lock_ = LockFile(ctx_, file_name_);
-  if (create != nullptr && !FileExists(ctx_.files, file_name_, place_)) {
+  if (create.has_value() && !FileExists(ctx_.files, file_name_, place_)) {
     CreateWhole(*create);
     file_ = ctx_.files.Open(file_name_.str(), true, place_);  // its new name is looked up afresh
   } else {
     file_ = ctx_.files.OpenUnderLock(file_name_.str(), true, place_);
   }
-  Begin(record_size, stopped);
+  Begin(stopped);
 }
 
-SharedRewrite::SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                             size_t record_size, Place place, Held held, StepRecorder* recorder,
-                             const WrittenSpan* stopped)
+SharedRewrite::SharedRewrite(Context& ctx, const Target& target, Held held, StepRecorder* recorder,
+                             const std::optional<WrittenSpan>& stopped)
     : ctx_(ctx),
-      file_name_(file),
-      temp_name_(temp),
-      place_(place),
+      file_name_(target.file),
+      temp_name_(target.temp),
+      place_(target.place),
       recorder_(recorder),
       temp_lock_(std::move(held.temp_lock)),
       file_lock_(std::move(held.file_lock)),
-      file_(std::move(held.file)) {
+      file_(std::move(held.file)),
+      record_size_(target.record_size) {
   Files::LockedName temp_file = ctx_.files.MapUnderLock(temp_name_.str(), Op::kCreate, place_);
   temp_path_ = std::move(temp_file.path);
   temp_may_exist_ = temp_file.exists;
-  Begin(record_size, stopped);
+  Begin(stopped);
   // A torn write put back changed what the caller read.
   if (!put_back_ && held.read.size() <= kRememberedReadMost) last_read_ = {held.read_offset, std::move(held.read)};
 }
 
-void SharedRewrite::Begin(size_t record_size, const WrittenSpan* stopped) {
-  record_size_ = record_size;
+void SharedRewrite::Begin(const std::optional<WrittenSpan>& stopped) {
   const uint64_t size = UndoTornWrite(file_.size_at_open, stopped);
-  length_ = size - size % record_size;
+  length_ = size - size % record_size_;
   if (length_ != size) {
     WriteTemp("", true);
     ctx_.files.FailShort(kErrorShortRead, Op::kRead, place_, file_);
@@ -151,10 +154,10 @@ std::optional<WrittenSpan> SharedRewrite::LoggedSpan(uint64_t size) {
   return ParseSpanLog(bytes, record_size_);
 }
 
-uint64_t SharedRewrite::UndoTornWrite(uint64_t size, const WrittenSpan* stopped) {
+uint64_t SharedRewrite::UndoTornWrite(uint64_t size, const std::optional<WrittenSpan>& stopped) {
   // The journal's log, when the stopped rewrite told one, is on the disk;
   // the temporary file's need not be.
-  const std::optional<WrittenSpan> span = stopped != nullptr ? std::optional<WrittenSpan>(*stopped) : LoggedSpan(size);
+  const std::optional<WrittenSpan> span = stopped.has_value() ? stopped : LoggedSpan(size);
   if (!span.has_value() || span->offset > size) return size;
   // Records past the span were not written; past a span that appends,
   // they are another program's, and the file is left as it is.

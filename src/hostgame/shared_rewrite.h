@@ -45,8 +45,17 @@ class SharedRewrite {
     std::string image;
   };
 
-  // Locks `temp` and then `file` and opens `file`. When the file is
-  // missing it stops (error 2), unless `create` is given: then it is made
+  // The file rewritten: its system name, its temporary file's (whose lock
+  // is taken first), the size of its records and the place a failure names.
+  struct Target {
+    CountedString file;
+    CountedString temp;
+    size_t record_size = 1;
+    Place place;
+  };
+
+  // Locks the temporary file and then the file, and opens the file. When
+  // it is missing it stops (error 2), unless `create` is given: then it is made
   // whole under the temporary file's name and given its name in one step (a
   // hard link, or on a share that refuses links an exclusive rename, or a
   // rename onto the name found free), so that no program ever sees it empty
@@ -56,9 +65,8 @@ class SharedRewrite {
   // `recorder` is told the span before it is written; `stopped` is the
   // span a stopped rewrite told its recorder, put back first where the file
   // shows that write torn.
-  SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp,
-                size_t record_size, Place place, const NewFile* create = nullptr,
-                StepRecorder* recorder = nullptr, const WrittenSpan* stopped = nullptr);
+  SharedRewrite(Context& ctx, const Target& target, const std::optional<NewFile>& create = std::nullopt,
+                StepRecorder* recorder = nullptr, const std::optional<WrittenSpan>& stopped = std::nullopt);
 
   // What the caller took for a rewrite itself: both locks, the file open
   // for writing under them, and bytes of the file it read under the file's
@@ -72,8 +80,8 @@ class SharedRewrite {
   };
   // The same rewrite of an existing file over what the caller took, which
   // the rewrite then releases as its own.
-  SharedRewrite(Context& ctx, const CountedString& file, const CountedString& temp, size_t record_size,
-                Place place, Held held, StepRecorder* recorder = nullptr, const WrittenSpan* stopped = nullptr);
+  SharedRewrite(Context& ctx, const Target& target, Held held, StepRecorder* recorder = nullptr,
+                const std::optional<WrittenSpan>& stopped = std::nullopt);
 
   // The number of whole records in the file.
   size_t Records() const { return length_ / record_size_; }
@@ -114,7 +122,7 @@ class SharedRewrite {
  private:
   // Puts back a torn write of `stopped` or of the temporary file's log,
   // and takes the file's length, once both locks are held and it is open.
-  void Begin(size_t record_size, const WrittenSpan* stopped);
+  void Begin(const std::optional<WrittenSpan>& stopped);
   // Removes the temporary file, if it is there.
   void EraseTemp();
   // Makes the temporary file hold `bytes`; `sync`: on the disk.
@@ -125,7 +133,7 @@ class SharedRewrite {
   bool RenameIntoFreeName(const char* name);
   // Puts back the bytes a torn write of a rewrite of ours replaced, from
   // the log it left in the temporary file; returns the file's length after.
-  uint64_t UndoTornWrite(uint64_t size, const WrittenSpan* stopped);
+  uint64_t UndoTornWrite(uint64_t size, const std::optional<WrittenSpan>& stopped);
   // The log a stopped rewrite left in the temporary file, if it holds one.
   std::optional<WrittenSpan> LoggedSpan(uint64_t size);
   // Reads `n` bytes of the file at `offset`.

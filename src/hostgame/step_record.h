@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tallyrn {
@@ -54,6 +55,22 @@ class WriteAhead {
  public:
   virtual ~WriteAhead() = default;
   virtual void BeforeChange() = 0;
+};
+
+// How a step meets the run's journal. `recorder` is told what the step
+// reads under its locks and the span it writes, ahead of its write (none:
+// nothing is journalled). `begun` is what a stopped run's journal holds of
+// the step it began: what it read, and the span it told (none where it told
+// none); with it the step is decided from the files (DecideResumedStep), and
+// a write of it the files show torn is put back first.
+template <typename Read>
+struct StepJournal {
+  struct Begun {
+    Read read;
+    std::optional<WrittenSpan> span;
+  };
+  StepRecorder* recorder = nullptr;
+  std::optional<Begun> begun;
 };
 
 // How a step ended. A step finished on resume, with what an interrupted run

@@ -61,11 +61,18 @@ struct StepsStored {
   std::optional<StepOutcome> host;
 };
 
-// What the stopped run's journal holds for a step (`field`), if anything;
-// none for a day settled now.
-template <typename T>
-const T* Journaled(const RecordProgress* progress, std::optional<T> RecordProgress::*field) {
-  return progress != nullptr && (progress->*field).has_value() ? &*(progress->*field) : nullptr;
+// How a step of the day meets the journal: `journal` records it, and what
+// the stopped run's journal holds for it (`read` and `span` of `progress`),
+// if anything, decides it; nothing for a day settled now.
+template <typename Read>
+StepJournal<Read> StepJournalOf(Journal& journal, const RecordProgress* progress,
+                                std::optional<Read> RecordProgress::*read,
+                                std::optional<WrittenSpan> RecordProgress::*span = nullptr) {
+  StepJournal<Read> step{.recorder = &journal, .begun = std::nullopt};
+  if (progress != nullptr && (progress->*read).has_value()) {
+    step.begun = {*(progress->*read), span != nullptr ? progress->*span : std::nullopt};
+  }
+  return step;
 }
 
 // Whether the stopped run's journal tells the step done (`done`).
@@ -179,9 +186,9 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
     if (matches != nullptr) ReleaseHostLock(*matches);
     steps.ledger = RunStep(rs, "ledger", JournaledDone(progress, &RecordProgress::ledger_done),
                            Journal::DoneEntry::kWithTheNext, [&] {
-      const RecordedDebt debt = RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt, &journal_,
-                                           Journaled(progress, &RecordProgress::ledger),
-                                           Journaled(progress, &RecordProgress::ledger_span));
+      const RecordedDebt debt =
+          RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt,
+                     StepJournalOf(journal_, progress, &RecordProgress::ledger, &RecordProgress::ledger_span));
       state_.new_debt = debt.new_debt;
       state_.old_debt = debt.old_debt;
       return debt.outcome;
@@ -192,14 +199,14 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   const bool host_done_before = JournaledDone(progress, &RecordProgress::host_done);
   HostSave host;
   if (!host_done_before) {
-    host = PrepareHostSave(ctx_, game_path, rs.gold_change, rs.bank_change, shop.Handle(), &journal_,
-                           Journaled(progress, &RecordProgress::host), matches,
-                           Journaled(progress, &RecordProgress::host_span));
+    host = PrepareHostSave(ctx_, {game_path, shop.Handle(), rs.gold_change, rs.bank_change},
+                           StepJournalOf(journal_, progress, &RecordProgress::host, &RecordProgress::host_span),
+                           matches);
   }
   steps.mail = RunStep(rs, "mail", JournaledDone(progress, &RecordProgress::mail_done),
                        Journal::DoneEntry::kAfterThePause, [&] {
-    return WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement, &journal_,
-                          Journaled(progress, &RecordProgress::mail));
+    return WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement,
+                          StepJournalOf(journal_, progress, &RecordProgress::mail));
   });
   if (steps.mail.has_value()) LogOtherSpellings(ctx_, MailFileName(game_path, rs.host_index).str());
   steps.host = RunStep(rs, "host", host_done_before, Journal::DoneEntry::kAfterThePause,

@@ -195,19 +195,13 @@ void LogSpellings(Context& ctx, const ShopConfig& config) {
 // rewrite would remove it, once the rewritten file is seen not to hold that
 // rewrite torn, or has been put right.
 void TidyRewrites(Context& ctx, const CountedString& game_path) {
-  struct Rewritten {
-    CountedString file;
-    CountedString temp;
-    size_t record_size;
-    Place place;
-  };
-  const Rewritten rewrites[] = {
+  const SharedRewrite::Target rewrites[] = {
       {kDebtLedgerName, kDebtLedgerTempName, DebtRecord::kSize, Place::kDebtLedger},
       {game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize, Place::kHostSave},
   };
-  for (const Rewritten& r : rewrites) {
+  for (const SharedRewrite::Target& r : rewrites) {
     if (!ctx.files.Exists(r.temp.str(), r.place) || !ctx.files.Exists(r.file.str(), r.place)) continue;
-    SharedRewrite(ctx, r.file, r.temp, r.record_size, r.place).Release();
+    SharedRewrite(ctx, r).Release();
   }
 }
 

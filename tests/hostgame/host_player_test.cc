@@ -99,8 +99,8 @@ class SaveHostPlayerTest : public ::testing::Test {
 
   // Saves the day as the settled record's change from the one found.
   StepOutcome SaveSettled(const CountedString& handle) {
-    return SaveHostPlayer(t.ctx, "", int64_t{settled.Gold()} - found.Gold(), int64_t{settled.Bank()} - found.Bank(),
-                          handle, nullptr, nullptr);
+    return SaveHostPlayer(t.ctx, {"", handle, int64_t{settled.Gold()} - found.Gold(),
+                                  int64_t{settled.Bank()} - found.Bank()});
   }
 
   TestContext t;
@@ -262,7 +262,11 @@ TEST(SaveHostPlayer, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
       std::string temp = log;
       if (in_journal) std::fill(temp.begin() + static_cast<long>(temp.size() / 512 * 512), temp.end(), '\0');
       WriteBytes(t / "Temp.IGM", temp);
-      SaveHostPlayer(t.ctx, "", 1, 0, "zed", nullptr, nullptr, nullptr, in_journal ? &journalled : nullptr);
+      // A span in the journal comes with the read before it: zed's record
+      // as the file holds it, so the step is still to be written.
+      StepJournal<HostRead> journal;
+      if (in_journal) journal.begun = {{records[4].Gold(), records[4].Bank(), true}, journalled};
+      SaveHostPlayer(t.ctx, {"", "zed", 1, 0}, journal);
       EXPECT_TRUE(ReadBytes(t / "player.dat").substr(0, span) == c.after)
           << c.name << (in_journal ? ", the log in the journal" : "");
     }
@@ -298,7 +302,7 @@ TEST(SaveHostPlayer, TheSpansLogIsOnTheDiskBeforeTheWrite) {
     if (c.second_match != 0) records[c.second_match] = MakeHost("ZED", 9, 9, 51);
     WriteBytes(t / "player.dat", ImageOf(records));
     SpanRecorder recorder;
-    SaveHostPlayer(t.ctx, "", 1, 0, "zed", &recorder, nullptr);
+    SaveHostPlayer(t.ctx, {"", "zed", 1, 0}, {.recorder = &recorder, .begun = std::nullopt});
     ASSERT_EQ(recorder.spans.size(), c.journalled ? 1u : 0u) << c.name;
     if (c.journalled) {
       EXPECT_EQ(recorder.spans[0].offset, 3 * HostPlayerRec::kSize) << c.name;

@@ -150,8 +150,8 @@ TEST(AppendMail, StatementBegunByAStoppedRunIsFinishedOnlyWhenWrittenInPart) {
   for (const Case& c : cases) {
     TestContext t;
     WriteBytes(t / "Mail4.DAT", old + c.there);
-    const MailRead recorded{old.size(), old.size()};
-    EXPECT_EQ(AppendMail(t.ctx, "", 4, text, nullptr, &recorded), c.outcome) << c.name;
+    const StepJournal<MailRead> begun{.recorder = nullptr, .begun = {{MailRead{old.size(), old.size()}, {}}}};
+    EXPECT_EQ(AppendMail(t.ctx, "", 4, text, begun), c.outcome) << c.name;
     const std::string want = c.outcome == StepOutcome::kWritten ? old + text : old + c.there;
     EXPECT_EQ(ReadBytes(t / "Mail4.DAT"), want) << c.name;
   }
@@ -180,8 +180,8 @@ TEST(AppendMail, StatementOverAnEndOfFileByteIsFinishedWhenItsSectorNeverArrived
   for (const Case& c : cases) {
     TestContext t;
     WriteBytes(t / "Mail6.DAT", c.file);
-    const MailRead recorded{old.size(), old.size() - 1};
-    EXPECT_EQ(AppendMail(t.ctx, "", 6, text, nullptr, &recorded), c.outcome) << c.name;
+    const StepJournal<MailRead> begun{.recorder = nullptr, .begun = {{MailRead{old.size(), old.size() - 1}, {}}}};
+    EXPECT_EQ(AppendMail(t.ctx, "", 6, text, begun), c.outcome) << c.name;
     EXPECT_EQ(ReadBytes(t / "Mail6.DAT"), c.outcome == StepOutcome::kWritten ? "old mail\r\n" + text : c.file)
         << c.name;
   }
