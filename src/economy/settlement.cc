@@ -80,18 +80,17 @@ void StatusScreenTally::RunningAmounts(int64_t earned, int64_t costs) {
   WriteCodedAt(console_, kValueColumn, 13, ValueLine(IntToStr(KeepInRange(costs))));
 }
 
-std::optional<HostMatches> SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop,
-                                         ShopDay& day) {
+bool SettleShopDay(Context& ctx, HostFileSession& host, ShopPlayerRec& shop, ShopDay& day) {
   shop.SetDayCount(static_cast<uint16_t>(shop.DayCount() + 1));
   ShowStage(ctx.console, "@X0AGetting user record.            ");
-  HostLookup look = FindHostPlayer(ctx, game_path, shop.Handle(), day.host, HostFind::kForChange);
+  const HostLookup look = host.LookUp(day.host);
   day.host = look.record;
   day.host_index = look.index;
-  if (!look.found) return std::nullopt;
+  if (!look.found) return false;
   day.found = day.host;
   StatusScreenTally screen(ctx.console);
   day.tally = TallyShopDay(shop, day.host, ctx.random, screen);
-  return std::move(look.matches);
+  return true;
 }
 
 DayTally TallyShopDay(const ShopPlayerRec& shop, HostPlayerRec& host, Random& random, TallyDisplay& display) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "base/counted_string.h"
 #include "economy/records.h"
@@ -57,13 +56,12 @@ class StatusScreenTally : public TallyDisplay {
 };
 
 // Carries a Fast-Food shop's day up to its payment: raises DayCount, finds
-// the owner in the host player file, and when found works out and pays the
-// day (TallyShopDay, shown on the status screen). Returns the owner's
-// records in the host file as the look-up left them for the day's change
-// (it may keep the file's lock for it); none when the owner was not found,
-// and then nothing more of the day is done.
-std::optional<HostMatches> SettleShopDay(Context& ctx, const CountedString& game_path, ShopPlayerRec& shop,
-                                         ShopDay& day);
+// the owner in the host player file through the day's session `host`
+// (which keeps what the look-up found, and may keep the file's lock, for
+// the day's change), and when found works out and pays the day
+// (TallyShopDay, shown on the status screen). Returns whether the owner was
+// found; when not, nothing more of the day is done.
+bool SettleShopDay(Context& ctx, HostFileSession& host, ShopPlayerRec& shop, ShopDay& day);
 
 // Works out the day's takings and costs from DayCount, the workers and the
 // stock, and pays the costs from `host`'s bank, then its gold. The random

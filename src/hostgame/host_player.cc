@@ -1,6 +1,7 @@
 #include "hostgame/host_player.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +251,25 @@ StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJou
                            HostMatches* known) {
   HostSave save = PrepareHostSave(ctx, change, journal, known);
   return CommitHostSave(ctx, save);
+}
+
+HostFileSession::HostFileSession(Context& ctx, CountedString game_path, CountedString handle)
+    : ctx_(ctx), game_path_(std::move(game_path)), handle_(std::move(handle)) {}
+
+HostFileSession::~HostFileSession() noexcept(false) {
+  // The kept lock lives in an optional, whose own end must not throw.
+  if (std::uncaught_exceptions() == 0) LetGoOfTheLock();
+}
+
+HostLookup HostFileSession::LookUp(const HostPlayerRec& current) {
+  HostLookup look = FindHostPlayer(ctx_, game_path_, handle_, current, HostFind::kForChange);
+  matches_ = std::move(look.matches);
+  look.matches = {};
+  return look;
+}
+
+void HostFileSession::PrepareSave(int64_t gold_change, int64_t bank_change, const StepJournal<HostRead>& journal) {
+  save_ = PrepareHostSave(ctx_, {game_path_, handle_, gold_change, bank_change}, journal, &matches_);
 }
 
 }  // namespace tallyrn

@@ -121,4 +121,37 @@ HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJourn
 // run's next pause.
 StepOutcome CommitHostSave(Context& ctx, HostSave& save);
 
+// A shop's day in the host player file, from its look-up to its change,
+// owned by one scope of the day: the look-up's matches (and the file and
+// lock it keeps for the change), their release before another file's
+// rewrite, and the save in its two steps. A session that a stop ends leaves
+// a lock it holds, as a stop inside the change does.
+class HostFileSession {
+ public:
+  HostFileSession(Context& ctx, CountedString game_path, CountedString handle);
+  // Lets go of a lock still kept, unless a stop is under way.
+  ~HostFileSession() noexcept(false);
+  HostFileSession(const HostFileSession&) = delete;
+  HostFileSession& operator=(const HostFileSession&) = delete;
+
+  const CountedString& game_path() const { return game_path_; }
+  // FindHostPlayer for the day's change (HostFind::kForChange), `current`
+  // as there; the matches stay with the session.
+  HostLookup LookUp(const HostPlayerRec& current);
+  // Lets go of the lock the look-up kept, for a day that rewrites another
+  // file first: a run holds two locks at most (ReleaseHostLock).
+  void LetGoOfTheLock() { ReleaseHostLock(matches_); }
+  // PrepareHostSave of the day's change over the look-up's matches.
+  void PrepareSave(int64_t gold_change, int64_t bank_change, const StepJournal<HostRead>& journal);
+  // CommitHostSave of what PrepareSave prepared.
+  StepOutcome CommitSave() { return CommitHostSave(ctx_, save_); }
+
+ private:
+  Context& ctx_;
+  CountedString game_path_;
+  CountedString handle_;
+  HostMatches matches_;
+  HostSave save_;
+};
+
 }  // namespace tallyrn

@@ -132,14 +132,14 @@ void LetHeldBreakAct(Context& ctx, bool stored) {
 void Night::RunFastFoodDay(uint64_t k) {
   ctx_.console.HoldBreak(true);
   ShopPlayerRec& shop = state_.current;
-  // The look-up's matches live in this scope, so that a lock the look-up
-  // kept is left in place if the run stops before the day's change.
-  std::optional<HostMatches> matches = SettleShopDay(ctx_, state_.config.GamePath(), shop, state_.day);
-  const bool settled = matches.has_value();
+  // The day's host-file session lives in this scope, so that a lock its
+  // look-up kept is left in place if the run stops before the day's change.
+  HostFileSession host(ctx_, state_.config.GamePath(), shop.Handle());
+  const bool settled = SettleShopDay(ctx_, host, shop, state_.day);
   if (settled) {
     const RecordedShop rs = Recorded(k, shop, state_.day);
     journal_.Shop(rs);
-    StoreDay(rs, nullptr, true, &*matches);
+    StoreDay(rs, nullptr, true, host);
   } else {
     // The owner is not in the host player file: nothing of the day is stored.
     journal_.Missing(k, shop.Handle().str());
@@ -159,7 +159,8 @@ void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
     state_.current.SetUserName(CountedString(progress.shop->user_name));
   }
   ctx_.console.HoldBreak(true);
-  StoreDay(*progress.shop, &progress, in_roster, nullptr);
+  HostFileSession host(ctx_, state_.config.GamePath(), state_.current.Handle());
+  StoreDay(*progress.shop, &progress, in_roster, host);
   day_stored_ = true;
 }
 
@@ -174,8 +175,8 @@ void Night::EndDay(DeferredWork& left) {
 // run's journal tells done is skipped; one it began is decided from the
 // files. The syncs of the mail and the host file, and the entries telling
 // the steps done, are left for the pause after the record (EndDay).
-void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches) {
-  const CountedString game_path = state_.config.GamePath();
+void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostFileSession& host) {
+  const CountedString& game_path = host.game_path();
   ShopPlayerRec& shop = state_.current;
   journal_.SetRecord(rs.record);
   StepsStored steps;
@@ -183,7 +184,7 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
     // The host file's lock, which its look-up kept for the day's change, is
     // not held across the ledger's rewrite: a run holds two locks at most.
     // For the same reason the ledger is synced before its locks go.
-    if (matches != nullptr) ReleaseHostLock(*matches);
+    host.LetGoOfTheLock();
     steps.ledger = RunStep(rs, "ledger", JournaledDone(progress, &RecordProgress::ledger_done),
                            Journal::DoneEntry::kWithTheNext, [&] {
       const RecordedDebt debt =
@@ -197,11 +198,9 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   // The host file's change is read and told first, so that one sync puts
   // its entries and the mail's on the disk ahead of both changes.
   const bool host_done_before = JournaledDone(progress, &RecordProgress::host_done);
-  HostSave host;
   if (!host_done_before) {
-    host = PrepareHostSave(ctx_, {game_path, shop.Handle(), rs.gold_change, rs.bank_change},
-                           StepJournalOf(journal_, progress, &RecordProgress::host, &RecordProgress::host_span),
-                           matches);
+    host.PrepareSave(rs.gold_change, rs.bank_change,
+                     StepJournalOf(journal_, progress, &RecordProgress::host, &RecordProgress::host_span));
   }
   steps.mail = RunStep(rs, "mail", JournaledDone(progress, &RecordProgress::mail_done),
                        Journal::DoneEntry::kAfterThePause, [&] {
@@ -210,7 +209,7 @@ void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, boo
   });
   if (steps.mail.has_value()) LogOtherSpellings(ctx_, MailFileName(game_path, rs.host_index).str());
   steps.host = RunStep(rs, "host", host_done_before, Journal::DoneEntry::kAfterThePause,
-                       [&] { return CommitHostSave(ctx_, host); });
+                       [&] { return host.CommitSave(); });
   StoreRosterRecord(rs, in_roster);
   journal_.Complete(rs.record);
   if (progress != nullptr) {

@@ -149,9 +149,10 @@ class Night {
   // the day acts.
   void EndDay(DeferredWork& left);
   // Writes the day's files in their order. `progress` is what the stopped
-  // run's journal holds for the day, and `matches` the owner's host records
-  // as the day's look-up left them; a day settled now has only `matches`.
-  void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostMatches* matches);
+  // run's journal holds for the day (none: a day settled now), and `host`
+  // the day's host-file session (with the look-up's matches for a day
+  // settled now).
+  void StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostFileSession& host);
   // Runs a step of the day (`write`), logs it when the files leave it
   // undecided, journals it as done (`done_written`: when that entry may be
   // written) and returns how it ended. When the stopped run's journal

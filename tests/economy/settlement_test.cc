@@ -185,7 +185,8 @@ TEST(SettleShopDay, RaisesDayCountAndFindsTheOwner) {
   ShopPlayerRec shop = MakeShop("bob", "Bob", 1);
   shop.SetDayCount(65535);
   ShopDay day;
-  ASSERT_TRUE(SettleShopDay(t.ctx, "", shop, day));
+  HostFileSession bob(t.ctx, "", shop.Handle());
+  ASSERT_TRUE(SettleShopDay(t.ctx, bob, shop, day));
   EXPECT_EQ(shop.DayCount(), 0);
   EXPECT_EQ(day.host_index, 1u);
   EXPECT_EQ(day.found.Bank(), 1000);
@@ -193,7 +194,8 @@ TEST(SettleShopDay, RaisesDayCountAndFindsTheOwner) {
 
   ShopPlayerRec stranger = MakeShop("nobody", "N", 1);
   ShopDay none;
-  EXPECT_FALSE(SettleShopDay(t.ctx, "", stranger, none));
+  HostFileSession nobody(t.ctx, "", stranger.Handle());
+  EXPECT_FALSE(SettleShopDay(t.ctx, nobody, stranger, none));
   EXPECT_TRUE(t.random.bounds.size() == 4u);  // no draws for the stranger
 }
 
