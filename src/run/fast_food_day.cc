@@ -11,7 +11,6 @@
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
-#include "hostgame/sectors.h"
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/deferred_work.h"
