@@ -11,7 +11,6 @@
 #include "hostgame/host_player.h"
 #include "hostgame/locks.h"
 #include "hostgame/mail.h"
-#include "hostgame/sectors.h"
 #include "platform/console.h"
 #include "platform/context.h"
 #include "platform/deferred_work.h"
@@ -257,47 +256,14 @@ void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
                         Place::kRosterWriteBack);
 }
 
-bool Night::ReadRecordPuttingBackZeroedSectors(uint64_t k, const std::string& written, ShopPlayerRec& shop) {
-  // The sectors the record lies in are read whole: a zeroed one is told by
-  // its neighbours' bytes in it too.
-  const uint64_t start = (k - 1) * ShopPlayerRec::kSize;
-  const uint64_t end = start + ShopPlayerRec::kSize;
-  const uint64_t from = start / kSectorBytes * kSectorBytes;
-  const uint64_t to = std::min(roster_count_ * ShopPlayerRec::kSize, (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes);
-  std::string window(to - from, '\0');
-  ctx_.files.ReadExact(roster_, from, window.data(), window.size(), Place::kRoster);
-  std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(start - from), ShopPlayerRec::kSize, shop.bytes.begin());
-  if (written.size() != ShopPlayerRec::kSize) return false;
-  bool put_back = false;
-  for (uint64_t sector = from; sector < to; sector += kSectorBytes) {
-    const uint64_t sector_end = std::min(sector + kSectorBytes, to);
-    if (!AllZero(std::string_view(window).substr(sector - from, sector_end - sector))) continue;
-    const uint64_t piece = std::max(sector, start) - start;
-    const uint64_t piece_end = std::min(sector_end, end) - start;
-    if (AllZero(std::string_view(written).substr(piece, piece_end - piece))) continue;
-    std::copy(written.begin() + piece, written.begin() + piece_end, shop.bytes.begin() + piece);
-    put_back = true;
-  }
-  return put_back;
-}
-
 void Night::RestoreLostWriteBacks(const JournalDay& day) {
   bool restored = false;
-  for (const auto& [k, progress] : day.progress) {
-    if (!progress.complete || !progress.shop.has_value() || k > roster_count_) continue;
-    ShopPlayerRec shop;
-    const bool put_back = ReadRecordPuttingBackZeroedSectors(k, progress.shop->roster_record, shop);
-    // Only DayCount differs between the record and its write-back, and it
-    // lies at an even offset of a record of even size, so no sector
-    // boundary splits it: a torn write-back shows it old or new.
-    const uint16_t day_count = progress.shop->day_count;
-    if (shop.Handle().str() != progress.handle) continue;
-    const bool lost = static_cast<uint16_t>(shop.DayCount() + 1) == day_count;
-    if (!lost && !(put_back && shop.DayCount() == day_count)) continue;
-    WriteBack(k, shop, day_count);
+  for (auto& [k, found] : start_records_) {
+    if (!found.restore) continue;
+    WriteBack(k, found.shop, found.shop.DayCount());
     restored = true;
     LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
-                               {"handle", progress.handle},
+                               {"handle", day.progress.at(k).handle},
                                {"steps", "roster"}});
   }
   if (restored) ctx_.files.Sync(roster_, Place::kRosterWriteBack);

@@ -18,7 +18,6 @@
 #include "platform/names.h"
 #include "platform/random.h"
 #include "platform/safe_text.h"
-#include "run/roster_pass.h"
 #include "run/run_record.h"
 #include "screen/writers.h"
 
@@ -127,6 +126,14 @@ StampFile ReadStampFile(Context& ctx) {
 // with it.
 std::string ReadRefusal(const char* name, const std::string& path, const std::string& wrong) {
   return std::string("tallyrn: read \"") + name + "\" (" + EscapeUnsafeBytes(path) + "): " + wrong;
+}
+
+// The failure stop for a journal that the roster disagrees with: record
+// `k` is `why`.
+[[noreturn]] void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
+  const std::string path = ctx.files.Map(kJournalName, Op::kRead, Place::kJournal);
+  FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
+              ReadRefusal(kJournalName, path, "record " + std::to_string(k) + " " + why + "; " + kJournalRemedy));
 }
 
 // The journal as the last run left it; a damaged one stops the run before
@@ -249,9 +256,12 @@ std::string Night::Run(const StartOptions& options) {
   }
   roster_ = ctx_.files.Open(kRosterName, true, Place::kRoster);
   roster_count_ = ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize;
-  // The roster's handles are compared with the journal as the pass reads
-  // them, before the pass changes anything.
-  const StartDecision decision = DecideStart(found_.Day(), found_.stamp_file, found_.today, roster_count_, {});
+  start_records_ = ReadStartRecords(found_.Day(), found_.today, roster_count_,
+                                    [this](uint64_t offset, char* buffer, size_t n) {
+                                      ctx_.files.ReadExact(roster_, offset, buffer, n, Place::kRoster);
+                                    });
+  const StartDecision decision =
+      DecideStart(found_.Day(), found_.stamp_file, found_.today, roster_count_, start_records_);
   if (decision.action == DayStart::kContradiction) {
     journal_refused_ = true;
     FailContradiction(ctx_, decision.record, decision.why);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,20 +164,12 @@ class Night {
   // Writes the day's DayCount back to the roster, or records that the
   // roster no longer holds the record.
   void StoreRosterRecord(const RecordedShop& rs, bool in_roster);
-  // Writes the DayCount back again for each shop that `day` holds as
-  // complete but whose roster record (same handle) still shows the DayCount
-  // from before that day, or whose sectors a disk left zeros in (put back
-  // first, see ReadRecordPuttingBackZeroedSectors). The write-backs are synced only once, at the end
-  // of the pass, so a power cut may have kept one from the disk while the
-  // journal's later entries reached it. The roster is synced after any such
-  // write.
+  // Writes back each roster record that the start found to restore
+  // (StartRecord::restore) from `day`, the journal's day. The write-backs
+  // are synced only once, at the end of the pass, so a power cut may have
+  // kept one from the disk while the journal's later entries reached it.
+  // The roster is synced after any such write.
   void RestoreLostWriteBacks(const JournalDay& day);
-  // Reads roster record `k` into `shop` and puts back the parts that lie
-  // in sectors of the roster reading all zeros, from the record as the
-  // night wrote it back (`written`, "" for none): a disk that lost an
-  // interrupted write can leave a sector so, and no program writes a whole
-  // sector of zeros over the records. True when it put any back.
-  bool ReadRecordPuttingBackZeroedSectors(uint64_t k, const std::string& written, ShopPlayerRec& shop);
   // Writes roster record k (from 1), `shop`, back with `day_count`.
   void WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count);
 
@@ -186,6 +179,7 @@ class Night {
   RunState state_;
   OpenFile roster_;  // open for reading and writing from the start's decision to the end of the pass
   uint64_t roster_count_ = 0;  // the roster's whole records, counted once when it is opened
+  std::map<uint64_t, StartRecord> start_records_;  // the journaled records, as the start read them
   Found found_;
   const JournalDay* resumed_ = nullptr;  // the day being resumed, in found_
   bool begun_ = false;            // the journal holds this night

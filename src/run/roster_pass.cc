@@ -10,13 +10,9 @@
 #include "platform/context.h"
 #include "platform/deferred_work.h"
 #include "platform/files.h"
-#include "platform/errors.h"
-#include "platform/failure.h"
-#include "platform/safe_text.h"
 #include "run/journal.h"
 #include "run/run_lock.h"
 #include "run/night.h"
-#include "run/start_decision.h"
 #include "screen/status_fields.h"
 #include "screen/writers.h"
 
@@ -80,21 +76,14 @@ int Percentage(uint64_t k, uint64_t count) {
   return static_cast<int>(std::floor(share + 0.5));
 }
 
-void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
-  const std::string path = ctx.files.Map(kJournalName, Op::kRead, Place::kJournal);
-  FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
-              std::string("tallyrn: read \"") + kJournalName + "\" (" + EscapeUnsafeBytes(path) + "): record " +
-                  std::to_string(k) +
-                  " " + why + "; " + kJournalRemedy);
-}
-
 void Night::RunRosterPass() {
   // Every whole record counts, as the start counted them; a partial record
   // at the end is not read.
   const BarLayout bar{roster_count_};
   // The start's decision saw to it that every record the journal holds for
-  // today's resumed night is still in the roster; an earlier date's night
-  // may have lost records at the end, which the pass does not reach.
+  // today's resumed night is still in the roster, and that each it holds
+  // has the handle the journal recorded; an earlier date's night may have
+  // lost records at the end, which the pass does not reach.
   const uint64_t handled_through = resumed_ != nullptr ? resumed_->HandledThrough() : 0;
   DrawLabels(ctx_, bar);
   DeferredWork left;
@@ -120,12 +109,6 @@ void Night::HandleRecord(uint64_t k, uint64_t handled_through) {
   const auto journaled = resumed_ != nullptr ? resumed_->progress.find(k) : decltype(resumed_->progress.end()){};
   const RecordProgress* recorded = resumed_ != nullptr && journaled != resumed_->progress.end() ? &journaled->second
                                                                                                 : nullptr;
-  if (recorded != nullptr) {
-    if (std::string why = HandleDisagreement(*recorded, state_.current.Handle().str()); !why.empty()) {
-      journal_refused_ = true;
-      FailContradiction(ctx_, k, why);
-    }
-  }
   if (k <= handled_through) {
     // The stopped run handled this record: it is shown, not settled again.
     if (recorded != nullptr && recorded->complete) ShowStage(ctx_.console, "@X0AFinish!                        ");

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace tallyrn {
-
-struct Context;
 
 // Where the progress bar and the percentage of row 3 go for a roster of
 // `count` records. Up to 73 records each has its own cell from column 3;
@@ -22,9 +19,5 @@ struct BarLayout {
 // The percentage shown after record k of `count`: k / count * 100 in
 // floating point, to the nearest whole number, an exact half going up.
 int Percentage(uint64_t k, uint64_t count);
-
-// The failure stop for a roster record whose handle is not the one the
-// journal recorded for it.
-[[noreturn]] void FailContradiction(Context& ctx, uint64_t k, const std::string& why);
 
 }  // namespace tallyrn

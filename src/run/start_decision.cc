@@ -1,6 +1,9 @@
 #include "run/start_decision.h"
 
+#include <algorithm>
+
 #include "base/text.h"
+#include "hostgame/sectors.h"
 
 namespace tallyrn {
 namespace {
@@ -16,10 +19,68 @@ StartDecision Refusal(DayStart action, std::string why, const CalendarDate& late
 // How roster record `p.record` disagrees with what the journal recorded
 // for it, or "".
 std::string Disagreement(const RecordProgress& p, uint64_t roster_count,
-                         const std::map<uint64_t, std::string>& handles) {
+                         const std::map<uint64_t, StartRecord>& records) {
   if (p.record > roster_count) return "is no longer in the roster";
-  const auto handle = handles.find(p.record);
-  return handle == handles.end() ? "" : HandleDisagreement(p, handle->second);
+  const auto found = records.find(p.record);
+  if (found == records.end() || found->second.shop.Handle().str() == p.handle) return "";
+  return "has another handle than the journal recorded for it";
+}
+
+// A roster record as read, and the same with the parts that lie in
+// sectors of the roster reading all zeros put back from the record as the
+// night wrote it back: a disk that lost an interrupted write can leave a
+// sector so, and no program writes a whole sector of zeros over the
+// records.
+struct ReadRecord {
+  ShopPlayerRec shop;
+  ShopPlayerRec mended;
+  bool put_back = false;  // `mended` differs from `shop`
+};
+
+// Roster record `k` of `roster_count`, mended from `written` ("" for none).
+ReadRecord ReadPuttingBackZeroedSectors(uint64_t k, uint64_t roster_count, const std::string& written,
+                                        const RosterRead& read) {
+  // The sectors the record lies in are read whole: a zeroed one is told by
+  // its neighbours' bytes in it too.
+  const uint64_t start = (k - 1) * ShopPlayerRec::kSize;
+  const uint64_t end = start + ShopPlayerRec::kSize;
+  const uint64_t from = start / kSectorBytes * kSectorBytes;
+  const uint64_t to = std::min(roster_count * ShopPlayerRec::kSize, (end + kSectorBytes - 1) / kSectorBytes * kSectorBytes);
+  std::string window(to - from, '\0');
+  read(from, window.data(), window.size());
+  ReadRecord record;
+  std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(start - from), ShopPlayerRec::kSize,
+              record.shop.bytes.begin());
+  record.mended = record.shop;
+  if (written.size() != ShopPlayerRec::kSize) return record;
+  for (uint64_t sector = from; sector < to; sector += kSectorBytes) {
+    const uint64_t sector_end = std::min(sector + kSectorBytes, to);
+    if (!AllZero(std::string_view(window).substr(sector - from, sector_end - sector))) continue;
+    const uint64_t piece = std::max(sector, start) - start;
+    const uint64_t piece_end = std::min(sector_end, end) - start;
+    if (AllZero(std::string_view(written).substr(piece, piece_end - piece))) continue;
+    std::copy(written.begin() + piece, written.begin() + piece_end, record.mended.bytes.begin() + piece);
+    record.put_back = true;
+  }
+  return record;
+}
+
+// Roster record `p.record` as the start finds it. A done record is
+// restored when its DayCount is from before that day, or when sectors of it
+// read as zeros and, put back, it holds the day's DayCount; each only with
+// the handle the journal recorded. Only DayCount differs between the
+// record and its write-back, and it lies at an even offset of a record of
+// even size, so no sector boundary splits it: a torn write-back shows it
+// old or new.
+StartRecord ReadStartRecord(const RecordProgress& p, uint64_t roster_count, const RosterRead& read) {
+  const bool done = p.complete && p.shop.has_value();
+  ReadRecord record = ReadPuttingBackZeroedSectors(p.record, roster_count, done ? p.shop->roster_record : "", read);
+  if (!done || record.mended.Handle().str() != p.handle) return StartRecord{record.shop};
+  const uint16_t day_count = p.shop->day_count;
+  const bool lost = static_cast<uint16_t>(record.mended.DayCount() + 1) == day_count;
+  if (!lost && !(record.put_back && record.mended.DayCount() == day_count)) return StartRecord{record.shop};
+  record.mended.SetDayCount(day_count);
+  return StartRecord{record.mended, true};
 }
 
 // The first journaled record of `day` that the roster disagrees with;
@@ -27,7 +88,7 @@ std::string Disagreement(const RecordProgress& p, uint64_t roster_count,
 // roster no longer holds from the journal; today's night must find each of
 // its records still in the roster.
 std::optional<StartDecision> FirstDisagreement(const JournalDay& day, bool today, uint64_t roster_count,
-                                               const std::map<uint64_t, std::string>& handles) {
+                                               const std::map<uint64_t, StartRecord>& records) {
   if (today && !day.progress.empty()) {
     // The last record handled or left under way is looked at first.
     const RecordProgress& last = day.progress.rbegin()->second;
@@ -35,7 +96,7 @@ std::optional<StartDecision> FirstDisagreement(const JournalDay& day, bool today
   }
   for (const auto& [k, p] : day.progress) {
     if (!today && k > roster_count) continue;
-    if (std::string why = Disagreement(p, roster_count, handles); !why.empty()) return Contradiction(k, why);
+    if (std::string why = Disagreement(p, roster_count, records); !why.empty()) return Contradiction(k, why);
   }
   return std::nullopt;
 }
@@ -57,14 +118,13 @@ std::optional<CalendarDate> StampDatedAhead(const StampFile& file, const Calenda
   return std::nullopt;
 }
 
-std::string HandleDisagreement(const RecordProgress& recorded, const std::string& handle) {
-  return handle == recorded.handle ? "" : "has another handle than the journal recorded for it";
-}
-
-std::vector<uint64_t> RecordsToCompare(const JournalDay* day, const CalendarDate& today) {
-  std::vector<uint64_t> records;
+std::map<uint64_t, StartRecord> ReadStartRecords(const JournalDay* day, const CalendarDate& today,
+                                                 uint64_t roster_count, const RosterRead& read) {
+  std::map<uint64_t, StartRecord> records;
   if (day == nullptr || day->pass_complete || day->date > today) return records;
-  for (const auto& [k, p] : day->progress) records.push_back(k);
+  for (const auto& [k, p] : day->progress) {
+    if (k <= roster_count) records.emplace(k, ReadStartRecord(p, roster_count, read));
+  }
   return records;
 }
 
@@ -91,13 +151,13 @@ std::optional<StartDecision> RefusedStart(const JournalDay* day, const StampFile
 }
 
 StartDecision DecideStart(const JournalDay* day, const StampFile& stamp, const CalendarDate& today,
-                          uint64_t roster_count, const std::map<uint64_t, std::string>& handles) {
+                          uint64_t roster_count, const std::map<uint64_t, StartRecord>& records) {
   if (std::optional<StartDecision> refused = RefusedStart(day, stamp, today)) return *refused;
   if (day == nullptr || day->pass_complete) return StartDecision{DayStart::kNewDay};
   // An unfinished night, today's or an earlier date's: it goes on at the
   // first record not handled, once the roster agrees with the journal.
   const bool of_today = day->date == today;
-  if (std::optional<StartDecision> contradiction = FirstDisagreement(*day, of_today, roster_count, handles)) {
+  if (std::optional<StartDecision> contradiction = FirstDisagreement(*day, of_today, roster_count, records)) {
     return *contradiction;
   }
   return StartDecision{of_today ? DayStart::kResume : DayStart::kFinishThenNewDay, day->HandledThrough() + 1,

@@ -1,14 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/counted_string.h"
 
+#include "economy/records.h"
 #include "platform/clock.h"
 #include "run/journal.h"
 #include "run/run_lock.h"
@@ -67,13 +69,25 @@ bool StampedToday(const StampFile& file, const CalendarDate& today);
 // (copied, restored, touched) tells no night's date.
 std::optional<CalendarDate> StampDatedAhead(const StampFile& file, const CalendarDate& today);
 
-// How the journal's record `recorded` disagrees with the roster's record
-// of that number, whose handle is `handle` now: "" when it agrees.
-std::string HandleDisagreement(const RecordProgress& recorded, const std::string& handle);
+// Reads `n` bytes of the roster at `offset`, all of them or none (the run
+// through its checked file layer, the inspector from the bytes it read).
+using RosterRead = std::function<void(uint64_t offset, char* buffer, size_t n)>;
 
-// The roster records whose handles DecideStart compares with the journal:
-// those the unfinished night (today's or an earlier date's) holds.
-std::vector<uint64_t> RecordsToCompare(const JournalDay* day, const CalendarDate& today);
+// A roster record that the journal's unfinished night holds, as the start
+// finds it.
+struct StartRecord {
+  ShopPlayerRec shop;  // as the pass reads it, once the start has restored it
+  // A done record whose write-back a disk lost, or left sectors of zeros
+  // in, with the handle the journal recorded: `shop` is the record the
+  // start writes back, from what the journal holds.
+  bool restore = false;
+};
+
+// The roster records that the journal's unfinished night (today's or an
+// earlier date's) holds and the roster, of `roster_count` whole records,
+// still holds, each read once through `read`. None for any other journal.
+std::map<uint64_t, StartRecord> ReadStartRecords(const JournalDay* day, const CalendarDate& today,
+                                                 uint64_t roster_count, const RosterRead& read);
 
 // The refusals, which need no roster: a journal of a later date (whatever
 // LASTTIME.DAT holds); a journal of today whose pass is complete while
@@ -84,10 +98,10 @@ std::vector<uint64_t> RecordsToCompare(const JournalDay* day, const CalendarDate
 std::optional<StartDecision> RefusedStart(const JournalDay* day, const StampFile& stamp, const CalendarDate& today);
 
 // The decision. `day`: the journal's day (none: no journal); `stamp`:
-// LASTTIME.DAT; `roster_count`: the roster's whole records; `handles`: the
-// handle of each record RecordsToCompare names that the roster holds (a
-// record absent from `handles` is not compared).
+// LASTTIME.DAT; `roster_count`: the roster's whole records; `records`: what
+// ReadStartRecords found of them, whose handles are compared with the
+// journal's (a record absent from `records` is not compared).
 StartDecision DecideStart(const JournalDay* day, const StampFile& stamp, const CalendarDate& today,
-                          uint64_t roster_count, const std::map<uint64_t, std::string>& handles);
+                          uint64_t roster_count, const std::map<uint64_t, StartRecord>& records);
 
 }  // namespace tallyrn

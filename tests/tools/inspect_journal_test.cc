@@ -412,6 +412,15 @@ const JournalCase kJournalCases[] = {
       {"/next_run/reason",
        "DATA\\TALLYRN.JNL does not agree with the roster: record 1 has another handle than the journal recorded "
        "for it"}}},
+    // The start puts the record back from the journal before it compares.
+    {"today's, a done record's first sector left as zeros by the disk",
+     [](RunHarness& run) {
+       MailBegun(run);
+       std::string roster = ReadBytes(run / "DATA" / "PLAYER.DAT");
+       roster.replace(0, 512, 512, '\0');
+       WriteBytes(run / "DATA" / "PLAYER.DAT", roster);
+     },
+     "resume 4 finishing", {{"/next_run/action", "resume"}, {"/next_run/record", "4"}}},
     {"today's, the record under way gone from the roster",
      [](RunHarness& run) {
        MailBegun(run);

@@ -395,12 +395,15 @@ NextRun DecideDay(const ModuleFiles& module, const JournalRead& journal, const s
   const JournalDay* day = journal.day ? &*journal.day : nullptr;
   // The run's own rule; a roster that cannot be read (a problem of its
   // own) is not compared.
-  std::map<uint64_t, std::string> handles;
-  for (uint64_t k : RecordsToCompare(day, module.today)) {
-    if (roster != nullptr && k <= roster->size()) handles[k] = (*roster)[k - 1].Handle().str();
-  }
+  const std::string& bytes = module.roster.bytes;
+  const std::map<uint64_t, StartRecord> records =
+      roster != nullptr ? ReadStartRecords(day, module.today, roster->size(),
+                                           [&bytes](uint64_t offset, char* buffer, size_t n) {
+                                             std::copy_n(bytes.data() + offset, n, buffer);
+                                           })
+                        : std::map<uint64_t, StartRecord>{};
   const StartDecision start = DecideStart(day, StampFileOf(module), module.today,
-                                          roster != nullptr ? roster->size() : UINT64_MAX, handles);
+                                          roster != nullptr ? roster->size() : UINT64_MAX, records);
   if (std::optional<NextRun> refused = RefusedBeforeTheRoster(start, module.today)) return *refused;
   // Then it opens the roster, and one it cannot open stops it.
   if (roster == nullptr && module.roster.error) {
