@@ -259,8 +259,8 @@ void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
 void Night::RestoreLostWriteBacks(const JournalDay& day) {
   bool restored = false;
   for (auto& [k, found] : start_records_) {
-    if (!found.restore) continue;
-    WriteBack(k, found.shop, found.shop.DayCount());
+    if (!found.restore.has_value()) continue;
+    WriteBack(k, *found.restore, found.restore->DayCount());
     restored = true;
     LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
                                {"handle", day.progress.at(k).handle},

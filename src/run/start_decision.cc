@@ -22,7 +22,7 @@ std::string Disagreement(const RecordProgress& p, uint64_t roster_count,
                          const std::map<uint64_t, StartRecord>& records) {
   if (p.record > roster_count) return "is no longer in the roster";
   const auto found = records.find(p.record);
-  if (found == records.end() || found->second.shop.Handle().str() == p.handle) return "";
+  if (found == records.end() || found->second.handle == p.handle) return "";
   return "has another handle than the journal recorded for it";
 }
 
@@ -75,12 +75,13 @@ ReadRecord ReadPuttingBackZeroedSectors(uint64_t k, uint64_t roster_count, const
 StartRecord ReadStartRecord(const RecordProgress& p, uint64_t roster_count, const RosterRead& read) {
   const bool done = p.complete && p.shop.has_value();
   ReadRecord record = ReadPuttingBackZeroedSectors(p.record, roster_count, done ? p.shop->roster_record : "", read);
-  if (!done || record.mended.Handle().str() != p.handle) return StartRecord{record.shop};
+  const StartRecord as_read{record.shop.Handle().str(), std::nullopt};
+  if (!done || record.mended.Handle().str() != p.handle) return as_read;
   const uint16_t day_count = p.shop->day_count;
   const bool lost = static_cast<uint16_t>(record.mended.DayCount() + 1) == day_count;
-  if (!lost && !(record.put_back && record.mended.DayCount() == day_count)) return StartRecord{record.shop};
+  if (!lost && !(record.put_back && record.mended.DayCount() == day_count)) return as_read;
   record.mended.SetDayCount(day_count);
-  return StartRecord{record.mended, true};
+  return StartRecord{record.mended.Handle().str(), record.mended};
 }
 
 // The first journaled record of `day` that the roster disagrees with;

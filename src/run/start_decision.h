@@ -76,11 +76,12 @@ using RosterRead = std::function<void(uint64_t offset, char* buffer, size_t n)>;
 // A roster record that the journal's unfinished night holds, as the start
 // finds it.
 struct StartRecord {
-  ShopPlayerRec shop;  // as the pass reads it, once the start has restored it
+  std::string handle;  // the record's Handle as the roster holds it
   // A done record whose write-back a disk lost, or left sectors of zeros
-  // in, with the handle the journal recorded: `shop` is the record the
-  // start writes back, from what the journal holds.
-  bool restore = false;
+  // in, with the handle the journal recorded: the record the start writes
+  // back, from what the journal holds. Only these are kept whole, so that a
+  // long night's start holds no copy of the roster.
+  std::optional<ShopPlayerRec> restore;
 };
 
 // The roster records that the journal's unfinished night (today's or an
