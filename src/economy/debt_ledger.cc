@@ -57,7 +57,7 @@ RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, c
     const bool as_read = now.found == recorded.found && now.amount == recorded.amount;
     result.outcome = DecideResumedStep(done, as_read);
     if (result.outcome != StepOutcome::kWritten) {
-      rewrite.Release();
+      rewrite.Abandon();
       return result;
     }
   }

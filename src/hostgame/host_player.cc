@@ -225,7 +225,7 @@ HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJourn
                       now.read.bank == KeepInRange(recorded.bank + change.bank_change);
     const bool as_read = now.read.found && now.read.gold == recorded.gold && now.read.bank == recorded.bank;
     if (const StepOutcome decided = DecideResumedStep(done, as_read); decided != StepOutcome::kWritten) {
-      rewrite.Release();
+      rewrite.Abandon();
       return HostSave{decided, nullptr};
     }
   }

@@ -340,7 +340,7 @@ void SharedRewrite::EraseTemp() {
   temp_may_exist_ = false;
 }
 
-void SharedRewrite::Release() {
+void SharedRewrite::Abandon() {
   ctx_.files.Close(file_, place_);
   file_lock_.Release();
   // A temporary file a stopped run left goes too: its lock is still ours.

@@ -115,9 +115,9 @@ class SharedRewrite {
   void Finish();
   // Commit() of `image`: whole records, at least as long as the file.
   void Commit(const std::string& image);
-  // Closes the file and releases the locks without writing it; a leftover
-  // temporary file is removed.
-  void Release();
+  // Gives the rewrite up: closes the file and releases the locks without
+  // writing it; a leftover temporary file is removed.
+  void Abandon();
 
  private:
   // Puts back a torn write of `stopped` or of the temporary file's log,

@@ -184,11 +184,12 @@ std::string Files::PathOrStop(const MappedName& mapped, const std::string& name,
   return mapped.path;
 }
 
-std::optional<struct stat> Files::StatByName(const std::string& name, Place place) {
+std::optional<struct stat> Files::StatByName(const std::string& name, Place place, std::string* path) {
   if (name.empty()) return std::nullopt;
   MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
   if (mapped.lookup_failed) Stop(UnmappedError(mapped), Op::kOpen, place, name, "");
   if (mapped.error != 0) return std::nullopt;
+  if (path != nullptr) *path = mapped.path;
   return StatAt(name, mapped.path, place);
 }
 
@@ -266,6 +267,13 @@ OpenFile Files::Open(const std::string& name, bool writable, Place place) {
   return OpenAt(name, Map(name, Op::kOpen, place), writable, place);
 }
 
+std::optional<OpenFile> Files::OpenIfPresent(const std::string& name, bool writable, Place place) {
+  std::string path;
+  const std::optional<struct stat> st = StatByName(name, place, &path);
+  if (!st.has_value() || S_ISDIR(st->st_mode)) return std::nullopt;
+  return OpenAt(name, path, writable, place);
+}
+
 OpenFile Files::OpenAt(const std::string& name, const std::string& path, bool writable, Place place) {
   return OpenChecked(name, path, writable ? O_RDWR : O_RDONLY, Op::kOpen, place);
 }
@@ -329,6 +337,12 @@ int64_t Files::ModifiedTime(const std::string& name, Place place) {
   struct stat st;
   int rc = fs_.StatPath(path, &st);
   if (rc < 0) Fail(-rc, Direction::kRead, Op::kOpen, place, name, path);
+  return st.st_mtime;
+}
+
+int64_t Files::ModifiedTime(const OpenFile& file, Place place) {
+  struct stat st;
+  if (const int rc = fs_.StatFd(file.fd, &st); rc < 0) Fail(-rc, Direction::kRead, Op::kOpen, place, file.name, file.path);
   return st.st_mtime;
 }
 
@@ -423,11 +437,9 @@ bool Files::ErasePathIfPresent(const std::string& name, const std::string& path,
   return true;
 }
 
-std::string Files::ReadFirstLine(const std::string& name, Place place) {
-  OpenFile file = Open(name, false, place);
+std::string Files::ReadFirstLine(const OpenFile& file, Place place) {
   char buffer[256];
-  size_t got = ReadSome(file, 0, buffer, sizeof buffer, place);
-  Close(file, place);
+  const size_t got = ReadSome(file, 0, buffer, sizeof buffer, place);
   return FirstLine(std::string_view(buffer, got));
 }
 

@@ -193,6 +193,9 @@ class Files {
 
   // Opens an existing file, for reading and writing when `writable`.
   OpenFile Open(const std::string& name, bool writable, Place place);
+  // Open where anything but a directory of that name exists (Exists), the
+  // name resolved once; none where nothing does.
+  std::optional<OpenFile> OpenIfPresent(const std::string& name, bool writable, Place place);
   // Opens the file for reading and writing, creating it empty if missing.
   OpenFile OpenOrCreate(const std::string& name, Place place);
   // Creates the file, or empties it when it exists.
@@ -221,6 +224,8 @@ class Files {
   uint64_t Size(const OpenFile& file, Place place);
   // When the named file was last modified, in seconds since the epoch.
   int64_t ModifiedTime(const std::string& name, Place place);
+  // The same of an open file.
+  int64_t ModifiedTime(const OpenFile& file, Place place);
   // The absolute path of directory `dir` (relative to the working
   // directory); stops when it is no directory.
   std::string Directory(const std::string& dir, Place place);
@@ -262,7 +267,7 @@ class Files {
   void UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_view old, uint64_t length, bool sync);
 
   // The FirstLine of a text file.
-  std::string ReadFirstLine(const std::string& name, Place place);
+  std::string ReadFirstLine(const OpenFile& file, Place place);
 
   // The value of `result`; its failure stops the run.
   template <typename T>
@@ -287,8 +292,8 @@ class Files {
 
  private:
   // The status of the named entry, none when there is no such entry;
-  // stops as Exists does.
-  std::optional<struct stat> StatByName(const std::string& name, Place place);
+  // stops as Exists does. `path`, when given, gets the path it maps to.
+  std::optional<struct stat> StatByName(const std::string& name, Place place, std::string* path = nullptr);
   // The failure stop for `error`, met by operation `op` at `place` on the
   // file `name` (mapped to `path`, empty when it could not be mapped): the
   // one place where a failure of a file call ends the run.

@@ -115,10 +115,12 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
 // LASTTIME.DAT's first line and modification date, as the daily guard
 // reads them.
 StampFile ReadStampFile(Context& ctx) {
-  if (!FileExists(ctx.files, kDailyGuardName, Place::kDailyGuard)) return {};
+  std::optional<OpenFile> open = ctx.files.OpenIfPresent(kDailyGuardName, false, Place::kDailyGuard);
+  if (!open.has_value()) return {};
   StampFile file;
-  file.first_line = ctx.files.ReadFirstLine(kDailyGuardName, Place::kDailyGuard);
-  file.modified = ctx.clock.LocalDateOf(ctx.files.ModifiedTime(kDailyGuardName, Place::kDailyGuard));
+  file.first_line = ctx.files.ReadFirstLine(*open, Place::kDailyGuard);
+  file.modified = ctx.clock.LocalDateOf(ctx.files.ModifiedTime(*open, Place::kDailyGuard));
+  ctx.files.Close(*open, Place::kDailyGuard);
   return file;
 }
 
@@ -139,13 +141,14 @@ std::string ReadRefusal(const char* name, const std::string& path, const std::st
 // The journal as the last run left it; a damaged one stops the run before
 // it changes anything.
 JournalRead ReadJournal(Context& ctx) {
-  if (!FileExists(ctx.files, kJournalName, Place::kJournal)) return {};
-  OpenFile file = ctx.files.Open(kJournalName, false, Place::kJournal);
+  std::optional<OpenFile> open = ctx.files.OpenIfPresent(kJournalName, false, Place::kJournal);
+  if (!open.has_value()) return {};
+  OpenFile& file = *open;
   // The journal is read whole only when it is no longer than the night its
   // first entry names can have written: a longer one is not our journal.
-  std::string head(std::min<uint64_t>(file.size_at_open, kJournalHeadBytes), '\0');
-  ctx.files.ReadExact(file, 0, head.data(), head.size(), Place::kJournal);
-  const uint64_t longest = LongestJournal(head);
+  std::string bytes(std::min<uint64_t>(file.size_at_open, kJournalHeadBytes), '\0');
+  ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
+  const uint64_t longest = LongestJournal(bytes);
   if (file.size_at_open > longest) {
     FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
                 ReadRefusal(kJournalName, file.path,
@@ -153,8 +156,10 @@ JournalRead ReadJournal(Context& ctx) {
                                 " bytes, longer than the night it begins with can write (" + std::to_string(longest) +
                                 "); " + kJournalRemedy));
   }
-  std::string bytes(file.size_at_open, '\0');
-  ctx.files.ReadExact(file, 0, bytes.data(), bytes.size(), Place::kJournal);
+  // The rest after the head, which is not read again.
+  const size_t head = bytes.size();
+  bytes.resize(file.size_at_open);
+  if (bytes.size() > head) ctx.files.ReadExact(file, head, bytes.data() + head, bytes.size() - head, Place::kJournal);
   ctx.files.Close(file, Place::kJournal);
   JournalRead read = ParseJournal(bytes);
   if (!read.damage.empty()) {
@@ -166,8 +171,9 @@ JournalRead ReadJournal(Context& ctx) {
 
 ShopConfig LoadShopConfig(Context& ctx) {
   ShopConfig config;
-  if (!FileExists(ctx.files, kShopConfigName, Place::kShopConfig)) return config;
-  OpenFile file = ctx.files.Open(kShopConfigName, false, Place::kShopConfig);
+  std::optional<OpenFile> open = ctx.files.OpenIfPresent(kShopConfigName, false, Place::kShopConfig);
+  if (!open.has_value()) return config;
+  OpenFile& file = *open;
   ctx.files.ReadExact(file, 0, config.bytes.data(), ShopConfig::kSize, Place::kShopConfig);
   ctx.files.Close(file, Place::kShopConfig);
   // Names are joined to GamePath and kept to 255 characters: a longer join
@@ -208,7 +214,7 @@ void TidyRewrites(Context& ctx, const CountedString& game_path) {
   };
   for (const SharedRewrite::Target& r : rewrites) {
     if (!ctx.files.Exists(r.temp.str(), r.place) || !ctx.files.Exists(r.file.str(), r.place)) continue;
-    SharedRewrite(ctx, r).Release();
+    SharedRewrite(ctx, r).Abandon();
   }
 }
 
@@ -356,7 +362,10 @@ void Night::LogNight() {
 
 void Night::PrepareThePass() {
   ctx_.random.Seed(SeedFromTimeOfDay(ctx_.clock.Now()));
-  state_.config = LoadShopConfig(ctx_);
+  // An earlier date's night and today's, run by one start, share the
+  // configuration read for the first.
+  if (!config_loaded_) state_.config = LoadShopConfig(ctx_);
+  config_loaded_ = true;
   if (lock_.BrokeALock()) TidyRewrites(ctx_, state_.config.GamePath());
   LogSpellings(ctx_, state_.config);
 }
