@@ -19,7 +19,6 @@
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
-#include "platform/names.h"
 #include "platform/record_image.h"
 
 namespace tallyrn {
@@ -59,7 +58,7 @@ HostRewrite RewriteHostFile(Context& ctx, const CountedString& game_path, HostMa
     // The look that took the temporary file's lock shows the host file's
     // lock as ours alone: the path still leads where it was locked, and no
     // program broke ours or took the lock in its own spelling meanwhile.
-    if (temp_lock && !OnlySpellingAtLastLook(kept.lock.path(), ctx.files.fs())) temp_lock.Release();
+    if (temp_lock && !ctx.files.OnlySpellingAtLastLook(kept.lock.path())) temp_lock.Release();
     if (temp_lock) {
       SharedRewrite::Held held{std::move(temp_lock), std::move(kept.lock), std::move(kept.file),
                                size_t{known->records.front()} * HostPlayerRec::kSize, ImageOf(kept.first)};

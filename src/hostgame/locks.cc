@@ -31,19 +31,12 @@ int BackOffMs(Context& ctx) {
   return static_cast<int>((x >> 33) % 8) + 1;
 }
 
-std::vector<std::string> OtherSpellingsOf(Context& ctx, const std::string& name, const std::string& path,
-                                          Place place) {
-  OtherSpellings others = ListOtherSpellings(path, ctx.files.fs());
-  if (others.err < 0) ctx.files.FailLookup(-others.err, Op::kOpen, place, name, path);
-  return std::move(others.paths);
-}
-
 // Deletes the stale lock in each spelling that is there, and in each of
 // `also` (spellings a look has seen), after a wait of `waited_micros`.
 void BreakStaleLock(Context& ctx, const std::string& name, int64_t waited_micros,
                     const std::vector<std::string>& also = {}) {
   const std::string path = ctx.files.Map(name, Op::kErase, Place::kLockBreak);
-  std::vector<std::string> paths = OtherSpellingsOf(ctx, name, path, Place::kLockBreak);
+  std::vector<std::string> paths = ctx.files.OtherSpellingsAt(name, path, Place::kLockBreak);
   paths.push_back(path);
   for (const std::string& seen : also) {
     if (std::find(paths.begin(), paths.end(), seen) == paths.end()) paths.push_back(seen);
@@ -89,16 +82,12 @@ Try TryOnce(Context& ctx, const std::string& lock, bool was_taken) {
   auto [taken, file] = ctx.files.CreateExclusive(lock, Place::kLockTake, was_taken);
   if (taken) return {Try::kBusy, file.path};
   struct stat st {};
-  if (ctx.lock_witness != nullptr) {
-    if (int rc = ctx.files.fs().StatFd(file.fd, &st); rc < 0) {
-      ctx.files.Fail(-rc, Direction::kRead, Op::kSize, Place::kLockTake, lock, file.path);
-    }
-  }
+  if (ctx.lock_witness != nullptr) st = ctx.files.Status(file, Op::kSize, Place::kLockTake);
   ctx.files.Close(file, Place::kLockTake);
   // Another program may have created its own spelling between our look
   // and our creation. Always yield then: a program that tests and creates
   // never looks again, so keeping ours would let both hold it.
-  std::vector<std::string> others = OtherSpellingsOf(ctx, lock, file.path, Place::kLockTake);
+  std::vector<std::string> others = ctx.files.OtherSpellingsAt(lock, file.path, Place::kLockTake);
   if (!others.empty()) {
     ctx.files.ErasePathIfPresent(lock, file.path, Place::kLockRelease);
     return {Try::kYielded, file.path, {}, std::move(others)};

@@ -149,6 +149,26 @@ PlaceOutcome PlaceExclusive(FileSystem& fs, const std::string& from, const std::
   return {Placing::kPlaced, rc};
 }
 
+std::vector<std::string> Files::OtherSpellingsAt(const std::string& name, const std::string& path, Place place) {
+  OtherSpellings others = ListOtherSpellings(path, fs_);
+  if (others.err < 0) FailLookup(-others.err, Op::kOpen, place, name, path);
+  return std::move(others.paths);
+}
+
+bool Files::OnlySpellingAtLastLook(const std::string& path) { return tallyrn::OnlySpellingAtLastLook(path, fs_); }
+
+std::optional<std::pair<std::string, std::vector<std::string>>> Files::SpellingsOf(const std::string& name) {
+  MappedName mapped = MapSystemName(name, work_dir_, env_, fs_, true);
+  if (mapped.error != 0) return std::nullopt;
+  return std::pair{std::move(mapped.path), std::move(mapped.other_spellings)};
+}
+
+struct stat Files::Status(const OpenFile& file, Op op, Place place) {
+  struct stat st {};
+  if (const int rc = fs_.StatFd(file.fd, &st); rc < 0) Fail(-rc, Direction::kRead, op, place, file.name, file.path);
+  return st;
+}
+
 uint64_t Files::ChangeMark(const OpenFile& file) {
   KeptListings* kept = fs_.Listings();
   return kept != nullptr ? kept->ChangeMark(file.fd) : 0;
@@ -340,11 +360,7 @@ int64_t Files::ModifiedTime(const std::string& name, Place place) {
   return st.st_mtime;
 }
 
-int64_t Files::ModifiedTime(const OpenFile& file, Place place) {
-  struct stat st;
-  if (const int rc = fs_.StatFd(file.fd, &st); rc < 0) Fail(-rc, Direction::kRead, Op::kOpen, place, file.name, file.path);
-  return st.st_mtime;
-}
+int64_t Files::ModifiedTime(const OpenFile& file, Place place) { return Status(file, Op::kOpen, place).st_mtime; }
 
 std::string Files::Directory(const std::string& dir, Place place) {
   const std::string path = PathFrom(work_dir_, dir);

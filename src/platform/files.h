@@ -158,6 +158,19 @@ class Files {
   FileSystem& fs() { return fs_; }
   const Environment& env() const { return env_; }
 
+  // The paths of the other spellings of the entry at `path` (the mapped
+  // path of system name `name`) in its directory (ListOtherSpellings); a
+  // directory that cannot be read stops.
+  std::vector<std::string> OtherSpellingsAt(const std::string& name, const std::string& path, Place place);
+  // OnlySpellingAtLastLook of `path`.
+  bool OnlySpellingAtLastLook(const std::string& path);
+  // The path `name` maps to and its other spellings (MapSystemName with
+  // them listed), for the run record: none when it cannot be mapped, and
+  // nothing stops.
+  std::optional<std::pair<std::string, std::vector<std::string>>> SpellingsOf(const std::string& name);
+  // The status of the open file; a failure stops naming `op`.
+  struct stat Status(const OpenFile& file, Op op, Place place);
+
   // The change mark of the open file (KeptListings::ChangeMark): 0, no
   // proof, where the file system keeps no listings.
   uint64_t ChangeMark(const OpenFile& file);

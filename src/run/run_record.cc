@@ -9,7 +9,6 @@
 #include "platform/context.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
-#include "platform/names.h"
 #include "platform/safe_text.h"
 
 namespace tallyrn {
@@ -125,10 +124,10 @@ std::string RecordNumber(int64_t value) { return std::to_string(value); }
 
 void LogOtherSpellings(Context& ctx, const std::string& name) {
   if (ctx.record == nullptr || !ctx.record->Active()) return;
-  const MappedName mapped = MapSystemName(name, ctx.files.work_dir(), ctx.files.env(), ctx.files.fs(), true);
-  if (mapped.error != 0 || mapped.other_spellings.empty()) return;
-  std::string paths = mapped.path;
-  for (const std::string& other : mapped.other_spellings) paths += "," + other;
+  const auto spellings = ctx.files.SpellingsOf(name);
+  if (!spellings.has_value() || spellings->second.empty()) return;
+  std::string paths = spellings->first;
+  for (const std::string& other : spellings->second) paths += "," + other;
   LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
 }
 
