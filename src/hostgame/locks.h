@@ -6,10 +6,9 @@
 #include <string>
 
 #include "base/counted_string.h"
+#include "platform/context.h"
 
 namespace tallyrn {
-
-struct Context;
 
 // Lock files guard the shared files that are rewritten whole. A lock file
 // is an empty file beside the guarded file, named like it with its last
@@ -61,27 +60,6 @@ class HeldLock {
   // Exceptions in flight when the lock was taken; more at the end of the
   // scope means the run is stopping.
   int exceptions_at_start_ = 0;
-};
-
-// Hears of each lock file the run creates and deletes, so that a run that
-// stops while it holds one leaves word of it (which file, and its identity)
-// for the run that takes over; that run removes it rather than leave every
-// other program to wait it out as stale. It also hears of each stale lock
-// file a wait breaks, for the run's record.
-class LockWitness {
- public:
-  virtual ~LockWitness() = default;
-  // `name`: the lock's system name; `path`: the file created, with its status.
-  virtual void Taken(const std::string& name, const std::string& path, const struct stat& st) = 0;
-  virtual void Released(const std::string& path) = 0;
-  // The lock file at `path` was deleted as stale, `waited_micros` after
-  // the wait began (or last broke one).
-  virtual void Broken(const std::string& path, int64_t waited_micros) = 0;
-  // Whether the run holds a lock file now.
-  virtual bool HoldsAny() const = 0;
-  // Called just before each change of a shared file: stops the run when it
-  // no longer holds the module (another run took over while it was held up).
-  virtual void BeforeChange() = 0;
 };
 
 // Tells the run's witness, where it keeps one, that a shared file is about

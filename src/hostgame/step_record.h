@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/context.h"
+
 namespace tallyrn {
 
 // What a step of a shop's day read under its locks just before it wrote.
@@ -45,16 +47,6 @@ class StepRecorder {
   virtual void Read(const MailRead& read) = 0;
   virtual void Read(const HostRead& read) = 0;
   virtual void Read(const WrittenSpan& span) = 0;
-};
-
-// What is written ahead of every change of a shared file. It is told just
-// before each such change, and then puts on the disk what it holds for the
-// change and has not yet synced, so that entries written back to back cost
-// one sync.
-class WriteAhead {
- public:
-  virtual ~WriteAhead() = default;
-  virtual void BeforeChange() = 0;
 };
 
 // How a step meets the run's journal. `recorder` is told what the step
