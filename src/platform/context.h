@@ -12,7 +12,6 @@ class Console;
 class DeferredWork;
 class Files;
 class Random;
-class RunRecord;
 
 // Hears of each lock file the run creates and deletes, so that a run that
 // stops while it holds one leaves word of it (which file, and its identity)
@@ -47,16 +46,16 @@ class WriteAhead {
 
 // What the parts of the run work with: the screen, the checked file
 // operations, the clock, the run's random generator and, where the run
-// keeps them, its run record, the witness of the lock files it holds and
-// of the stale ones it breaks, what is written ahead of each change of a
-// shared file (the run's journal) and, through the roster pass, the work
-// that changes leave for the pause after the record.
+// keeps them, the witness of the lock files it holds and of the stale ones
+// it breaks, what is written ahead of each change of a shared file (the
+// run's journal) and, through the roster pass, the work that changes leave
+// for the pause after the record. The run's own floor adds its record
+// (RunContext).
 struct Context {
   Console& console;
   Files& files;
   Clock& clock;
   Random& random;
-  RunRecord* record = nullptr;
   LockWitness* lock_witness = nullptr;
   WriteAhead* write_ahead = nullptr;
   DeferredWork* deferred = nullptr;

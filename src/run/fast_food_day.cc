@@ -80,7 +80,7 @@ bool JournaledDone(const RecordProgress* progress, bool RecordProgress::*done) {
 }
 
 // Records a step of a resumed day that the files leave undecided.
-void LogIfUndecided(Context& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome) {
+void LogIfUndecided(RunContext& ctx, const RecordedShop& rs, const char* step, StepOutcome outcome) {
   if (outcome != StepOutcome::kUndecided) return;
   LogEvent(ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                               {"handle", rs.handle},
@@ -101,7 +101,7 @@ std::string WrittenNow(const StepsStored& steps, bool roster_written) {
   return roster_written ? written + ",roster" : written;
 }
 
-void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t ledger_total) {
+void LogSettled(RunContext& ctx, const RecordedShop& rs, bool ledger_known, int64_t ledger_total) {
   std::vector<RunRecord::Field> fields = {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                                           {"handle", rs.handle},
                                           {"host", RecordNumber(rs.host_index)},
@@ -118,7 +118,7 @@ void LogSettled(Context& ctx, const RecordedShop& rs, bool ledger_known, int64_t
 
 // Lets a break that was held through the day act, now that the day is
 // stored or given up.
-void LetHeldBreakAct(Context& ctx, bool stored) {
+void LetHeldBreakAct(RunContext& ctx, bool stored) {
   ctx.console.HoldBreak(false);
   if (stored) ShowStage(ctx.console, "@X0AFinish!                        ");
   // A day given up writes no stage line, at whose end a held break would

@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint8_t kLightGreyOnBlack = 0x07;
 
-[[noreturn]] void Refuse(Context& ctx, int exit_code, int wait_ms, std::string detail) {
+[[noreturn]] void Refuse(RunContext& ctx, int exit_code, int wait_ms, std::string detail) {
   ctx.console.LineEnd();
   ctx.clock.WaitMs(wait_ms);
   throw RunStop{exit_code, std::move(detail), ""};
@@ -54,13 +54,13 @@ std::string DirectoryHint(const std::string& work_dir, const std::string& progra
          ShellWord(work_dir + "/tallyrn") + " (else name the module's directory with -C DIR)";
 }
 
-[[noreturn]] void RefuseStart(Context& ctx, int exit_code, int wait_ms, std::string_view reason, std::string detail) {
+[[noreturn]] void RefuseStart(RunContext& ctx, int exit_code, int wait_ms, std::string_view reason, std::string detail) {
   LogEvent(ctx, "refused", {{"reason", std::string(reason)}, {"detail", detail}});
   Refuse(ctx, exit_code, wait_ms, std::move(detail));
 }
 
 // The run belongs in the module's directory, beside the program's file.
-void DirectoryGuard(Context& ctx, const std::string& program_path) {
+void DirectoryGuard(RunContext& ctx, const std::string& program_path) {
   if (FileExists(ctx.files, kProgramFileName, Place::kStartDirectory) ||
       FileExists(ctx.files, kProgramLinkName, Place::kStartDirectory)) {
     return;
@@ -78,7 +78,7 @@ void DirectoryGuard(Context& ctx, const std::string& program_path) {
 // The stamp is on the disk before the night changes a shared file: a
 // power cut that kept the night's changes but lost the stamp would have
 // the next start run the day again. A new file's name is synced too.
-void WriteStamp(Context& ctx, const CountedString& stamp) {
+void WriteStamp(RunContext& ctx, const CountedString& stamp) {
   const bool created = !ctx.files.Exists(kDailyGuardName, Place::kDailyGuard);
   OpenFile file = ctx.files.Create(kDailyGuardName, Place::kDailyGuard);
   std::string line = stamp.str() + "\r\n";
@@ -89,7 +89,7 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
 }
 
 // `refused.why` tells what says that today's night is done.
-[[noreturn]] void RefuseRepeat(Context& ctx, const StartDecision& refused, const CountedString& stamp) {
+[[noreturn]] void RefuseRepeat(RunContext& ctx, const StartDecision& refused, const CountedString& stamp) {
   ctx.console.ClearScreen();
   WriteCodedLine(ctx.console, "@X0F  YOU HAVE ALREADY RUN THE MAINTENANCE!");
   WriteCodedLine(ctx.console, "@X07  To run it again, just delete the file LASTTIME.DAT!");
@@ -100,7 +100,7 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
 
 // A night of a later date than today's: starting today's night would run a
 // second night within the hours between the two clocks. Nothing is changed.
-[[noreturn]] void RefuseDateAhead(Context& ctx, const StartDecision& refused, const CalendarDate& today) {
+[[noreturn]] void RefuseDateAhead(RunContext& ctx, const StartDecision& refused, const CalendarDate& today) {
   const std::string detail = "tallyrn: in " + EscapeUnsafeBytes(ctx.files.work_dir()) + ", " + refused.why +
                              ", a date after today, " + DateText(today) +
                              ": this machine's clock or time zone is behind the one that ran that night. Nothing "
@@ -114,7 +114,7 @@ void WriteStamp(Context& ctx, const CountedString& stamp) {
 
 // LASTTIME.DAT's first line and modification date, as the daily guard
 // reads them.
-StampFile ReadStampFile(Context& ctx) {
+StampFile ReadStampFile(RunContext& ctx) {
   std::optional<OpenFile> open = ctx.files.OpenIfPresent(kDailyGuardName, false, Place::kDailyGuard);
   if (!open.has_value()) return {};
   StampFile file;
@@ -132,7 +132,7 @@ std::string ReadRefusal(const char* name, const std::string& path, const std::st
 
 // The failure stop for a journal that the roster disagrees with: record
 // `k` is `why`.
-[[noreturn]] void FailContradiction(Context& ctx, uint64_t k, const std::string& why) {
+[[noreturn]] void FailContradiction(RunContext& ctx, uint64_t k, const std::string& why) {
   const std::string path = ctx.files.Map(kJournalName, Op::kRead, Place::kJournal);
   FailureStop(ctx.console, kErrorShortRead, Op::kRead, Place::kJournal,
               ReadRefusal(kJournalName, path, "record " + std::to_string(k) + " " + why + "; " + kJournalRemedy));
@@ -140,7 +140,7 @@ std::string ReadRefusal(const char* name, const std::string& path, const std::st
 
 // The journal as the last run left it; a damaged one stops the run before
 // it changes anything.
-JournalRead ReadJournal(Context& ctx) {
+JournalRead ReadJournal(RunContext& ctx) {
   std::optional<OpenFile> open = ctx.files.OpenIfPresent(kJournalName, false, Place::kJournal);
   if (!open.has_value()) return {};
   OpenFile& file = *open;
@@ -169,7 +169,7 @@ JournalRead ReadJournal(Context& ctx) {
   return read;
 }
 
-ShopConfig LoadShopConfig(Context& ctx) {
+ShopConfig LoadShopConfig(RunContext& ctx) {
   ShopConfig config;
   std::optional<OpenFile> open = ctx.files.OpenIfPresent(kShopConfigName, false, Place::kShopConfig);
   if (!open.has_value()) return config;
@@ -192,7 +192,7 @@ ShopConfig LoadShopConfig(Context& ctx) {
 
 // Records each name the run uses throughout the night that exists in more
 // than one spelling; each shop's mail file is looked at with its mail.
-void LogSpellings(Context& ctx, const ShopConfig& config) {
+void LogSpellings(RunContext& ctx, const ShopConfig& config) {
   const std::string game_path = config.GamePath().str();
   for (const std::string& name :
        {std::string(kDailyGuardName), std::string(kRunLockName), std::string(kRosterName),
@@ -207,7 +207,7 @@ void LogSpellings(Context& ctx, const ShopConfig& config) {
 // reached the disk). Each such file is removed under its locks, as a
 // rewrite would remove it, once the rewritten file is seen not to hold that
 // rewrite torn, or has been put right.
-void TidyRewrites(Context& ctx, const CountedString& game_path) {
+void TidyRewrites(RunContext& ctx, const CountedString& game_path) {
   const SharedRewrite::Target rewrites[] = {
       {kDebtLedgerName, kDebtLedgerTempName, DebtRecord::kSize, Place::kDebtLedger},
       {game_path + kHostPlayerGuardedName, game_path + kHostTempFile, HostPlayerRec::kSize, Place::kHostSave},
@@ -220,7 +220,7 @@ void TidyRewrites(Context& ctx, const CountedString& game_path) {
 
 // What --retry tells when today's night is complete: it does nothing, and
 // says why in the record and on standard output.
-std::string NothingToDo(Context& ctx) {
+std::string NothingToDo(RunContext& ctx) {
   LogEvent(ctx, "nothing_to_finish", {{"reason", "night_complete"}});
   return "tallyrn: today's night is complete in " + EscapeUnsafeBytes(ctx.files.work_dir()) +
          ": --retry did nothing\n";
@@ -230,7 +230,7 @@ std::string NothingToDo(Context& ctx) {
 // today's night done) or, under --retry, returns what it says when today's
 // night is complete; returns none when a night goes on. `day` is the
 // journal's, `stamp` LASTTIME.DAT.
-std::optional<std::string> RefusedOrNothingToDo(Context& ctx, const JournalDay* day, const StampFile& stamp,
+std::optional<std::string> RefusedOrNothingToDo(RunContext& ctx, const JournalDay* day, const StampFile& stamp,
                                                 const CalendarDate& today, bool retry) {
   const std::optional<StartDecision> refused = RefusedStart(day, stamp, today);
   if (refused && refused->action == DayStart::kDateAhead) RefuseDateAhead(ctx, *refused, today);
@@ -244,7 +244,7 @@ std::optional<std::string> RefusedOrNothingToDo(Context& ctx, const JournalDay* 
 
 }  // namespace
 
-Night::Night(const Context& ctx, Processes& processes)
+Night::Night(const RunContext& ctx, Processes& processes)
     : ctx_(ctx), lock_(ctx_, processes), journal_(ctx_.files, &lock_) {
   ctx_.lock_witness = &lock_;
   ctx_.write_ahead = &journal_;

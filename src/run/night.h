@@ -75,7 +75,7 @@ class Night {
  public:
   // The night works in a copy of `ctx` whose lock witness is the night's
   // run lock and whose write-ahead is its journal.
-  Night(const Context& ctx, Processes& processes);
+  Night(const RunContext& ctx, Processes& processes);
   Night(const Night&) = delete;
   Night& operator=(const Night&) = delete;
 
@@ -173,7 +173,7 @@ class Night {
   // Writes roster record k (from 1), `shop`, back with `day_count`.
   void WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count);
 
-  Context ctx_;
+  RunContext ctx_;
   RunLock lock_;  // the module's run lock, held through the night
   Journal journal_;
   RunState state_;

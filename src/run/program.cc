@@ -325,7 +325,7 @@ Outcome RunProgram(const std::vector<std::string>& args, Platform& platform) {
   try {
     OpenRecord(parsed, platform, record, start);
     files.emplace(fs, platform.console, platform.env, StartDirectory(parsed, platform, record, start), &platform.clock);
-    night.emplace(Context{platform.console, *files, platform.clock, platform.random, &record}, platform.processes);
+    night.emplace(RunContext{{platform.console, *files, platform.clock, platform.random}, &record}, platform.processes);
     const std::string idle = night->Run(StartOptions{parsed.retry, platform.program_path});
     night->ReleaseRunLock(true);
     if (!idle.empty()) outcome = Outcome{0, "", idle, false};

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kMaxBarCells = 73;
 
-void DrawLabels(Context& ctx, const BarLayout& bar) {
+void DrawLabels(RunContext& ctx, const BarLayout& bar) {
   Console& console = ctx.console;
   console.ClearScreen();
   console.LineEnd();
@@ -41,7 +41,7 @@ void DrawLabels(Context& ctx, const BarLayout& bar) {
   for (int i = 0; i < bar.Cells(); ++i) WriteCoded(console, "@X0A\xB0");
 }
 
-void MarkProgress(Context& ctx, const BarLayout& bar, uint64_t k) {
+void MarkProgress(RunContext& ctx, const BarLayout& bar, uint64_t k) {
   Console& console = ctx.console;
   console.GotoXY(bar.ColumnOf(k), 3);
   WriteCoded(console, "@X02\xB1");
@@ -52,7 +52,7 @@ void MarkProgress(Context& ctx, const BarLayout& bar, uint64_t k) {
   WriteCoded(console, IntToStr(Percentage(k, bar.count)) + "%");
 }
 
-void ShowRecord(Context& ctx, const ShopPlayerRec& rec) {
+void ShowRecord(RunContext& ctx, const ShopPlayerRec& rec) {
   WriteCodedAt(ctx.console, kValueColumn, 5, ValueLine(rec.Handle()));
   WriteCodedAt(ctx.console, kValueColumn, 6, ValueLine(rec.UserName()));
   WriteCodedAt(ctx.console, kValueColumn, 7, rec.HasShop() ? "@X0AYep!" : "@X0ANop.");

@@ -11,10 +11,10 @@
 #include "base/file_names.h"
 #include "hostgame/locks.h"
 #include "platform/processes.h"
+#include "run/run_record.h"
 
 namespace tallyrn {
 
-struct Context;
 
 // The exit code of a start refused because another run of the module is
 // under way, and of a run that finds its lock taken over: a scheduler
@@ -123,7 +123,7 @@ RunLockJudgement JudgeRunLock(const std::optional<RunLockHolder>& holder, const 
 // them), and records each stale one the run breaks (a `lock_broken` event).
 class RunLock : public LockWitness {
  public:
-  RunLock(Context& ctx, Processes& processes) : ctx_(ctx), processes_(processes) {}
+  RunLock(RunContext& ctx, Processes& processes) : ctx_(ctx), processes_(processes) {}
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
@@ -238,7 +238,7 @@ class RunLock : public LockWitness {
   // The file a start that breaks the lock holds meanwhile.
   OwnFile BreakerFile() const;
 
-  Context& ctx_;
+  RunContext& ctx_;
   Processes& processes_;
   std::string path_;
   RunLockHolder holder_;

@@ -122,7 +122,7 @@ std::string_view JournalPriority(std::string_view event) {
 
 std::string RecordNumber(int64_t value) { return std::to_string(value); }
 
-void LogOtherSpellings(Context& ctx, const std::string& name) {
+void LogOtherSpellings(RunContext& ctx, const std::string& name) {
   if (ctx.record == nullptr || !ctx.record->Active()) return;
   const auto spellings = ctx.files.SpellingsOf(name);
   if (!spellings.has_value() || spellings->second.empty()) return;
@@ -131,11 +131,11 @@ void LogOtherSpellings(Context& ctx, const std::string& name) {
   LogEvent(ctx, "spellings", {{"name", name}, {"paths", paths}});
 }
 
-void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
+void LogEvent(RunContext& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields) {
   if (ctx.record != nullptr) ctx.record->Event(name, fields);
 }
 
-void LogEvent(Context& ctx, std::string_view name, const std::vector<RunRecord::Field>& fields) {
+void LogEvent(RunContext& ctx, std::string_view name, const std::vector<RunRecord::Field>& fields) {
   if (ctx.record != nullptr) ctx.record->Event(name, fields);
 }
 

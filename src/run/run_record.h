@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace tallyrn {
+#include "platform/context.h"
 
-struct Context;
+namespace tallyrn {
 
 class Clock;
 class FileSystem;
@@ -107,13 +107,19 @@ std::string RecordValue(std::string_view value);
 // A number as a record value.
 std::string RecordNumber(int64_t value);
 
+// The context of the run's own floor: the parts' context, and the run
+// record where the run keeps one.
+struct RunContext : Context {
+  RunRecord* record = nullptr;
+};
+
 // Writes a `spellings` event when the file `name` the run uses exists in
 // more than one spelling (the run uses the one MapSystemName chooses);
 // nothing where the run keeps no record or the name cannot be looked up.
-void LogOtherSpellings(Context& ctx, const std::string& name);
+void LogOtherSpellings(RunContext& ctx, const std::string& name);
 
 // Writes the event to the run's record, where the run keeps one.
-void LogEvent(Context& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields);
-void LogEvent(Context& ctx, std::string_view name, const std::vector<RunRecord::Field>& fields);
+void LogEvent(RunContext& ctx, std::string_view name, std::initializer_list<RunRecord::Field> fields);
+void LogEvent(RunContext& ctx, std::string_view name, const std::vector<RunRecord::Field>& fields);
 
 }  // namespace tallyrn
