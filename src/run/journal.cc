@@ -236,7 +236,9 @@ class DayBuilder {
   }
   int64_t Wide(const Fields& f, const char* key) {
     const std::optional<int64_t> value = SignedOf(Text(f, key));
-    if (!value.has_value() && error_.empty()) error_ = std::string("a bad ") + key + " in a " + std::string(f.name) + " entry";
+    if (!value.has_value() && error_.empty()) {
+      error_ = std::string("a bad ") + key + " in a " + std::string(f.name) + " entry";
+    }
     return value.value_or(0);
   }
   int32_t Signed(const Fields& f, const char* key) {
