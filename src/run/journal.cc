@@ -13,7 +13,7 @@ namespace {
 
 constexpr Place kPlace = Place::kJournal;
 
-// ---- The kinds of entry -----------------------------------------------
+// ---- The kinds of entry -------------------------------------------------
 
 // When the run syncs an entry.
 enum class Sync {
