@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "base/crc32.h"
 #include "hostgame/locks.h"
 #include "hostgame/sectors.h"
+#include "platform/codec.h"
 #include "platform/coding.h"
 #include "platform/context.h"
 #include "platform/errors.h"
@@ -19,11 +19,10 @@ namespace {
 
 // The temporary file: the offset (8 bytes) of the span written, the length
 // of its new bytes and of the old bytes they replace (4 bytes each), all
-// little-endian, then the new bytes and the old ones, then the CRC-32 of
-// all before it (4 bytes): a log that a power cut kept from the disk in
-// part is no log.
+// little-endian, then the new bytes and the old ones, a checked record (its
+// CRC-32 after it): a log that a power cut kept from the disk in part is no
+// log.
 constexpr size_t kSpanHeader = 16;
-constexpr size_t kSpanCheck = 4;
 // The longest span (its new and old bytes) logged in the run's journal; a
 // longer one is logged in the temporary file.
 constexpr size_t kJournalledSpanMost = 2048;
@@ -36,24 +35,20 @@ std::string SpanLogBytes(const WrittenSpan& span) {
   PutU64(p, span.offset);
   PutU32(p + 8, static_cast<uint32_t>(span.now.size()));
   PutU32(p + 12, static_cast<uint32_t>(span.old.size()));
-  bytes += span.now + span.old;
-  std::string check(kSpanCheck, '\0');
-  PutU32(reinterpret_cast<uint8_t*>(check.data()), Crc32(bytes));
-  return bytes + check;
+  return CheckedRecord(bytes + span.now + span.old);
 }
 
 // The log in `bytes`, if they hold one in this form. They need not: a
 // program that rewrites the file through the same temporary file writes
 // records there.
 std::optional<WrittenSpan> ParseSpanLog(const std::string& bytes, size_t record_size) {
-  if (bytes.size() < kSpanHeader + kSpanCheck) return std::nullopt;
+  if (bytes.size() < kSpanHeader + kRecordCheckBytes) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint64_t offset = GetU64(p);
   const uint32_t now = GetU32(p + 8);
   const uint32_t old = GetU32(p + 12);
-  if (bytes.size() != kSpanHeader + uint64_t{now} + old + kSpanCheck || now == 0 || old > now ||
-      offset % record_size != 0 || now % record_size != 0 || old % record_size != 0 ||
-      GetU32(p + bytes.size() - kSpanCheck) != Crc32(std::string_view(bytes).substr(0, bytes.size() - kSpanCheck))) {
+  if (ReadCheckedRecord(bytes, kSpanHeader + uint64_t{now} + old).state != Framed::kWhole || now == 0 || old > now ||
+      offset % record_size != 0 || now % record_size != 0 || old % record_size != 0) {
     return std::nullopt;
   }
   return WrittenSpan{offset, bytes.substr(kSpanHeader, now), bytes.substr(kSpanHeader + now, old)};
@@ -144,9 +139,9 @@ std::optional<WrittenSpan> SharedRewrite::LoggedSpan(uint64_t size) {
   // log of this file can be: its new bytes reach at most one record past
   // the file, and its old ones not past it.
   std::string bytes;
-  const uint64_t longest_log = kSpanHeader + 2 * (size + record_size_) + kSpanCheck;
-  if (temp.size_at_open >= kSpanHeader + kSpanCheck && temp.size_at_open <= longest_log &&
-      (temp.size_at_open - kSpanHeader - kSpanCheck) % record_size_ == 0) {
+  const uint64_t longest_log = kSpanHeader + 2 * (size + record_size_) + kRecordCheckBytes;
+  if (temp.size_at_open >= kSpanHeader + kRecordCheckBytes && temp.size_at_open <= longest_log &&
+      (temp.size_at_open - kSpanHeader - kRecordCheckBytes) % record_size_ == 0) {
     bytes.resize(temp.size_at_open);
     ctx_.files.ReadExact(temp, 0, bytes.data(), bytes.size(), place_);
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -14,58 +13,103 @@ namespace {
 
 constexpr Place kPlace = Place::kJournal;
 
-// ---- Writing entries ------------------------------------------------------
+// ---- The kinds of entry -------------------------------------------------
 
-class Entry {
- public:
-  explicit Entry(const char* name) : text_(name) {}
-  Entry& Number(const char* key, int64_t value) { return Field(key, std::to_string(value)); }
-  Entry& Bytes(const char* key, std::string_view value) { return Field(key, HexOf(value)); }
-  Entry& Field(const char* key, const std::string& value) {
-    text_ += std::string(" ") + key + "=" + value;
-    return *this;
-  }
-  std::string Line() const {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(Crc32(text_)));
-    return crc + text_ + "\n";
-  }
-
- private:
-  std::string text_;
+// When the run syncs an entry.
+enum class Sync {
+  kNow,                  // written and synced at once
+  kWithTheNext,          // written at once, synced with the entries after it before the next change
+  kBeforeTheNextChange,  // kept to be written, and synced, before the next change
+  kNotNeeded,            // kept to be written with the next entries
 };
 
-// ---- Reading entries ------------------------------------------------------
-
-struct Fields {
-  std::string name;
-  std::map<std::string, std::string, std::less<>> values;
+// Each kind of entry and when the run syncs it: the writer syncs each
+// entry as its kind says, and the reader tells by the same rows whether a
+// sync is proved to have finished between two entries (see SyncedAfter).
+struct EntryKind {
+  std::string_view name;
+  Sync sync;
+  // For kBeforeTheNextChange: the kinds that the run may write after it
+  // before that sync (none: it is synced before anything follows it).
+  std::array<std::string_view, 3> unsynced_next = {};
+  // A span: the kind of the read entry it follows, whose rewrite it logs.
+  std::string_view of = {};
 };
 
-// An entry's fields, or nothing when its checksum or form is wrong.
-std::optional<Fields> ParseLine(std::string_view line) {
-  if (line.size() < 10 || line[8] != ' ') return std::nullopt;
-  uint32_t crc = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + 8, crc, 16);
-  if (ec != std::errc() || end != line.data() + 8) return std::nullopt;
-  const std::string_view text = line.substr(9);
-  if (Crc32(text) != crc) return std::nullopt;
-  Fields fields;
-  size_t start = 0;
-  for (;;) {
-    size_t blank = text.find(' ', start);
-    std::string_view word = text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
-    if (fields.name.empty()) {
-      fields.name = std::string(word);
-    } else {
-      size_t eq = word.find('=');
-      if (eq == std::string_view::npos) return std::nullopt;
-      fields.values.emplace(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
-    }
-    if (blank == std::string_view::npos) break;
-    start = blank + 1;
+// A shop's entry is synced with the read entries that follow it; a ledger's
+// read with the span of its rewrite; a host file's read and span with the
+// mail's read that follows them, which is synced before the mail changes.
+// A lock file is named at once, and synced with the entries of the change
+// it guards.
+constexpr std::array<EntryKind, 15> kEntryKinds = {{
+    {"day", Sync::kNow},
+    {"shop", Sync::kWithTheNext},
+    {"missing", Sync::kNotNeeded},
+    {"ledger", Sync::kBeforeTheNextChange, {"span", "lock"}},
+    {"mail", Sync::kBeforeTheNextChange},
+    {"host", Sync::kBeforeTheNextChange, {"span", "lock", "mail"}},
+    {"span", Sync::kBeforeTheNextChange, {}, "ledger"},
+    {"span", Sync::kBeforeTheNextChange, {"mail"}, "host"},
+    {"ledger_done", Sync::kNotNeeded},
+    {"mail_done", Sync::kNotNeeded},
+    {"host_done", Sync::kNotNeeded},
+    {"complete", Sync::kNotNeeded},
+    {"pass_complete", Sync::kNow},
+    {"run", Sync::kNotNeeded},
+    {"lock", Sync::kWithTheNext},
+}};
+
+// How the run syncs an entry of kind `name`; one of a kind not in the
+// table, at once.
+Sync SyncOf(std::string_view name) {
+  for (const EntryKind& kind : kEntryKinds) {
+    if (kind.name == name) return kind.sync;
   }
-  return fields;
+  return Sync::kNow;
+}
+
+// Whether a read entry of kind `name` is followed by the span of its rewrite.
+bool HasSpan(std::string_view name) {
+  return std::any_of(kEntryKinds.begin(), kEntryKinds.end(), [&](const EntryKind& k) { return k.of == name; });
+}
+
+// Whether the run syncs an entry of `kind` before it writes the next one, of
+// kind `next` (none: not readable).
+bool SyncedBefore(const EntryKind& kind, const std::optional<std::string_view>& next) {
+  if (kind.sync == Sync::kNow) return true;
+  if (kind.sync != Sync::kBeforeTheNextChange) return false;
+  if (kind.unsynced_next[0].empty()) return true;
+  return next.has_value() &&
+         std::find(kind.unsynced_next.begin(), kind.unsynced_next.end(), *next) == kind.unsynced_next.end();
+}
+
+// Whether the run syncs an entry of kind `name` before it writes the next
+// one, of kind `next`, by every row of the kind; for a span, those of the
+// read entry it follows, `span_of` ("": not known, so by all of them).
+bool SyncedBetween(std::string_view name, const std::optional<std::string_view>& next, std::string_view span_of) {
+  bool any = false;
+  for (const EntryKind& kind : kEntryKinds) {
+    if (kind.name != name || (!span_of.empty() && !kind.of.empty() && kind.of != span_of)) continue;
+    if (!SyncedBefore(kind, next)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// ---- Entries --------------------------------------------------------------
+
+// The entry whose line begins at `start`: `torn` when no line end follows;
+// its fields none when its checksum or form is wrong.
+struct EntryRead {
+  bool torn = false;
+  std::optional<Fields> fields;
+  size_t next = 0;  // where the next entry begins
+};
+
+EntryRead ReadEntry(std::string_view bytes, size_t start) {
+  const CheckedLineRead line = ReadCheckedLine(bytes, start);
+  return {line.state == Framed::kTorn, line.state == Framed::kWhole ? ReadFields(line.text) : std::nullopt,
+          line.next};
 }
 
 // Reads the fields of one entry into the day, or says why it cannot.
@@ -103,7 +147,7 @@ class DayBuilder {
     else if (f.name == "mail_done") p->mail_done = true;
     else if (f.name == "host_done") p->host_done = true;
     else if (f.name == "complete") p->complete = true;
-    else return "an entry of an unknown kind \"" + f.name + "\"";
+    else return "an entry of an unknown kind \"" + std::string(f.name) + "\"";
     return error_;
   }
 
@@ -131,7 +175,7 @@ class DayBuilder {
   std::string StartDay(const Fields& f) {
     if (day_.has_value()) return "a second day's entry";
     JournalDay day;
-    const std::string& date = Text(f, "date");
+    const std::string date(Text(f, "date"));
     if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d", &day.date.year, &day.date.month, &day.date.day) != 3) {
       return "a day entry without a date";
     }
@@ -185,23 +229,17 @@ class DayBuilder {
     return it == day_->progress.end() || it->second.missing ? nullptr : &it->second;
   }
 
-  const std::string& Text(const Fields& f, const char* key) {
-    static const std::string kNone;
-    auto it = f.values.find(key);
-    if (it == f.values.end()) {
-      error_ = std::string("no ") + key + " in a " + f.name + " entry";
-      return kNone;
-    }
-    return it->second;
+  std::string_view Text(const Fields& f, const char* key) {
+    const std::optional<std::string_view> text = f.Value(key);
+    if (!text.has_value()) error_ = std::string("no ") + key + " in a " + std::string(f.name) + " entry";
+    return text.value_or(std::string_view());
   }
   int64_t Wide(const Fields& f, const char* key) {
-    const std::string& text = Text(f, key);
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error_.empty() && (ec != std::errc() || end != text.data() + text.size())) {
-      error_ = std::string("a bad ") + key + " in a " + f.name + " entry";
+    const std::optional<int64_t> value = SignedOf(Text(f, key));
+    if (!value.has_value() && error_.empty()) {
+      error_ = std::string("a bad ") + key + " in a " + std::string(f.name) + " entry";
     }
-    return value;
+    return value.value_or(0);
   }
   int32_t Signed(const Fields& f, const char* key) {
     int64_t v = Wide(f, key);
@@ -224,35 +262,21 @@ class DayBuilder {
   std::string run_token_;  // of the run whose entries follow
 };
 
-// Whether the run syncs an entry of kind `name` before it writes the next
-// one, of kind `next` (none: not readable). A shop's entry is synced with
-// the read entries that follow it: a ledger's read with the span of its
-// rewrite; a host file's read and span with the mail's read that follows
-// them, which is synced before the mail changes. `span_of` is the kind of
-// the read entry a span follows ("": not known).
-bool SyncedBetween(const std::string& name, const std::optional<std::string>& next, const std::string& span_of) {
-  if (name == "ledger") return next.has_value() && *next != "span" && *next != "lock";
-  if (name == "host") return next.has_value() && *next != "span" && *next != "lock" && *next != "mail";
-  if (name == "span") return span_of == "ledger" || (next.has_value() && *next != "mail");
-  return name == "day" || name == "mail" || name == "pass_complete";
-}
-
 // Whether a sync is proved to have finished after byte `from`: an entry the
 // run syncs before the next, and anything at all written after it (which
 // the run writes only once that sync has returned).
 bool SyncedAfter(std::string_view bytes, size_t from) {
-  std::optional<std::string> last;
-  std::string span_of;
+  std::optional<std::string_view> last;
+  std::string_view span_of;
   for (size_t start = from; start < bytes.size();) {
-    const size_t end = bytes.find('\n', start);
-    const std::optional<Fields> fields =
-        end == std::string_view::npos ? std::nullopt : ParseLine(bytes.substr(start, end - start));
-    const std::optional<std::string> name = fields.has_value() ? std::optional(fields->name) : std::nullopt;
+    const EntryRead entry = ReadEntry(bytes, start);
+    const std::optional<std::string_view> name =
+        entry.fields.has_value() ? std::optional(entry.fields->name) : std::nullopt;
     if (last.has_value() && SyncedBetween(*last, name, span_of)) return true;
-    if (end == std::string_view::npos) return false;
-    if (last == "ledger" || last == "host") span_of = *last;
+    if (entry.torn) return false;
+    if (last.has_value() && HasSpan(*last)) span_of = *last;
     last = name;
-    start = end + 1;
+    start = entry.next;
   }
   return false;
 }
@@ -276,20 +300,19 @@ JournalRead ParseJournal(std::string_view bytes) {
   DayBuilder builder(day);
   size_t start = 0;
   for (int number = 1; start < bytes.size(); ++number) {
-    const size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) break;  // torn: no line end
-    std::optional<Fields> fields = ParseLine(bytes.substr(start, end - start));
-    std::string why = fields.has_value() ? builder.Add(*fields) : "its checksum or form is wrong";
+    const EntryRead entry = ReadEntry(bytes, start);
+    if (entry.torn) break;  // no line end
+    std::string why = entry.fields.has_value() ? builder.Add(*entry.fields) : "its checksum or form is wrong";
     if (!why.empty()) {
       // An entry that a power cut kept from the disk, in part or whole,
       // while later ones arrived: what was written ends there, as long as
       // no sync is proved to have finished after it (a sync puts every
       // entry before it on the disk). Nothing after it was acted on.
-      if (!fields.has_value() && !SyncedAfter(bytes, end + 1)) break;
+      if (!entry.fields.has_value() && !SyncedAfter(bytes, entry.next)) break;
       read.damage = "entry " + std::to_string(number) + " (at byte " + std::to_string(start) + "): " + why;
       return read;
     }
-    start = end + 1;
+    start = entry.next;
     read.valid_length = start;
   }
   read.day = std::move(day);
@@ -317,13 +340,16 @@ void Journal::StartDay(const CalendarDate& date, const std::string& stamp, uint6
   file_ = files_.Create(kJournalName, kPlace);
   end_ = 0;
   written_.reset();
-  Append(Entry("day").Field("date", DateText(date)).Field("stamp", stamp).Number("records", records).Line(), Sync::kNow);
+  Append(FieldsText("day").Text("date", DateText(date)).Text("stamp", stamp).Number("records", records));
   // A new file's name is synced too: the stamp that follows needs it.
   files_.SyncDirectoryOf(kJournalName, kPlace);
 }
 
 void Journal::Shop(const RecordedShop& shop) {
-  Append(Entry("shop")
+  // The entry is written now and synced with the entry after it, so that a
+  // stop before the day's first change still leaves the day's draws for the
+  // next start to finish it with.
+  Append(FieldsText("shop")
              .Number("record", shop.record)
              .Bytes("handle", shop.handle)
              .Bytes("user", shop.user_name)
@@ -341,13 +367,7 @@ void Journal::Shop(const RecordedShop& shop) {
              .Number("gold_after", shop.gold_after)
              .Number("bank_after", shop.bank_after)
              .Bytes("statement", shop.statement)
-             .Bytes("roster", shop.roster_record)
-             .Line(),
-         Sync::kBeforeTheNextChange);
-  // The entry is written now and synced with the entry after it, so that a
-  // stop before the day's first change still leaves the day's draws for the
-  // next start to finish it with.
-  WritePending();
+             .Bytes("roster", shop.roster_record));
 }
 
 void Journal::KeepLastRecordOnly() {
@@ -359,43 +379,36 @@ void Journal::KeepLastRecordOnly() {
 }
 
 void Journal::Missing(uint64_t record, const std::string& handle) {
-  Append(Entry("missing").Number("record", record).Bytes("handle", handle).Line(), Sync::kNotNeeded);
+  Append(FieldsText("missing").Number("record", record).Bytes("handle", handle));
   WritePending();
 }
 
 void Journal::StepDone(uint64_t record, const char* step, DoneEntry when) {
-  const std::string entry = Entry((std::string(step) + "_done").c_str()).Number("record", record).Line();
+  const FieldsText entry = FieldsText(std::string(step) + "_done").Number("record", record);
   if (when == DoneEntry::kAfterThePause) {
-    done_ += entry;
+    done_ += CheckedLine(entry.str());
   } else {
-    Append(entry, Sync::kNotNeeded);
+    Append(entry);
   }
 }
 
-void Journal::Complete(uint64_t record) { done_ += Entry("complete").Number("record", record).Line(); }
+void Journal::Complete(uint64_t record) { done_ += CheckedLine(FieldsText("complete").Number("record", record).str()); }
 
 void Journal::WriteDoneEntries() {
   pending_ += std::exchange(done_, {});
   WritePending();
 }
 
-void Journal::PassComplete(int64_t epoch_seconds) {
-  Append(Entry("pass_complete").Number("at", epoch_seconds).Line(), Sync::kNow);
-}
+void Journal::PassComplete(int64_t epoch_seconds) { Append(FieldsText("pass_complete").Number("at", epoch_seconds)); }
 
-void Journal::RunBegins(const std::string& token) {
-  Append(Entry("run").Bytes("token", token).Line(), Sync::kNotNeeded);
-}
+void Journal::RunBegins(const std::string& token) { Append(FieldsText("run").Bytes("token", token)); }
 
 void Journal::LockTaken(const HeldLockFile& held) {
-  Append(Entry("lock")
+  // Written at once, so that a run killed under the lock leaves it named.
+  Append(FieldsText("lock")
              .Bytes("name", held.name)
              .Number("inode", static_cast<int64_t>(held.inode))
-             .Number("modified", held.modified_ns)
-             .Line(),
-         Sync::kBeforeTheNextChange);
-  // Written at once, so that a run killed under the lock leaves it named.
-  WritePending();
+             .Number("modified", held.modified_ns));
 }
 
 void Journal::Close() {
@@ -404,20 +417,22 @@ void Journal::Close() {
 }
 
 void Journal::Read(const LedgerRead& read) {
-  Append(Entry("ledger").Number("record", record_).Number("amount", read.amount).Number("found", read.found).Line(),
-         Sync::kBeforeTheNextChange);
+  Append(FieldsText("ledger").Number("record", record_).Number("amount", read.amount).Number("found", read.found));
 }
 
 void Journal::Read(const MailRead& read) {
-  Append(Entry("mail").Number("record", record_).Number("size", static_cast<int64_t>(read.size))
-             .Number("offset", static_cast<int64_t>(read.offset)).Line(),
-         Sync::kBeforeTheNextChange);
+  Append(FieldsText("mail")
+             .Number("record", record_)
+             .Number("size", static_cast<int64_t>(read.size))
+             .Number("offset", static_cast<int64_t>(read.offset)));
 }
 
 void Journal::Read(const HostRead& read) {
-  Append(Entry("host").Number("record", record_).Number("gold", read.gold).Number("bank", read.bank)
-             .Number("found", read.found).Line(),
-         Sync::kBeforeTheNextChange);
+  Append(FieldsText("host")
+             .Number("record", record_)
+             .Number("gold", read.gold)
+             .Number("bank", read.bank)
+             .Number("found", read.found));
 }
 
 void Journal::BeforeChange() {
@@ -428,15 +443,19 @@ void Journal::BeforeChange() {
 }
 
 void Journal::Read(const WrittenSpan& span) {
-  Append(Entry("span").Number("record", record_).Number("offset", static_cast<int64_t>(span.offset))
-             .Bytes("now", span.now).Bytes("old", span.old).Line(),
-         Sync::kBeforeTheNextChange);
+  Append(FieldsText("span")
+             .Number("record", record_)
+             .Number("offset", static_cast<int64_t>(span.offset))
+             .Bytes("now", span.now)
+             .Bytes("old", span.old));
 }
 
-void Journal::Append(const std::string& entry, Sync sync) {
-  pending_ += entry;
+void Journal::Append(const FieldsText& entry) {
+  pending_ += CheckedLine(entry.str());
+  const Sync sync = SyncOf(entry.name());
   if (sync != Sync::kNotNeeded) sync_due_ = true;
   if (sync == Sync::kNow) BeforeChange();
+  if (sync == Sync::kWithTheNext) WritePending();
 }
 
 void Journal::WritePending() {
@@ -450,9 +469,9 @@ void Journal::WritePending() {
   // would, by the journal's own rule; a sync that fails after this leaves
   // them written all the same.
   for (size_t start = 0; start < pending_.size();) {
-    const size_t end = pending_.find('\n', start);
-    DayBuilder(written_).Add(*ParseLine(std::string_view(pending_).substr(start, end - start)));
-    start = end + 1;
+    const EntryRead entry = ReadEntry(pending_, start);
+    DayBuilder(written_).Add(*entry.fields);
+    start = entry.next;
   }
   KeepLastRecordOnly();
   pending_.clear();

@@ -11,6 +11,7 @@
 #include "economy/settlement.h"
 #include "hostgame/step_record.h"
 #include "platform/clock.h"
+#include "platform/codec.h"
 #include "platform/files.h"
 #include "run/run_lock.h"
 
@@ -172,10 +173,9 @@ class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
   const std::optional<JournalDay>& Written() const { return written_; }
 
  private:
-  enum class Sync { kNow, kBeforeTheNextChange, kNotNeeded };
-  // Adds `entry`: written and synced at once (kNow), or kept to be written
-  // with the next entry that is (kBeforeTheNextChange marks it so).
-  void Append(const std::string& entry, Sync sync);
+  // Adds `entry`, written and synced as its kind is (the table of entry
+  // kinds): at once, or kept to be written with the next entry that is.
+  void Append(const FieldsText& entry);
   // Writes the entries kept and adds them to Written().
   void WritePending();
   void KeepLastRecordOnly();

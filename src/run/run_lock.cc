@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <functional>
-#include <map>
+#include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/codec.h"
 #include "platform/coding.h"
 #include "platform/context.h"
 #include "platform/file_system.h"
@@ -32,14 +32,6 @@ constexpr int kBreakerWaits = 200;
 constexpr int kBreakerPauseMs = 5;
 // How often a start looks at a lock whose refreshes it watches.
 constexpr int kWatchPauseMs = 1000;
-
-template <typename Number>
-std::optional<Number> NumberOf(std::string_view text) {
-  Number value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // Eight hex digits for `text` in the names beside the lock.
 std::string ShortHash(const std::string& text) {
@@ -63,54 +55,66 @@ std::string HolderText(const std::optional<RunLockHolder>& holder) {
 
 std::string RunLockText(const RunLockHolder& holder) {
   const ProcessId& p = holder.process;
-  std::string text = "tallyrn-run pid=" + std::to_string(p.pid) + " start=" + std::to_string(p.start) +
-                     " host=" + HexOf(p.host) + " boot=" + HexOf(p.boot) + " since=" + std::to_string(holder.since) +
-                     " pidns=" + std::to_string(p.pid_ns) + " timens=" + std::to_string(p.time_ns) +
-                     " token=" + HexOf(holder.token) + " refresh=" + std::to_string(holder.refresh) +
-                     " at=" + std::to_string(holder.refreshed_us) + " machine=" + HexOf(p.machine) +
-                     (holder.ended ? " ended=1" : "") + "\n";
+  FieldsText line("tallyrn-run");
+  line.Number("pid", p.pid).Unsigned("start", p.start).Bytes("host", p.host).Bytes("boot", p.boot);
+  line.Number("since", holder.since).Unsigned("pidns", p.pid_ns).Unsigned("timens", p.time_ns);
+  line.Bytes("token", holder.token).Unsigned("refresh", holder.refresh).Number("at", holder.refreshed_us);
+  line.Bytes("machine", p.machine);
+  if (holder.ended) line.Number("ended", 1);
+  std::string text = line.str() + "\n";
   for (const HeldLockFile& held : holder.held) {
-    text += "held inode=" + std::to_string(held.inode) + " modified=" + std::to_string(held.modified_ns) +
-            " name=" + HexOf(held.name) + "\n";
+    FieldsText held_line("held");
+    held_line.Unsigned("inode", held.inode).Number("modified", held.modified_ns).Bytes("name", held.name);
+    text += held_line.str() + "\n";
   }
   return text;
 }
 
 namespace {
 
-// The key=value words of one line after its first word, which must be `kind`.
-std::optional<std::map<std::string_view, std::string_view>> LineFields(std::string_view line, std::string_view kind) {
-  std::map<std::string_view, std::string_view> fields;
-  size_t start = 0;
-  bool first = true;
-  while (start <= line.size()) {
-    size_t blank = line.find(' ', start);
-    if (blank == std::string_view::npos) blank = line.size();
-    const std::string_view word = line.substr(start, blank - start);
-    if (first) {
-      if (word != kind) return std::nullopt;
-      first = false;
-    } else {
-      const size_t eq = word.find('=');
-      if (eq == std::string_view::npos) return std::nullopt;
-      fields[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    start = blank + 1;
-  }
+// The fields of a line whose first word is `kind`.
+std::optional<Fields> LineFields(std::string_view line, std::string_view kind) {
+  std::optional<Fields> fields = ReadFields(line);
+  if (!fields.has_value() || fields->name != kind) return std::nullopt;
   return fields;
 }
 
-}  // namespace
-
-namespace {
+// The value of `key` ("" when it is absent).
+std::string_view Word(const Fields& fields, std::string_view key) { return fields.Value(key).value_or(""); }
 
 // A word that a lock of an earlier version lacks: `fallback` when it is
 // absent, none when it is there but not a number.
 template <typename Number>
-std::optional<Number> LaterWord(const std::map<std::string_view, std::string_view>& fields, std::string_view key,
-                                Number fallback) {
-  const auto at = fields.find(key);
-  return at == fields.end() ? std::optional<Number>(fallback) : NumberOf<Number>(at->second);
+std::optional<Number> LaterWord(const Fields& fields, std::string_view key, Number fallback) {
+  const std::optional<std::string_view> word = fields.Value(key);
+  if (!word.has_value()) return fallback;
+  if constexpr (std::is_signed_v<Number>) return SignedOf(*word);
+  else return UnsignedOf(*word);
+}
+
+// Hex bytes that a lock of an earlier version lacks: "" when absent.
+std::optional<std::string> LaterBytes(const Fields& fields, std::string_view key) {
+  const std::optional<std::string_view> word = fields.Value(key);
+  return word.has_value() ? FromHex(*word) : std::optional<std::string>("");
+}
+
+// The held lock files' lines from `start` on; the blanks after them, or a
+// line a cut tore, end the list.
+std::vector<HeldLockFile> HeldLockFiles(std::string_view text, size_t start) {
+  std::vector<HeldLockFile> held;
+  while (start < text.size()) {
+    const size_t line_end = text.find('\n', start);
+    if (line_end == std::string_view::npos) break;
+    const std::optional<Fields> fields = LineFields(text.substr(start, line_end - start), "held");
+    if (!fields.has_value()) break;
+    const auto inode = UnsignedOf(Word(*fields, "inode"));
+    const auto modified = SignedOf(Word(*fields, "modified"));
+    const auto name = FromHex(Word(*fields, "name"));
+    if (!inode || !modified || !name) break;
+    held.push_back(HeldLockFile{*name, *inode, *modified});
+    start = line_end + 1;
+  }
+  return held;
 }
 
 }  // namespace
@@ -118,41 +122,30 @@ std::optional<Number> LaterWord(const std::map<std::string_view, std::string_vie
 std::optional<RunLockHolder> ParseRunLock(std::string_view text) {
   const size_t end = text.find('\n');
   if (end == std::string_view::npos) return std::nullopt;
-  auto fields = LineFields(text.substr(0, end), "tallyrn-run");
+  const std::optional<Fields> fields = LineFields(text.substr(0, end), "tallyrn-run");
   if (!fields) return std::nullopt;
-  const auto pid = NumberOf<int64_t>((*fields)["pid"]);
-  const auto process_start = NumberOf<uint64_t>((*fields)["start"]);
-  const auto since = NumberOf<int64_t>((*fields)["since"]);
-  const auto host = FromHex((*fields)["host"]);
-  const auto boot = FromHex((*fields)["boot"]);
+  const auto pid = SignedOf(Word(*fields, "pid"));
+  const auto process_start = UnsignedOf(Word(*fields, "start"));
+  const auto since = SignedOf(Word(*fields, "since"));
+  const auto host = FromHex(Word(*fields, "host"));
+  const auto boot = FromHex(Word(*fields, "boot"));
   const auto pid_ns = LaterWord<uint64_t>(*fields, "pidns", 0);
   const auto time_ns = LaterWord<uint64_t>(*fields, "timens", 0);
   const auto refresh = LaterWord<uint64_t>(*fields, "refresh", 0);
   const auto at = LaterWord<int64_t>(*fields, "at", 0);
-  const auto token = fields->count("token") != 0 ? FromHex((*fields)["token"]) : std::optional<std::string>("");
-  const auto machine =
-      fields->count("machine") != 0 ? FromHex((*fields)["machine"]) : std::optional<std::string>("");
+  const auto token = LaterBytes(*fields, "token");
+  const auto machine = LaterBytes(*fields, "machine");
   if (!pid || !process_start || !since || !host || !boot || !pid_ns || !time_ns || !refresh || !at || !token ||
       !machine) {
     return std::nullopt;
   }
-  RunLockHolder holder{ProcessId{*host, *boot, *pid, *process_start, *pid_ns, *time_ns, *machine},
-                       *since, {}, (*fields)["ended"] == "1", *token, *refresh, *at};
-  // The held lock files follow; the blanks after them, or a line a cut
-  // tore, end the list.
-  for (size_t start = end + 1; start < text.size();) {
-    const size_t line_end = text.find('\n', start);
-    if (line_end == std::string_view::npos) break;
-    auto held = LineFields(text.substr(start, line_end - start), "held");
-    if (!held) break;
-    const auto inode = NumberOf<uint64_t>((*held)["inode"]);
-    const auto modified = NumberOf<int64_t>((*held)["modified"]);
-    const auto name = FromHex((*held)["name"]);
-    if (!inode || !modified || !name) break;
-    holder.held.push_back(HeldLockFile{*name, *inode, *modified});
-    start = line_end + 1;
-  }
-  return holder;
+  return RunLockHolder{ProcessId{*host, *boot, *pid, *process_start, *pid_ns, *time_ns, *machine},
+                       *since,
+                       HeldLockFiles(text, end + 1),
+                       Word(*fields, "ended") == "1",
+                       *token,
+                       *refresh,
+                       *at};
 }
 
 RunLockJudgement JudgeRunLock(const std::optional<RunLockHolder>& holder, const ProcessId& self, int64_t now_us,
@@ -395,8 +388,8 @@ bool RunLock::LeftoverGone(std::string_view rest, const std::string& path) {
   if (parts.size() == 6 && !self.machine.empty() && parts[0] == MachineHash(self)) {
     // This machine's: of an earlier boot, or of a process it can see.
     if (parts[1] != BootHash(self)) return true;
-    const auto pid = NumberOf<int64_t>(parts[3]);
-    const auto start = NumberOf<uint64_t>(parts[4]);
+    const auto pid = SignedOf(parts[3]);
+    const auto start = UnsignedOf(parts[4]);
     if (parts[2] == NamespacesHash(self) && pid && start) {
       const ProcessId id{self.host, self.boot, *pid, *start, self.pid_ns, self.time_ns, self.machine};
       const ProcessLook look = processes_.Look(id).look;
