@@ -63,7 +63,7 @@ RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, c
   }
   new_debt.SetAmount(KeepInRange(int64_t{debt} + result.old_debt.Amount()));
   new_debt.SetCarried(result.old_debt.Carried());
-  if (journal.recorder != nullptr) journal.recorder->Read(now);
+  if (journal.recorder != nullptr) journal.recorder->Record(now);
   rewrite.Commit(SaveDebt(ledger, new_debt, new_debt.Handle()));
   return result;
 }

@@ -234,7 +234,7 @@ HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJourn
   now.first.SetBank(KeepInRange(now.read.bank + change.bank_change));
   const std::string bytes = ImageOf(now.first);
   for (size_t k : now.records) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
-  if (journal.recorder != nullptr) journal.recorder->Read(now.read);
+  if (journal.recorder != nullptr) journal.recorder->Record(now.read);
   rewrite.Prepare();
   return HostSave{StepOutcome::kWritten, std::make_unique<SharedRewrite>(std::move(rewrite))};
 }

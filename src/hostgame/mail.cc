@@ -123,7 +123,7 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
     }
   }
   const uint64_t offset = AppendOffset(ctx, file, size);
-  if (journal.recorder != nullptr) journal.recorder->Read(MailRead{size, offset});
+  if (journal.recorder != nullptr) journal.recorder->Record(MailRead{size, offset});
   Append(ctx, file, offset, text, size, size == 0);
   return StepOutcome::kWritten;
 }

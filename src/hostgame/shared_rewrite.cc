@@ -293,7 +293,7 @@ void SharedRewrite::Prepare() {
   // entries just before the write; the temporary file then need not be
   // synced too.
   const bool journalled = recorder_ != nullptr && log.now.size() + log.old.size() <= kJournalledSpanMost;
-  if (journalled && !log.now.empty()) recorder_->Read(log);
+  if (journalled && !log.now.empty()) recorder_->Record(log);
   WriteTemp(log.now.empty() ? std::string() : SpanLogBytes(log), !log.now.empty() && !journalled);
   planned_ = std::move(log);
 }

@@ -43,10 +43,10 @@ struct WrittenSpan {
 class StepRecorder {
  public:
   virtual ~StepRecorder() = default;
-  virtual void Read(const LedgerRead& read) = 0;
-  virtual void Read(const MailRead& read) = 0;
-  virtual void Read(const HostRead& read) = 0;
-  virtual void Read(const WrittenSpan& span) = 0;
+  virtual void Record(const LedgerRead& read) = 0;
+  virtual void Record(const MailRead& read) = 0;
+  virtual void Record(const HostRead& read) = 0;
+  virtual void Record(const WrittenSpan& span) = 0;
 };
 
 // How a step meets the run's journal. `recorder` is told what the step

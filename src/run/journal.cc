@@ -416,18 +416,18 @@ void Journal::Close() {
   if (file_.fd >= 0) files_.Close(file_, kPlace);
 }
 
-void Journal::Read(const LedgerRead& read) {
+void Journal::Record(const LedgerRead& read) {
   Append(FieldsText("ledger").Number("record", record_).Number("amount", read.amount).Number("found", read.found));
 }
 
-void Journal::Read(const MailRead& read) {
+void Journal::Record(const MailRead& read) {
   Append(FieldsText("mail")
              .Number("record", record_)
              .Number("size", static_cast<int64_t>(read.size))
              .Number("offset", static_cast<int64_t>(read.offset)));
 }
 
-void Journal::Read(const HostRead& read) {
+void Journal::Record(const HostRead& read) {
   Append(FieldsText("host")
              .Number("record", record_)
              .Number("gold", read.gold)
@@ -442,7 +442,7 @@ void Journal::BeforeChange() {
   sync_due_ = false;
 }
 
-void Journal::Read(const WrittenSpan& span) {
+void Journal::Record(const WrittenSpan& span) {
   Append(FieldsText("span")
              .Number("record", record_)
              .Number("offset", static_cast<int64_t>(span.offset))

@@ -160,10 +160,10 @@ class Journal : public StepRecorder, public WriteAhead, public HeldLockLog {
 
   // Sets the record whose reads follow.
   void SetRecord(uint64_t record) { record_ = record; }
-  void Read(const LedgerRead& read) override;
-  void Read(const MailRead& read) override;
-  void Read(const HostRead& read) override;
-  void Read(const WrittenSpan& span) override;
+  void Record(const LedgerRead& read) override;
+  void Record(const MailRead& read) override;
+  void Record(const HostRead& read) override;
+  void Record(const WrittenSpan& span) override;
   // Syncs the entries that are to be on the disk before a change.
   void BeforeChange() override;
 

@@ -276,10 +276,10 @@ TEST(SaveHostPlayer, StoppedWriteIsPutBackOnlyWhereItsSectorsShowItTorn) {
 // What a rewrite tells its recorder of the span it writes.
 class SpanRecorder : public StepRecorder {
  public:
-  void Read(const LedgerRead&) override {}
-  void Read(const MailRead&) override {}
-  void Read(const HostRead&) override {}
-  void Read(const WrittenSpan& span) override { spans.push_back(span); }
+  void Record(const LedgerRead&) override {}
+  void Record(const MailRead&) override {}
+  void Record(const HostRead&) override {}
+  void Record(const WrittenSpan& span) override { spans.push_back(span); }
   std::vector<WrittenSpan> spans;
 };
 
