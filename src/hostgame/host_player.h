@@ -89,20 +89,14 @@ struct HostChange {
   int64_t bank_change = 0;
 };
 
-// Writes `change` back into game_path + "player.dat" through game_path +
-// "Temp.IGM". The file is read again under the locks; the first record
-// matching the handle keeps its current bytes and gets Gold and Bank moved
-// by the change, so a change the host game made since FindHostPlayer is
-// kept, and that record replaces every matching record. The first match as
-// read and the span are told to the journal's recorder before the write.
-// For a step a stopped run began (`journal.begun`), the write is made only
-// if the first match still holds what that run read.
-// When the mark of `matches` is still the file's, only the matches are
-// read. The file they kept open is rewritten under its kept lock if the
-// temporary file's lock can be taken at once (the two are then taken in the
-// other order than a rewrite takes them, so the second is never waited
-// for); otherwise the kept lock is let go of and both locks are taken
-// afresh.
+// Moves the first record of the handle in game_path + "player.dat" by
+// `change` (read again under the locks, so that a change the host game made
+// since the look-up is kept) and writes it over every match, through
+// game_path + "Temp.IGM". The record as read and the span go to the
+// journal's recorder first; a step a stopped run began is written only while
+// the record still holds what that run read. `matches`, the look-up's, spare
+// the second read while the file is unchanged, and their kept lock serves
+// where the temporary file's is free at once.
 StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal = {},
                            HostMatches* matches = nullptr);
 
