@@ -34,5 +34,30 @@ TEST(Durability, EachChangeIsSyncedBeforeTheJournalGoesOnAndTheJournalAheadOfIt)
   }
 }
 
+// A shop's statement and its host record are written back to back, with
+// the one journal sync before them, and their files are synced in the pause
+// after the record (after the roster's write-back), where the wait takes
+// the syncs' time: none of them stands between one change and the next.
+TEST(Durability, TheMailAndHostFileSyncsAreMadeInThePauseAfterTheRecord) {
+  RunHarness run;
+  MakeNightModule(run, true);
+  ASSERT_EQ(run.Run().exit_code, 0);
+  const auto in = [&](const NumberedCall& call, const char* relative) {
+    return call.path.rfind((run / relative).string(), 0) == 0;
+  };
+  int records = 0;
+  bool in_record = false;  // from a statement's write to the roster's write-back
+  for (size_t i = 0; i < run.fs.numbered.size(); ++i) {
+    const NumberedCall& call = run.fs.numbered[i];
+    if (call.call == FsCall::kWrite && in(call, "HOST/Mail")) in_record = true;
+    if (call.call == FsCall::kWrite && in(call, "DATA/PLAYER.DAT") && in_record) {
+      in_record = false;
+      ++records;
+    }
+    if (in_record && call.call == FsCall::kSync) ADD_FAILURE() << "call " << i + 1 << ": a sync of " << call.path;
+  }
+  EXPECT_EQ(records, 3);  // the three shops whose owners the host file holds
+}
+
 }  // namespace
 }  // namespace tallyrn
