@@ -276,11 +276,11 @@ OpenFile Files::OpenChecked(const std::string& name, const std::string& path, in
 
 OpenFile Files::Opened(int fd, const std::string& name, const std::string& path, bool writable, Op op,
                        Place place) {
-  struct stat st;
-  int rc = fs_.StatFd(fd, &st);
-  if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, name, path);
+  OpenFile file{fd, name, path, 0, writable};
+  const struct stat st = Status(file, Op::kSize, place);
   if (!S_ISREG(st.st_mode)) FailNotRegular(op, place, name, path);
-  return OpenFile{fd, name, path, static_cast<uint64_t>(st.st_size), writable};
+  file.size_at_open = static_cast<uint64_t>(st.st_size);
+  return file;
 }
 
 OpenFile Files::Open(const std::string& name, bool writable, Place place) {
@@ -346,10 +346,7 @@ Placing Files::PlaceExclusive(const std::string& from, const std::string& to, Pl
 }
 
 uint64_t Files::Size(const OpenFile& file, Place place) {
-  struct stat st;
-  int rc = fs_.StatFd(file.fd, &st);
-  if (rc < 0) Fail(-rc, Direction::kRead, Op::kSize, place, file.name, file.path);
-  return static_cast<uint64_t>(st.st_size);
+  return static_cast<uint64_t>(Status(file, Op::kSize, place).st_size);
 }
 
 int64_t Files::ModifiedTime(const std::string& name, Place place) {

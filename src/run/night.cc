@@ -362,10 +362,7 @@ void Night::LogNight() {
 
 void Night::PrepareThePass() {
   ctx_.random.Seed(SeedFromTimeOfDay(ctx_.clock.Now()));
-  // An earlier date's night and today's, run by one start, share the
-  // configuration read for the first.
-  if (!config_loaded_) state_.config = LoadShopConfig(ctx_);
-  config_loaded_ = true;
+  state_.config = LoadShopConfig(ctx_);
   if (lock_.BrokeALock()) TidyRewrites(ctx_, state_.config.GamePath());
   LogSpellings(ctx_, state_.config);
 }

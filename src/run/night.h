@@ -183,7 +183,6 @@ class Night {
   Found found_;
   const JournalDay* resumed_ = nullptr;  // the day being resumed, in found_
   bool begun_ = false;            // the journal holds this night
-  bool config_loaded_ = false;    // state_.config read from SHOP.CFG, once a start
   bool journal_refused_ = false;  // stopped for a journal that disagrees with the roster
   std::string rerun_notice_;
   uint64_t next_record_ = 1;
