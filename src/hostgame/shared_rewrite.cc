@@ -11,7 +11,6 @@
 #include "platform/coding.h"
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace tallyrn {
@@ -89,11 +88,12 @@ SharedRewrite::SharedRewrite(Context& ctx, const Target& target, const std::opti
   temp_path_ = std::move(temp_file.path);
   temp_may_exist_ = temp_file.exists;
   file_lock_ = LockFile(ctx_, file_name_);
-  if (create.has_value() && !FileExists(ctx_.files, file_name_, place_)) {
+  const Files::LockedName file = ctx_.files.MapUnderLock(file_name_.str(), Op::kOpen, place_);
+  if (create.has_value() && !file.exists) {
     CreateWhole(*create);
     file_ = ctx_.files.Open(file_name_.str(), true, place_);  // its new name is looked up afresh
   } else {
-    file_ = ctx_.files.OpenUnderLock(file_name_.str(), true, place_);
+    file_ = ctx_.files.OpenAt(file_name_.str(), file.path, true, place_);
   }
   Begin(stopped);
 }
@@ -201,17 +201,14 @@ void SharedRewrite::CreateWhole(const NewFile& create) {
   // that follows it.
   BeforeSharedChange(ctx_);
   WriteTemp(create.image, true);
-  // The temporary file is closed before it is given its name: a share that
-  // keeps open files from being renamed or removed (SMB) would refuse either
-  // step, and the file is opened again under its name.
-  ctx_.files.Close(temp_, place_);
   // A program that does not take the lock may have created the file since
   // the test: then that one is the file. The temporary name goes before the
   // new one is synced, so that no power cut leaves the two naming one file
   // (another program rewriting through the temporary file would empty the
   // new one); the new name is synced, since a resumed night decides the
   // entries written to the file by its contents.
-  switch (ctx_.files.PlaceExclusive(temp_.path, create.name, place_)) {
+  // The temporary file is closed first, and opened again under its name.
+  switch (ctx_.files.PlaceExclusive(temp_, create.name, place_)) {
     case Placing::kTaken:
       return;
     case Placing::kNoOneStep:
@@ -233,10 +230,11 @@ bool SharedRewrite::RenameIntoFreeName(const char* name) {
   // never showing the file empty or part written, which an exclusive create
   // of the name followed by its writing would do, and leave so after a
   // power cut.
-  if (FileExists(ctx_.files, CountedString(name), place_)) return false;
   const std::string path = ctx_.files.Map(name, Op::kCreate, place_);
+  if (ctx_.files.AnythingAt(name, path, place_)) return false;
   if (int rc = ctx_.files.RenamePatiently(temp_.path, path); rc < 0) {
-    ctx_.files.Fail(-rc, Direction::kWrite, Op::kCreate, place_, name, path);
+    ctx_.files.Stop({.op = Op::kCreate, .place = place_, .name = name, .path = path, .err = -rc,
+                     .direction = Direction::kWrite});
   }
   return true;
 }

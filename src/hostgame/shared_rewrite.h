@@ -129,7 +129,7 @@ class SharedRewrite {
   void WriteTemp(const std::string& bytes, bool sync);
   void CreateWhole(const NewFile& create);
   // Where no exclusive step gives a name, renames the temporary file onto
-  // `name` unless a file of that name is there; returns whether it did.
+  // `name` unless an entry of that name is there; returns whether it did.
   bool RenameIntoFreeName(const char* name);
   // Puts back the bytes a torn write of a rewrite of ours replaced, from
   // the log it left in the temporary file; returns the file's length after.

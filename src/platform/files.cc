@@ -19,8 +19,6 @@
 namespace tallyrn {
 namespace {
 
-constexpr mode_t kNewFileMode = 0666;  // narrowed by the operator's umask
-
 std::string Detail(Op op, const std::string& name, const std::string& path,
                    const std::string& reason) {
   // Names, paths and what the system says of them come from the module's
@@ -97,6 +95,7 @@ FileError WordedError(const FileFailure& failure, FileSystem& fs) {
   switch (failure.cause) {
     case FileFailure::Cause::kShortRead: return {kErrorShortRead, "the file ends inside a record"};
     case FileFailure::Cause::kShortWrite: return {kErrorShortWrite, "fewer bytes reached the disk than were written"};
+    case FileFailure::Cause::kNotRegular: return NotRegularError();
     case FileFailure::Cause::kErrno: break;
   }
   return TranslateFileError(failure.err, failure.direction, failure.path, fs);
@@ -165,8 +164,28 @@ std::optional<std::pair<std::string, std::vector<std::string>>> Files::Spellings
 
 struct stat Files::Status(const OpenFile& file, Op op, Place place) {
   struct stat st {};
-  if (const int rc = fs_.StatFd(file.fd, &st); rc < 0) Fail(-rc, Direction::kRead, op, place, file.name, file.path);
+  if (const int rc = fs_.StatFd(file.fd, &st); rc < 0) {
+    Stop({.op = op, .place = place, .name = file.name, .path = file.path, .err = -rc, .direction = Direction::kRead});
+  }
   return st;
+}
+
+std::optional<struct stat> Files::StatusIfSeen(const std::string& path) {
+  struct stat st {};
+  if (fs_.StatPath(path, &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<std::string> Files::PathIfMapped(const std::string& name) {
+  MappedName mapped = MapSystemName(name, work_dir_, env_, fs_);
+  if (mapped.error != 0) return std::nullopt;
+  return std::move(mapped.path);
+}
+
+std::vector<std::string> Files::NamesBeside(const std::string& name, const std::string& path, Op op, Place place) {
+  std::vector<std::string> names;
+  if (const int rc = fs_.ListDirectory(DirectoryOf(path), &names); rc < 0) FailLookup(-rc, op, place, name, path);
+  return names;
 }
 
 uint64_t Files::ChangeMark(const OpenFile& file) {
@@ -218,7 +237,9 @@ std::optional<struct stat> Files::StatAt(const std::string& name, const std::str
   const int rc = fs_.StatPath(path, &st);
   // Only "not there" is an answer; a failed look is no reason to take a
   // file for absent (and, say, run without its configuration).
-  if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) Fail(-rc, Direction::kRead, Op::kOpen, place, name, path);
+  if (rc < 0 && rc != -ENOENT && rc != -ENOTDIR) {
+    Stop({.op = Op::kOpen, .place = place, .name = name, .path = path, .err = -rc, .direction = Direction::kRead});
+  }
   if (rc != 0) return std::nullopt;
   return st;
 }
@@ -233,17 +254,16 @@ bool Files::RegularFileAt(const std::string& name, const std::string& path, Plac
   return st.has_value() && S_ISREG(st->st_mode);
 }
 
+bool Files::AnythingAt(const std::string& name, const std::string& path, Place place) {
+  return StatAt(name, path, place).has_value();
+}
+
 void Files::Stop(const FileError& error, Op op, Place place, const std::string& name, const std::string& path) {
   FailureStop(console_, error.number, op, place, Detail(op, name, path, error.reason));
 }
 
 void Files::Stop(const FileFailure& failure) {
   Stop(WordedError(failure, fs_), failure.op, failure.place, failure.name, failure.path);
-}
-
-void Files::Fail(int err, Direction direction, Op op, Place place, const std::string& name,
-                 const std::string& path) {
-  Stop(FileFailure{op, place, name, path, FileFailure::Cause::kErrno, err, direction});
 }
 
 void Files::FailShort(int error_number, Op op, Place place, const OpenFile& file) {
@@ -256,31 +276,49 @@ void Files::FailLookup(int err, Op op, Place place, const std::string& name, con
 }
 
 void Files::FailNotRegular(Op op, Place place, const std::string& name, const std::string& path) {
-  Stop(NotRegularError(), op, place, name, path);
+  Stop({.op = op, .place = place, .name = name, .path = path, .cause = FileFailure::Cause::kNotRegular});
 }
 
 OpenFile Files::OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
                             Place place) {
+  return OrStop(TryOpenChecked(name, path, flags, op, place));
+}
+
+FileResult<OpenFile> Files::TryOpenChecked(const std::string& name, const std::string& path, int flags, Op op,
+                                           Place place) {
   // Without O_NONBLOCK a FIFO in the file's place would block the open for
   // good; on a regular file the flag changes nothing. A file the run writes
   // is never reached through a symbolic link in its place: the write would
   // land wherever the link points, outside the module or the host game.
   const bool writes = (flags & (O_RDWR | O_WRONLY | O_CREAT)) != 0;
   int fd = fs_.Open(path, flags | O_NONBLOCK | (writes ? O_NOFOLLOW : 0), (flags & O_CREAT) != 0 ? kNewFileMode : 0);
-  if (fd == -ENXIO || fd == -EISDIR || (writes && fd == -ELOOP)) FailNotRegular(op, place, name, path);
+  if (fd == -ENXIO || fd == -EISDIR || (writes && fd == -ELOOP)) {
+    return FileFailure{.op = op, .place = place, .name = name, .path = path, .cause = FileFailure::Cause::kNotRegular};
+  }
   // A failed open counts as a read: opening a file that is there is the
   // start of reading it.
-  if (fd < 0) Fail(-fd, op == Op::kOpen ? Direction::kRead : Direction::kWrite, op, place, name, path);
-  return Opened(fd, name, path, writes, op, place);
+  if (fd < 0) {
+    return FileFailure{.op = op, .place = place, .name = name, .path = path, .err = -fd,
+                       .direction = op == Op::kOpen ? Direction::kRead : Direction::kWrite};
+  }
+  return Opened(OpenFile{fd, name, path, 0, writes}, op, place);
 }
 
-OpenFile Files::Opened(int fd, const std::string& name, const std::string& path, bool writable, Op op,
-                       Place place) {
-  OpenFile file{fd, name, path, 0, writable};
-  const struct stat st = Status(file, Op::kSize, place);
-  if (!S_ISREG(st.st_mode)) FailNotRegular(op, place, name, path);
-  file.size_at_open = static_cast<uint64_t>(st.st_size);
-  return file;
+FileResult<OpenFile> Files::Opened(OpenFile file, Op op, Place place) {
+  struct stat st {};
+  FileFailure failure{.op = Op::kSize, .place = place, .name = file.name, .path = file.path};
+  if (const int rc = fs_.StatFd(file.fd, &st); rc < 0) {
+    failure.err = -rc;
+    failure.direction = Direction::kRead;
+  } else if (!S_ISREG(st.st_mode)) {
+    failure.op = op;
+    failure.cause = FileFailure::Cause::kNotRegular;
+  } else {
+    file.size_at_open = static_cast<uint64_t>(st.st_size);
+    return file;
+  }
+  CloseQuietly(file);
+  return failure;
 }
 
 OpenFile Files::Open(const std::string& name, bool writable, Place place) {
@@ -298,6 +336,11 @@ OpenFile Files::OpenAt(const std::string& name, const std::string& path, bool wr
   return OpenChecked(name, path, writable ? O_RDWR : O_RDONLY, Op::kOpen, place);
 }
 
+FileResult<OpenFile> Files::TryOpenWithoutLinkAt(const std::string& name, const std::string& path, bool writable,
+                                                 Place place) {
+  return TryOpenChecked(name, path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW, Op::kOpen, place);
+}
+
 OpenFile Files::OpenUnderLock(const std::string& name, bool writable, Place place) {
   return OpenAt(name, MapUnderLock(name, Op::kOpen, place).path, writable, place);
 }
@@ -308,7 +351,7 @@ OpenFile Files::OpenUnderLockWritableIfAllowed(const std::string& name, Place pl
   // writing is left for the open for reading to meet, as it would have met
   // it without this try.
   const int fd = fs_.Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0);
-  if (fd >= 0) return Opened(fd, name, path, true, Op::kOpen, place);
+  if (fd >= 0) return OrStop(Opened(OpenFile{fd, name, path, 0, true}, Op::kOpen, place));
   return OpenAt(name, path, false, place);
 }
 
@@ -317,7 +360,10 @@ OpenFile Files::OpenOrCreate(const std::string& name, Place place) {
 }
 
 OpenFile Files::Create(const std::string& name, Place place) {
-  const std::string path = Map(name, Op::kCreate, place);
+  return CreateAt(name, Map(name, Op::kCreate, place), place);
+}
+
+OpenFile Files::CreateAt(const std::string& name, const std::string& path, Place place) {
   // The file is emptied only once it is known to be a regular file, since
   // O_TRUNC on a device would act on the device.
   OpenFile file = OpenChecked(name, path, O_RDWR | O_CREAT, Op::kCreate, place);
@@ -331,17 +377,33 @@ ExclusiveCreate Files::CreateExclusive(const std::string& name, Place place, boo
 }
 
 ExclusiveCreate Files::CreateExclusiveAt(const std::string& name, const std::string& path, Place place,
-                                         bool was_taken) {
-  const int fd = OpenExclusive(fs_, path, O_RDWR, kNewFileMode, was_taken);
-  if (fd == -EEXIST) return {true, OpenFile{-1, name, path}};
-  if (fd < 0) Fail(-fd, Direction::kWrite, Op::kCreate, place, name, path);
-  return {false, OpenFile{fd, name, path}};
+                                         bool was_taken, mode_t mode) {
+  return OrStop(TryCreateExclusiveAt(name, path, place, was_taken, mode));
 }
 
-Placing Files::PlaceExclusive(const std::string& from, const std::string& to, Place place) {
-  const std::string path = Map(to, Op::kCreate, place);
-  const PlaceOutcome placed = tallyrn::PlaceExclusive(fs_, from, path);
-  if (placed.err < 0) Fail(-placed.err, Direction::kWrite, Op::kCreate, place, to, path);
+FileResult<ExclusiveCreate> Files::TryCreateExclusiveAt(const std::string& name, const std::string& path,
+                                                        Place place, bool was_taken, mode_t mode) {
+  const int fd = OpenExclusive(fs_, path, O_RDWR, mode, was_taken);
+  if (fd == -EEXIST) return ExclusiveCreate{true, OpenFile{-1, name, path}};
+  if (fd < 0) {
+    return FileFailure{.op = Op::kCreate, .place = place, .name = name, .path = path, .err = -fd,
+                       .direction = Direction::kWrite};
+  }
+  return ExclusiveCreate{false, OpenFile{fd, name, path, 0, true}};
+}
+
+Placing Files::PlaceExclusive(OpenFile& from, const std::string& to, Place place) {
+  if (from.fd >= 0) Close(from, place);
+  return PlaceExclusiveAt(from, to, Map(to, Op::kCreate, place), place);
+}
+
+Placing Files::PlaceExclusiveAt(OpenFile& from, const std::string& to, const std::string& to_path, Place place) {
+  if (from.fd >= 0) Close(from, place);
+  const PlaceOutcome placed = tallyrn::PlaceExclusive(fs_, from.path, to_path);
+  if (placed.err < 0) {
+    Stop({.op = Op::kCreate, .place = place, .name = to, .path = to_path, .err = -placed.err,
+          .direction = Direction::kWrite});
+  }
   return placed.placing;
 }
 
@@ -352,8 +414,9 @@ uint64_t Files::Size(const OpenFile& file, Place place) {
 int64_t Files::ModifiedTime(const std::string& name, Place place) {
   std::string path = Map(name, Op::kOpen, place);
   struct stat st;
-  int rc = fs_.StatPath(path, &st);
-  if (rc < 0) Fail(-rc, Direction::kRead, Op::kOpen, place, name, path);
+  if (const int rc = fs_.StatPath(path, &st); rc < 0) {
+    Stop({.op = Op::kOpen, .place = place, .name = name, .path = path, .err = -rc, .direction = Direction::kRead});
+  }
   return st.st_mtime;
 }
 
@@ -369,8 +432,15 @@ std::string Files::Directory(const std::string& dir, Place place) {
 
 size_t Files::ReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n,
                        Place place) {
-  ssize_t got = fs_.ReadAt(file.fd, buffer, n, static_cast<off_t>(offset));
-  if (got < 0) Fail(static_cast<int>(-got), Direction::kRead, Op::kRead, place, file.name, file.path);
+  return OrStop(TryReadSome(file, offset, buffer, n, place));
+}
+
+FileResult<size_t> Files::TryReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place) {
+  const ssize_t got = fs_.ReadAt(file.fd, buffer, n, static_cast<off_t>(offset));
+  if (got < 0) {
+    return FileFailure{.op = Op::kRead, .place = place, .name = file.name, .path = file.path,
+                       .err = static_cast<int>(-got), .direction = Direction::kRead};
+  }
   return static_cast<size_t>(got);
 }
 
@@ -388,16 +458,22 @@ FileResult<> Files::TryWriteExact(const OpenFile& file, uint64_t offset, const v
                                   Place place) {
   const ssize_t put = fs_.WriteAt(file.fd, data, n, static_cast<off_t>(offset));
   if (put < 0) {
-    return FileFailure{Op::kWrite, place, file.name, file.path, FileFailure::Cause::kErrno, static_cast<int>(-put),
-                       Direction::kWrite};
+    return FileFailure{.op = Op::kWrite, .place = place, .name = file.name, .path = file.path,
+                       .err = static_cast<int>(-put), .direction = Direction::kWrite};
   }
-  if (static_cast<size_t>(put) != n) return FileFailure{Op::kWrite, place, file.name, file.path, FileFailure::Cause::kShortWrite};
+  if (static_cast<size_t>(put) != n) {
+    return FileFailure{.op = Op::kWrite, .place = place, .name = file.name, .path = file.path,
+                       .cause = FileFailure::Cause::kShortWrite};
+  }
   return {};
 }
 
 FileResult<> Files::TrySync(const OpenFile& file, Place place) {
   const int rc = fs_.Sync(file.fd);
-  if (rc < 0) return FileFailure{Op::kSync, place, file.name, file.path, FileFailure::Cause::kErrno, -rc, Direction::kWrite};
+  if (rc < 0) {
+    return FileFailure{.op = Op::kSync, .place = place, .name = file.name, .path = file.path, .err = -rc,
+                       .direction = Direction::kWrite};
+  }
   return {};
 }
 
@@ -415,8 +491,10 @@ void Files::UndoFailedWrite(const OpenFile& file, uint64_t offset, std::string_v
 }
 
 void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {
-  int rc = fs_.Truncate(file.fd, static_cast<off_t>(length));
-  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kTruncate, place, file.name, file.path);
+  if (const int rc = fs_.Truncate(file.fd, static_cast<off_t>(length)); rc < 0) {
+    Stop({.op = Op::kTruncate, .place = place, .name = file.name, .path = file.path, .err = -rc,
+          .direction = Direction::kWrite});
+  }
 }
 
 void Files::Sync(const OpenFile& file, Place place) { OrStop(TrySync(file, place)); }
@@ -427,15 +505,45 @@ void Files::SyncDirectoryOf(const std::string& name, Place place) {
   const size_t separator = name.find_last_of("\\/");
   OpenFile file{fs_.Open(dir, O_RDONLY | O_DIRECTORY, 0), separator == std::string::npos ? "." : name.substr(0, separator),
                 dir};
-  if (file.fd < 0) Fail(-file.fd, Direction::kRead, Op::kOpen, place, file.name, dir);
+  if (file.fd < 0) {
+    Stop({.op = Op::kOpen, .place = place, .name = file.name, .path = dir, .err = -file.fd,
+          .direction = Direction::kRead});
+  }
   Sync(file, place);
   Close(file, place);
 }
 
 void Files::Close(OpenFile& file, Place place) {
-  int rc = fs_.Close(file.fd);
+  const int rc = fs_.Close(file.fd);
   file.fd = -1;
-  if (rc < 0) Fail(-rc, Direction::kWrite, Op::kClose, place, file.name, file.path);
+  if (rc < 0) {
+    Stop({.op = Op::kClose, .place = place, .name = file.name, .path = file.path, .err = -rc,
+          .direction = Direction::kWrite});
+  }
+}
+
+void Files::CloseQuietly(OpenFile& file) {
+  if (file.fd >= 0) fs_.Close(file.fd);
+  file.fd = -1;
+}
+
+bool Files::Discard(OpenFile& file, Place place) {
+  if (file.fd >= 0) Close(file, place);
+  return ErasePathIfPresent(file.name, file.path, place);
+}
+
+void Files::DiscardQuietly(OpenFile& file) {
+  CloseQuietly(file);
+  UnlinkPatiently(file.path);
+}
+
+FileResult<> Files::TryRenameAt(const std::string& name, const std::string& from, const std::string& to, Op op,
+                                Place place) {
+  if (const int rc = fs_.Rename(from, to); rc < 0) {
+    return FileFailure{.op = op, .place = place, .name = name, .path = from, .err = -rc,
+                       .direction = Direction::kWrite};
+  }
+  return {};
 }
 
 bool Files::EraseIfPresent(const std::string& name, Place place) {
@@ -446,7 +554,9 @@ bool Files::ErasePathIfPresent(const std::string& name, const std::string& path,
   int rc = UnlinkPatiently(path);
   if (rc == -ENOENT) return false;
   if (rc == -EISDIR) FailNotRegular(Op::kErase, place, name, path);
-  if (rc < 0) Fail(-rc, Direction::kOther, Op::kErase, place, name, path);
+  if (rc < 0) {
+    Stop({.op = Op::kErase, .place = place, .name = name, .path = path, .err = -rc, .direction = Direction::kOther});
+  }
   return true;
 }
 

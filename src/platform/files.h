@@ -43,8 +43,9 @@ struct FileError {
 // directory of the path missing?) and that look belongs after whatever the
 // caller puts right first.
 struct FileFailure {
-  // How the call failed: with an errno, or by moving fewer bytes than asked.
-  enum class Cause { kErrno, kShortRead, kShortWrite };
+  // How the call failed: with an errno, by moving fewer bytes than asked,
+  // or by finding something other than a regular file in the file's place.
+  enum class Cause { kErrno, kShortRead, kShortWrite, kNotRegular };
 
   Op op;
   Place place;
@@ -146,16 +147,24 @@ struct ExclusiveCreate {
 // checked where it returns; a failure ends the run through the failure
 // stop with the operation, the place and the system name. A Try form
 // returns the failure as a FileResult instead, for a caller that has to
-// put something right before it stops (Stop).
+// put something right before it stops (Stop) or for which some failures
+// are answers (a lock another run removed meanwhile). A Quietly form
+// checks nothing, for the tidying of a run that is stopping anyway.
+//
+// A file is closed before its name is erased or given to another: a share
+// that keeps an open file from being removed or renamed (SMB) refuses
+// either. The members that take a name from a file the run may hold open
+// (Discard, DiscardQuietly, PlaceExclusive) close it first.
 class Files {
  public:
+  static constexpr mode_t kNewFileMode = 0666;  // narrowed by the operator's umask
+
   // With `clock`, a removal that a share refuses because it still holds a
   // file the run has just closed (EBUSY: smbnetfs lets go of it on the
   // server a moment later) is tried again for up to kBusyPatienceMs.
   Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock = nullptr);
   static constexpr int kBusyPatienceMs = 2000;
 
-  FileSystem& fs() { return fs_; }
   const Environment& env() const { return env_; }
 
   // The paths of the other spellings of the entry at `path` (the mapped
@@ -170,6 +179,16 @@ class Files {
   std::optional<std::pair<std::string, std::vector<std::string>>> SpellingsOf(const std::string& name);
   // The status of the open file; a failure stops naming `op`.
   struct stat Status(const OpenFile& file, Op op, Place place);
+  // The status of the entry at `path` (a symbolic link followed), none
+  // when there is none or the look fails: for a judgement that holds back
+  // when it cannot look. Nothing stops.
+  std::optional<struct stat> StatusIfSeen(const std::string& path);
+  // The path `name` maps to, none when it cannot be mapped; nothing stops.
+  std::optional<std::string> PathIfMapped(const std::string& name);
+  // The names of the entries in the directory that holds `path` (the
+  // mapped path of `name`); a directory that cannot be read stops naming
+  // `op`.
+  std::vector<std::string> NamesBeside(const std::string& name, const std::string& path, Op op, Place place);
 
   // The change mark of the open file (KeptListings::ChangeMark): 0, no
   // proof, where the file system keeps no listings.
@@ -198,6 +217,8 @@ class Files {
   // looked at and then opened or removed under its lock, whose name is
   // mapped once.
   bool RegularFileAt(const std::string& name, const std::string& path, Place place);
+  // Whether an entry of any kind is at `path`, the name's mapped path.
+  bool AnythingAt(const std::string& name, const std::string& path, Place place);
 
   // Every open below takes regular files only: a directory, FIFO, socket
   // or device in the file's place stops the run with error 5, and opening
@@ -218,8 +239,15 @@ class Files {
   // answer that may mean either is told apart as OpenExclusive does, with
   // `was_taken` the caller's last try.
   ExclusiveCreate CreateExclusive(const std::string& name, Place place, bool was_taken = false);
-  // Open and CreateExclusive at `path`, the name's mapped path.
+  // Open, Create and CreateExclusive at `path`, the name's mapped path.
   OpenFile OpenAt(const std::string& name, const std::string& path, bool writable, Place place);
+  // OpenAt that never follows a symbolic link in the file's place, even to
+  // read, and returns its failure instead of stopping (ENOENT: nothing is
+  // there), the file closed again when it is no regular file: for a file
+  // of the run's own, which no link stands for (the run lock).
+  FileResult<OpenFile> TryOpenWithoutLinkAt(const std::string& name, const std::string& path, bool writable,
+                                            Place place);
+  OpenFile CreateAt(const std::string& name, const std::string& path, Place place);
   // Open of a name guarded by a lock of ours just taken in its directory
   // (MapUnderLock).
   OpenFile OpenUnderLock(const std::string& name, bool writable, Place place);
@@ -228,11 +256,18 @@ class Files {
   // reading only, as OpenUnderLock(name, false) opens it: for a file that
   // is read and may then be written while its lock is still held.
   OpenFile OpenUnderLockWritableIfAllowed(const std::string& name, Place place);
+  // `mode`: the new file's, narrowed by the umask.
   ExclusiveCreate CreateExclusiveAt(const std::string& name, const std::string& path, Place place,
-                                    bool was_taken = false);
-  // PlaceExclusive of the file at `from` (a path) under the system name
-  // `to`; a failure stops.
-  Placing PlaceExclusive(const std::string& from, const std::string& to, Place place);
+                                    bool was_taken = false, mode_t mode = kNewFileMode);
+  // CreateExclusiveAt that returns its failure instead of stopping.
+  FileResult<ExclusiveCreate> TryCreateExclusiveAt(const std::string& name, const std::string& path, Place place,
+                                                   bool was_taken, mode_t mode);
+  // PlaceExclusive of `from` under the system name `to`; `from` is closed
+  // first, and `to` mapped then (a file another program made meanwhile is
+  // found). A failure stops.
+  Placing PlaceExclusive(OpenFile& from, const std::string& to, Place place);
+  // The same at `to_path`, the mapped path of `to`.
+  Placing PlaceExclusiveAt(OpenFile& from, const std::string& to, const std::string& to_path, Place place);
 
   uint64_t Size(const OpenFile& file, Place place);
   // When the named file was last modified, in seconds since the epoch.
@@ -246,6 +281,7 @@ class Files {
   void ReadExact(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place);
   // Reads up to `n` bytes at `offset`; returns how many there were.
   size_t ReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place);
+  FileResult<size_t> TryReadSome(const OpenFile& file, uint64_t offset, void* buffer, size_t n, Place place);
   // Writes all of `data` at `offset`; fewer is error 101.
   void WriteExact(const OpenFile& file, uint64_t offset, const void* data, size_t n, Place place);
   // WriteExact that returns its failure instead of stopping, so that the
@@ -259,6 +295,8 @@ class Files {
   // just created there survives a power cut.
   void SyncDirectoryOf(const std::string& name, Place place);
   void Close(OpenFile& file, Place place);
+  // Closes the file if it is open; nothing stops.
+  void CloseQuietly(OpenFile& file);
   // Erases the entry of that name (a symbolic link itself, not its
   // target); returns false when there is none.
   bool EraseIfPresent(const std::string& name, Place place);
@@ -270,6 +308,15 @@ class Files {
   int UnlinkPatiently(const std::string& path);
   // Renames `from` onto `to` with the same patience; 0 or -errno.
   int RenamePatiently(const std::string& from, const std::string& to);
+  // Renames the entry at `from` (system name `name`) onto `to` at once,
+  // without that patience; the failure is named `op` and returned (EBUSY:
+  // a share keeps the open file where it is).
+  FileResult<> TryRenameAt(const std::string& name, const std::string& from, const std::string& to, Op op,
+                           Place place);
+  // Closes `file` if it is open, then erases its entry (ErasePathIfPresent).
+  bool Discard(OpenFile& file, Place place);
+  // The same without checks (CloseQuietly, UnlinkPatiently).
+  void DiscardQuietly(OpenFile& file);
 
   // Puts `file` back as it stood before a write at `offset` failed, as far
   // as it can: writes back `old`, the bytes that write was to replace, and
@@ -292,9 +339,6 @@ class Files {
   // TranslateFileError; a short read is error 100, a short write 101.
   [[noreturn]] void Stop(const FileFailure& failure);
 
-  // The failure stop for a failed call that set `err` (a positive errno).
-  [[noreturn]] void Fail(int err, Direction direction, Op op, Place place,
-                         const std::string& name, const std::string& path);
   // The failure stop for a short read (100) or write (101).
   [[noreturn]] void FailShort(int error_number, Op op, Place place, const OpenFile& file);
   // The failure stop for a directory beside `path` that could not be read
@@ -319,9 +363,12 @@ class Files {
   // entry is not a regular file.
   OpenFile OpenChecked(const std::string& name, const std::string& path, int flags, Op op,
                        Place place);
-  // The file open as `fd`, once its status shows a regular file; stops
-  // otherwise.
-  OpenFile Opened(int fd, const std::string& name, const std::string& path, bool writable, Op op, Place place);
+  // OpenChecked that returns its failure, with nothing left open.
+  FileResult<OpenFile> TryOpenChecked(const std::string& name, const std::string& path, int flags, Op op,
+                                      Place place);
+  // `file` (just opened) with its length, once its status shows a regular
+  // file; otherwise the failure, with the file closed again.
+  FileResult<OpenFile> Opened(OpenFile file, Op op, Place place);
 
   FileSystem& fs_;
   Console& console_;

@@ -79,8 +79,9 @@ void DirectoryGuard(RunContext& ctx, const std::string& program_path) {
 // power cut that kept the night's changes but lost the stamp would have
 // the next start run the day again. A new file's name is synced too.
 void WriteStamp(RunContext& ctx, const CountedString& stamp) {
-  const bool created = !ctx.files.Exists(kDailyGuardName, Place::kDailyGuard);
-  OpenFile file = ctx.files.Create(kDailyGuardName, Place::kDailyGuard);
+  const std::string path = ctx.files.Map(kDailyGuardName, Op::kCreate, Place::kDailyGuard);
+  const bool created = !ctx.files.AnythingAt(kDailyGuardName, path, Place::kDailyGuard);
+  OpenFile file = ctx.files.CreateAt(kDailyGuardName, path, Place::kDailyGuard);
   std::string line = stamp.str() + "\r\n";
   ctx.files.WriteExact(file, 0, line.data(), line.size(), Place::kDailyGuard);
   ctx.files.Sync(file, Place::kDailyGuard);

@@ -256,7 +256,8 @@ void OpenRecord(const Arguments& parsed, Platform& platform, RunRecord& record, 
   }
   const std::string path = PathFrom(platform.work_dir, *parsed.log);
   if (int err = record.OpenFile(path); err != 0) {
-    start.Fail(err, Direction::kWrite, Op::kCreate, Place::kRunRecord, *parsed.log, path);
+    start.Stop({.op = Op::kCreate, .place = Place::kRunRecord, .name = *parsed.log, .path = path, .err = err,
+                .direction = Direction::kWrite});
   }
   // Under systemd the journal still gets the warnings and failures, with
   // their priorities, from a run whose record goes to a file.

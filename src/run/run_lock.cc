@@ -1,6 +1,6 @@
 #include "run/run_lock.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +13,7 @@
 #include "platform/codec.h"
 #include "platform/coding.h"
 #include "platform/context.h"
-#include "platform/file_system.h"
 #include "platform/files.h"
-#include "platform/names.h"
 #include "platform/safe_text.h"
 #include "run/run_record.h"
 
@@ -32,6 +30,9 @@ constexpr int kBreakerWaits = 200;
 constexpr int kBreakerPauseMs = 5;
 // How often a start looks at a lock whose refreshes it watches.
 constexpr int kWatchPauseMs = 1000;
+// The lock and the files beside it: written by their run only, read by
+// every run of every node.
+constexpr mode_t kOwnFileMode = 0644;
 
 // Eight hex digits for `text` in the names beside the lock.
 std::string ShortHash(const std::string& text) {
@@ -43,6 +44,13 @@ std::string ShortHash(const std::string& text) {
 // "PID@HOST" of a holder, as the run record names it.
 std::string HolderName(const std::optional<RunLockHolder>& holder) {
   return holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown";
+}
+
+// Whether the entry at `path` was last written more than `seconds` ago;
+// false when it cannot be looked at.
+bool NotWrittenFor(RunContext& ctx, const std::string& path, int64_t seconds) {
+  const std::optional<struct stat> st = ctx.files.StatusIfSeen(path);
+  return st.has_value() && ctx.clock.EpochSeconds() - st->st_mtime > seconds;
 }
 
 std::string HolderText(const std::optional<RunLockHolder>& holder) {
@@ -264,18 +272,15 @@ RunLock::OwnFile RunLock::BreakerFile() const {
 }
 
 bool RunLock::TakeBreakerLock() {
-  FileSystem& fs = ctx_.files.fs();
   const OwnFile breaker = BreakerFile();
   for (int wait = 0; wait < kBreakerWaits; ++wait) {
-    const int fd = OpenExclusive(fs, breaker.path, O_RDWR, 0644, wait > 0);
-    if (fd >= 0) {
+    ExclusiveCreate made = ctx_.files.CreateExclusiveAt(breaker.name, breaker.path, kPlace, wait > 0, kOwnFileMode);
+    if (!made.taken) {
       breaking_ = true;
-      if (int rc = fs.Close(fd); rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kClose, kPlace, breaker.name, breaker.path);
+      ctx_.files.Close(made.file, kPlace);
       return true;
     }
-    if (fd != -EEXIST) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, breaker.name, breaker.path);
-    struct stat st {};
-    if (fs.StatPath(breaker.path, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kBreakerStaleSeconds) {
+    if (NotWrittenFor(ctx_, breaker.path, kBreakerStaleSeconds)) {
       ctx_.files.UnlinkPatiently(breaker.path);  // gone meanwhile is as good
       continue;
     }
@@ -291,37 +296,31 @@ void RunLock::ReleaseBreakerLock() {
 }
 
 RunLock::Claim RunLock::CreateWhole() {
-  FileSystem& fs = ctx_.files.fs();
   // The lock is written whole under a name that only this run uses and
   // then linked into place, so that no run ever finds the lock without its
   // holder's text.
   const OwnFile own = OwnName(".new");
   // A file of this name is a leftover, maybe a second name of a lock left
   // in place: its name goes, never its contents.
-  int fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
-  if (fd == -EEXIST) {
-    if (int rc = ctx_.files.UnlinkPatiently(own.path); rc < 0 && rc != -ENOENT) {
-      ctx_.files.Fail(-rc, Direction::kOther, Op::kErase, kPlace, own.name, own.path);
-    }
-    fd = OpenExclusive(fs, own.path, O_RDWR, 0644);
+  FileResult<ExclusiveCreate> made = ctx_.files.TryCreateExclusiveAt(own.name, own.path, kPlace, false, kOwnFileMode);
+  if (made.ok() && made.value().taken) {
+    ctx_.files.ErasePathIfPresent(own.name, own.path, kPlace);
+    made = ctx_.files.TryCreateExclusiveAt(own.name, own.path, kPlace, false, kOwnFileMode);
   }
-  if (fd == -ENOENT) return Claim::kNoDirectory;
-  if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, own.name, own.path);
-  pending_ = own;
-  pending_fd_ = fd;
-  OpenFile file{fd, own.name, own.path};
+  if (!made.ok() && made.failure().err == ENOENT) return Claim::kNoDirectory;
+  if (ctx_.files.OrStop(made).taken) {
+    ctx_.files.Stop({.op = Op::kCreate, .place = kPlace, .name = own.name, .path = own.path, .err = EEXIST,
+                     .direction = Direction::kWrite});
+  }
+  pending_ = made.value().file;
+  OpenFile& file = *pending_;
   const std::string text = PaddedText();
   ctx_.files.WriteExact(file, 0, text.data(), text.size(), kPlace);
   // The file is synced before it is given its name, so that a power cut
   // never leaves a lock without its holder's text.
   ctx_.files.Sync(file, kPlace);
-  const auto [placing, err] = PlaceExclusive(fs, own.path, path_);
-  if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
-  // The file is closed before its own name goes: a share that keeps open
-  // files from being removed (SMB) would refuse it.
-  pending_fd_ = -1;
-  ctx_.files.Close(file, kPlace);
-  ctx_.files.ErasePathIfPresent(own.name, own.path, kPlace);
+  const Placing placing = ctx_.files.PlaceExclusiveAt(file, kRunLockName, path_, kPlace);
+  ctx_.files.Discard(file, kPlace);  // its own name
   pending_.reset();
   if (placing == Placing::kPlaced) return Claim::kTaken;
   if (placing == Placing::kTaken) return Claim::kTakenByAnother;
@@ -334,10 +333,9 @@ RunLock::Claim RunLock::CreateInPlace() {
   // On a file system without hard links the lock is made by the exclusive
   // create alone. A run stopped before its text is written leaves a lock
   // that only a watch of its refreshes lets another run break.
-  const int fd = OpenExclusive(ctx_.files.fs(), path_, O_RDWR, 0644);
-  if (fd == -EEXIST) return Claim::kTakenByAnother;
-  if (fd < 0) ctx_.files.Fail(-fd, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
-  OpenFile file{fd, kRunLockName, path_};
+  ExclusiveCreate made = ctx_.files.CreateExclusiveAt(kRunLockName, path_, kPlace, false, kOwnFileMode);
+  if (made.taken) return Claim::kTakenByAnother;
+  OpenFile& file = made.file;
   const std::string text = PaddedText();
   ctx_.files.WriteExact(file, 0, text.data(), text.size(), kPlace);
   ctx_.files.Close(file, kPlace);
@@ -396,8 +394,7 @@ bool RunLock::LeftoverGone(std::string_view rest, const std::string& path) {
       if (look != ProcessLook::kUnknown) return look == ProcessLook::kGone;
     }
   }
-  struct stat st {};
-  return ctx_.files.fs().StatPath(path, &st) == 0 && ctx_.clock.EpochSeconds() - st.st_mtime > kRunLockStaleSeconds;
+  return NotWrittenFor(ctx_, path, kRunLockStaleSeconds);
 }
 
 void RunLock::RemoveLeftovers() {
@@ -405,11 +402,9 @@ void RunLock::RemoveLeftovers() {
   // it. One whose process this machine sees gone goes, as does one not
   // written for longer than a lock may go unrefreshed; a run taking the
   // lock right now keeps its own.
-  FileSystem& fs = ctx_.files.fs();
   const std::string dir = path_.substr(0, path_.find_last_of('/'));
   const std::string base = path_.substr(path_.find_last_of('/') + 1);
-  std::vector<std::string> names;
-  if (int rc = fs.ListDirectory(dir, &names); rc < 0) ctx_.files.FailLookup(-rc, Op::kErase, kPlace, kRunLockName, path_);
+  const std::vector<std::string> names = ctx_.files.NamesBeside(kRunLockName, path_, Op::kErase, kPlace);
   const std::string own_new = OwnName(".new").path;
   const std::string own_old = OwnName(".old").path;
   for (const std::string& name : names) {
@@ -423,21 +418,27 @@ void RunLock::RemoveLeftovers() {
   }
 }
 
+namespace {
+
+// Whether `result` failed because nothing is at the file's path.
+template <typename T>
+bool NothingThere(const FileResult<T>& result) {
+  return !result.ok() && result.failure().cause == FileFailure::Cause::kErrno && result.failure().err == ENOENT;
+}
+
+}  // namespace
+
 RunLock::Found RunLock::ReadLock() {
-  FileSystem& fs = ctx_.files.fs();
   Found found;
-  const int fd = fs.Open(path_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd == -ENOENT) return found;
-  if (fd < 0) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
-  struct stat st {};
-  int rc = fs.StatFd(fd, &st);
+  FileResult<OpenFile> opened = ctx_.files.TryOpenWithoutLinkAt(kRunLockName, path_, false, kPlace);
+  if (NothingThere(opened)) return found;
+  OpenFile file = ctx_.files.OrStop(opened);
   std::string text(kRunLockFileBytes, '\0');
-  ssize_t got = rc < 0 || !S_ISREG(st.st_mode) ? 0 : fs.ReadAt(fd, text.data(), text.size(), 0);
-  fs.Close(fd);
-  if (rc < 0) ctx_.files.Fail(-rc, Direction::kRead, Op::kSize, kPlace, kRunLockName, path_);
-  if (!S_ISREG(st.st_mode)) ctx_.files.FailNotRegular(Op::kOpen, kPlace, kRunLockName, path_);
-  if (got < 0) ctx_.files.Fail(static_cast<int>(-got), Direction::kRead, Op::kRead, kPlace, kRunLockName, path_);
-  text.resize(static_cast<size_t>(got));
+  // Closed before a failed read stops the run: a share keeps an open file
+  // where it is.
+  const FileResult<size_t> got = ctx_.files.TryReadSome(file, 0, text.data(), text.size(), kPlace);
+  ctx_.files.CloseQuietly(file);
+  text.resize(ctx_.files.OrStop(got));
   found.present = true;
   found.text = text;
   return found;
@@ -453,39 +454,37 @@ std::string BrokenReason(RunLockState state, const std::optional<RunLockHolder>&
 }  // namespace
 
 bool RunLock::Break(const Found& found, const RunLockJudgement& judged) {
-  FileSystem& fs = ctx_.files.fs();
   // The lock is moved aside in one step and looked at there, so that a
   // lock another run took since the look above is never the one removed.
   const std::string aside = OwnName(".old").path;
-  int rc = fs.Rename(path_, aside);
-  if (rc == -ENOENT) return false;
+  const FileResult<> moved_aside = ctx_.files.TryRenameAt(kRunLockName, path_, aside, Op::kErase, kPlace);
+  if (NothingThere(moved_aside)) return false;
   // A share that keeps an open file from being moved (SMB, whose server
   // keeps a held-up or powered-off node's handle open) still lets it be
   // written: this run's claim goes over it.
-  if (rc == -EBUSY) return TakeOverInPlace(found, judged);
-  if (rc < 0) ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, path_);
+  if (!moved_aside.ok() && moved_aside.failure().err == EBUSY) return TakeOverInPlace(found, judged);
+  ctx_.files.OrStop(moved_aside);
   const std::string kept_path = path_;
   path_ = aside;
   const Found moved = ReadLock();
   path_ = kept_path;
-  if (moved.present && moved.text != found.text) {
-    // This is a new holder's lock, so it goes back, unless a third run has
-    // taken the name. Where no step gives a name exclusively, it is renamed
-    // onto the name once that is found free; only a start between the look
-    // and the rename can have its lock replaced.
-    auto [placing, err] = PlaceExclusive(fs, aside, path_);
-    if (placing == Placing::kNoOneStep) {
-      struct stat st {};
-      if (fs.StatPath(path_, &st) == -ENOENT) err = fs.Rename(aside, path_);
-    }
-    if (err < 0) ctx_.files.Fail(-err, Direction::kWrite, Op::kCreate, kPlace, kRunLockName, path_);
-  } else {
-    RecordBreak(found, judged);
-  }
-  if (rc = ctx_.files.UnlinkPatiently(aside); rc < 0 && rc != -ENOENT) {
-    ctx_.files.Fail(-rc, Direction::kWrite, Op::kErase, kPlace, kRunLockName, aside);
-  }
+  if (moved.present && moved.text != found.text) PutBack(aside);
+  else RecordBreak(found, judged);
+  ctx_.files.ErasePathIfPresent(kRunLockName, aside, kPlace);
   return false;
+}
+
+void RunLock::PutBack(const std::string& aside) {
+  // Where no step gives a name exclusively, the lock is renamed onto its
+  // name once that is found free; only a start between the look and the
+  // rename can have its lock replaced.
+  OpenFile moved{-1, kRunLockName, aside};
+  if (ctx_.files.PlaceExclusiveAt(moved, kRunLockName, path_, kPlace) != Placing::kNoOneStep) return;
+  if (ctx_.files.AnythingAt(kRunLockName, path_, kPlace)) return;
+  if (const int rc = ctx_.files.RenamePatiently(aside, path_); rc < 0) {
+    ctx_.files.Stop({.op = Op::kCreate, .place = kPlace, .name = kRunLockName, .path = path_, .err = -rc,
+                     .direction = Direction::kWrite});
+  }
 }
 
 void RunLock::RecordBreak(const Found& found, const RunLockJudgement& judged) {
@@ -506,10 +505,9 @@ void RunLock::RecordBreak(const Found& found, const RunLockJudgement& judged) {
 }
 
 bool RunLock::TakeOverInPlace(const Found& found, const RunLockJudgement& judged) {
-  const int fd = OpenLock(path_);
-  if (fd == -ENOENT) return false;
-  if (fd < 0) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
-  OpenFile file{fd, kRunLockName, path_};
+  FileResult<OpenFile> opened = ctx_.files.TryOpenWithoutLinkAt(kRunLockName, path_, true, kPlace);
+  if (NothingThere(opened)) return false;
+  OpenFile file = ctx_.files.OrStop(opened);
   std::string text(kRunLockFileBytes, '\0');
   text.resize(ctx_.files.ReadSome(file, 0, text.data(), text.size(), kPlace));
   const bool same = text == found.text;
@@ -563,26 +561,21 @@ std::string RunLock::PaddedText() const {
   return text;
 }
 
-int RunLock::OpenLock(const std::string& path) {
-  return ctx_.files.fs().Open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-}
-
 bool RunLock::ProveAndWrite(LockWrite what, bool checked) {
-  FileSystem& fs = ctx_.files.fs();
-  const int fd = OpenLock(path_);
-  if (fd == -ENOENT) return false;
-  if (fd < 0) {
-    if (checked) ctx_.files.Fail(-fd, Direction::kRead, Op::kOpen, kPlace, kRunLockName, path_);
-    return false;
-  }
-  OpenFile file{fd, kRunLockName, path_};
+  Files& files = ctx_.files;
+  // Unchecked, a failed call counts as "not ours" and stops nothing.
+  const auto stop_if_checked = [&](const auto& result) {
+    if (checked && !result.ok()) files.Stop(result.failure());
+  };
+  FileResult<OpenFile> opened = files.TryOpenWithoutLinkAt(kRunLockName, path_, true, kPlace);
+  if (NothingThere(opened)) return false;
+  stop_if_checked(opened);
+  if (!opened.ok()) return false;
+  OpenFile& file = opened.value();
   std::string text(kRunLockFileBytes, '\0');
-  if (checked) {
-    text.resize(ctx_.files.ReadSome(file, 0, text.data(), text.size(), kPlace));
-  } else {
-    const ssize_t got = fs.ReadAt(fd, text.data(), text.size(), 0);
-    text.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  }
+  const FileResult<size_t> got = files.TryReadSome(file, 0, text.data(), text.size(), kPlace);
+  stop_if_checked(got);
+  text.resize(got.ok() ? got.value() : 0);
   const std::optional<RunLockHolder> standing = ParseRunLock(text);
   // The token was drawn by this run alone: a lock another run made, or put
   // in place of this one's, never holds it.
@@ -596,12 +589,13 @@ bool RunLock::ProveAndWrite(LockWrite what, bool checked) {
       refreshed_at_ = now;
     }
     const std::string padded = PaddedText();
-    if (checked) ctx_.files.WriteExact(file, 0, padded.data(), padded.size(), kPlace);
-    else wrote = fs.WriteAt(fd, padded.data(), padded.size(), 0) == static_cast<ssize_t>(padded.size());
+    const FileResult<> put = files.TryWriteExact(file, 0, padded.data(), padded.size(), kPlace);
+    stop_if_checked(put);
+    wrote = put.ok();
     dirty_ = false;
   }
-  if (checked) ctx_.files.Close(file, kPlace);
-  else fs.Close(fd);
+  if (checked) files.Close(file, kPlace);
+  else files.CloseQuietly(file);
   if (ours) proved_at_ = ctx_.clock.MonotonicMicros();
   return ours && wrote;
 }
@@ -669,18 +663,17 @@ void RunLock::SyncLockDirectories() {
 }
 
 void RunLock::RemoveLockFilesOfAGoneRun(const std::vector<HeldLockFile>& held_files) {
-  FileSystem& fs = ctx_.files.fs();
   for (const HeldLockFile& held : held_files) {
     // The name is mapped here, since this node may mount the host game
     // elsewhere. Only the very file the stopped run created goes, never
     // another program's lock of that name.
-    const MappedName mapped = MapSystemName(held.name, ctx_.files.work_dir(), ctx_.files.env(), fs);
-    struct stat st {};
-    if (mapped.error != 0 || fs.StatPath(mapped.path, &st) != 0) continue;
-    const int64_t modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    if (static_cast<uint64_t>(st.st_ino) != held.inode || modified != held.modified_ns || st.st_size != 0) continue;
-    if (ctx_.files.ErasePathIfPresent(held.name, mapped.path, Place::kLockBreak)) {
-      LogEvent(ctx_, "lock_removed", {{"name", mapped.path}, {"reason", "left by the stopped run"}});
+    const std::optional<std::string> path = ctx_.files.PathIfMapped(held.name);
+    const std::optional<struct stat> st = path.has_value() ? ctx_.files.StatusIfSeen(*path) : std::nullopt;
+    if (!st.has_value()) continue;
+    const int64_t modified = int64_t{st->st_mtim.tv_sec} * 1000000000 + st->st_mtim.tv_nsec;
+    if (static_cast<uint64_t>(st->st_ino) != held.inode || modified != held.modified_ns || st->st_size != 0) continue;
+    if (ctx_.files.ErasePathIfPresent(held.name, *path, Place::kLockBreak)) {
+      LogEvent(ctx_, "lock_removed", {{"name", *path}, {"reason", "left by the stopped run"}});
     }
   }
 }
@@ -698,10 +691,7 @@ void RunLock::Release(bool checked) {
   // What a Take that stopped part-way left is removed without checks, as
   // best it can be: the run is stopping.
   if (pending_.has_value()) {
-    // It is closed first, since SMB keeps an open file from being removed.
-    if (pending_fd_ >= 0) ctx_.files.fs().Close(pending_fd_);
-    pending_fd_ = -1;
-    ctx_.files.UnlinkPatiently(pending_->path);
+    ctx_.files.DiscardQuietly(*pending_);
     pending_.reset();
   }
   if (breaking_) ctx_.files.UnlinkPatiently(BreakerFile().path);

@@ -10,6 +10,7 @@
 
 #include "base/file_names.h"
 #include "hostgame/locks.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "run/run_record.h"
 
@@ -209,6 +210,9 @@ class RunLock : public LockWitness {
   // breaker's lock, a file beside the lock that one start at a time creates.
   // True when it left the lock this run's (taken over in place).
   bool Break(const Found& found, const RunLockJudgement& judged);
+  // Gives a new holder's lock, moved aside by a break at `aside`, its name
+  // back, unless a third run has taken the name.
+  void PutBack(const std::string& aside);
   // Where the share refuses to move an open lock aside, this run's text
   // goes over it, and the claim must settle.
   bool TakeOverInPlace(const Found& found, const RunLockJudgement& judged);
@@ -230,8 +234,6 @@ class RunLock : public LockWitness {
   // when it is, writes `what`. Returns whether it is ours. `checked`: a
   // failed call stops the run; otherwise it counts as not ours.
   bool ProveAndWrite(LockWrite what, bool checked);
-  // Opens the lock by name for reading and writing; -errno on failure.
-  int OpenLock(const std::string& path);
   [[noreturn]] void Lost();
   // The holder's text, blanks after it to kRunLockFileBytes.
   std::string PaddedText() const;
@@ -245,8 +247,7 @@ class RunLock : public LockWitness {
   std::vector<std::string> held_paths_;  // the lock files it holds now
   bool holding_ = false;                 // the lock stands under its name as this run's
   bool dirty_ = false;                   // the list of held lock files is newer than the file's
-  std::optional<OwnFile> pending_;       // the new lock's own file until it is in place
-  int pending_fd_ = -1;                  // what it is open as meanwhile
+  std::optional<OpenFile> pending_;      // the new lock's own file until it is in place
   bool lost_ = false;                    // a look while taking a lock file found the lock not ours
   bool breaking_ = false;                // holds the breaker's lock
   bool broke_ = false;
