@@ -35,9 +35,9 @@
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/operator_break.h"
-#include "platform/terminal.h"
 #include "platform/transcript.h"
 #include "run/shop_config.h"
+#include "screen/render.h"
 #include "screen/status_fields.h"
 #include "screen/writers.h"
 
