@@ -29,16 +29,16 @@
 #include "hostgame/host_records.h"
 #include "platform/coding.h"
 #include "platform/console.h"
-#include "platform/cp437.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/operator_break.h"
-#include "platform/transcript.h"
 #include "run/shop_config.h"
+#include "screen/cp437.h"
 #include "screen/render.h"
 #include "screen/status_fields.h"
+#include "screen/transcript.h"
 #include "screen/writers.h"
 
 namespace tallyrn {

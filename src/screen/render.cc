@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/cp437.h"
-#include "platform/transcript.h"
+#include "screen/cp437.h"
+#include "screen/transcript.h"
 
 namespace tallyrn {
 namespace {
