@@ -19,8 +19,8 @@
 #include "platform/file_system.h"
 #include "platform/names.h"
 #include "platform/record_image.h"
-#include "platform/transcript.h"
 #include "run/run_lock.h"
+#include "screen/transcript.h"
 
 namespace tallyrn::fuzz {
 namespace {

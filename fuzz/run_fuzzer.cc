@@ -12,10 +12,10 @@
 #include "module_setup.h"
 #include "platform/platform.h"
 #include "platform/random.h"
-#include "platform/transcript.h"
 #include "run/program.h"
 #include "run/start_decision.h"
 #include "run_checks.h"
+#include "screen/transcript.h"
 #include "support/harness.h"
 
 namespace {

@@ -6,163 +6,22 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <iterator>
-#include <string_view>
-#include <utility>
-
-#include "platform/cp437.h"
-#include "platform/transcript.h"
 
 namespace tallyrn {
 namespace {
 
-constexpr std::string_view kCsi = "\x1b[";
+// What a fatal signal sends a terminal drawn in colour: the attributes reset.
 constexpr std::string_view kResetAttributes = "\x1b[0m";
 
-// The ANSI colour number of each of the PC colours 0 to 7: the PC counts
-// blue, green, red as bits 0, 1, 2, ANSI counts them the other way round.
-constexpr int kAnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-int ForegroundCode(int pc) { return (pc < 8 ? 30 : 90) + kAnsiOfPc[pc & 7]; }
-int BackgroundCode(int pc) { return (pc < 8 ? 40 : 100) + kAnsiOfPc[pc & 7]; }
-
-std::string MoveTo(int column, int row) {
-  return std::string(kCsi) + std::to_string(row) + ";" + std::to_string(column) + "H";
-}
-
-// The bytes of one draw, with what they have left the terminal in: its
-// cursor and attribute, where known.
-class Frame {
- public:
-  explicit Frame(const RenderOptions& options) : options_(options) {}
-
-  // Resets the attributes, clears the terminal and puts the cursor home.
-  void Clear();
-  // Draws `cell` at (column, row), both from 1.
-  void Put(int column, int row, const Cell& cell);
-  std::string Take() { return std::move(out_); }
-
- private:
-  void Move(int column, int row);
-  void SetAttr(uint8_t attr);
-
-  const RenderOptions& options_;
-  std::string out_;
-  int column_ = 0;  // 0: not known
-  int row_ = 0;
-  int attr_ = -1;  // -1: not known
-};
-
-void Frame::Clear() {
-  if (options_.colour) out_ += kResetAttributes;
-  out_ += kCsi;
-  out_ += "H";
-  out_ += kCsi;
-  out_ += "2J";
-  column_ = 1;
-  row_ = 1;
-}
-
-void Frame::Put(int column, int row, const Cell& cell) {
-  Move(column, row);
-  SetAttr(cell.attr);
-  switch (options_.charset) {
-    case Charset::kUtf8:
-      out_ += Cp437Glyph(cell.ch);
-      break;
-    case Charset::kCp437:
-      out_ += Cp437TerminalByte(cell.ch);
-      break;
-    case Charset::kAscii:
-      out_ += Cp437AsciiStandIn(cell.ch);
-      break;
-  }
-  column_ = column + 1;
-}
-
-void Frame::Move(int column, int row) {
-  if (row == row_ && column == column_) return;
-  if (row == row_ && column > column_) {
-    out_ += kCsi;
-    if (column - column_ > 1) out_ += std::to_string(column - column_);
-    out_ += "C";
-  } else {
-    out_ += MoveTo(column, row);
-  }
-  column_ = column;
-  row_ = row;
-}
-
-void Frame::SetAttr(uint8_t attr) {
-  if (!options_.colour || attr == attr_) return;
-  const int foreground = attr & 0x0F;
-  const int background = attr >> 4;
-  std::string codes;
-  if (attr_ < 0) {
-    codes = "0;" + std::to_string(ForegroundCode(foreground)) + ";" +
-            std::to_string(BackgroundCode(background));
-  } else {
-    if (foreground != (attr_ & 0x0F)) codes = std::to_string(ForegroundCode(foreground));
-    if (background != (attr_ >> 4)) {
-      if (!codes.empty()) codes += ";";
-      codes += std::to_string(BackgroundCode(background));
-    }
-  }
-  out_ += kCsi;
-  out_ += codes;
-  out_ += "m";
-  attr_ = attr;
-}
-
-// `text` in lower case without '-' and '_', so that "UTF-8" is "utf8" and
-// "IBM-437" is "ibm437".
-std::string Folded(std::string_view text) {
-  std::string folded;
-  for (char c : text) {
-    if (c != '-' && c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return folded;
-}
-
-// The locale's codeset, folded, as the C library would pick the locale:
-// LC_ALL, then LC_CTYPE, then LANG, the first that is set and not empty.
-// Empty when the locale names none.
-std::string LocaleCodeset(const Environment& env) {
-  std::string locale;
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    if (env.IsSet(name)) {
-      locale = *env.Get(name);
-      break;
-    }
-  }
-  const size_t dot = locale.find('.');
-  if (dot == std::string::npos) return "";
-  return Folded(std::string_view(locale).substr(dot + 1, locale.find('@', dot) - dot - 1));
-}
-
-Charset DetectCharset(const Environment& env) {
-  if (env.IsSet("TALLYRN_CHARSET")) {
-    const std::string named = Folded(*env.Get("TALLYRN_CHARSET"));
-    if (named == "utf8") return Charset::kUtf8;
-    if (named == "cp437") return Charset::kCp437;
-    if (named == "ascii") return Charset::kAscii;
-  }
-  const std::string codeset = LocaleCodeset(env);
-  if (codeset == "utf8") return Charset::kUtf8;
-  if (codeset == "cp437" || codeset == "ibm437") return Charset::kCp437;
-  // Any other codeset may take bytes 0x80 to 0x9F as controls.
-  return Charset::kAscii;
-}
-
-// The state that signal handlers share with the screen. They touch nothing
-// else; the screen blocks the stop and continue signals while it changes it.
+// The state that signal handlers share with the TerminalDevice. They touch
+// nothing else; the device blocks the stop and continue signals while it
+// changes it.
 volatile sig_atomic_t g_hung_up = 0;
-volatile sig_atomic_t g_quiet_wanted = 0;   // the screen is live
+volatile sig_atomic_t g_quiet_wanted = 0;   // a device is held
 volatile sig_atomic_t g_modes_changed = 0;  // the quiet modes are set, g_saved_modes valid
-volatile sig_atomic_t g_redraw = 0;         // set on a continue: the terminal may show anything
+volatile sig_atomic_t g_continued = 0;      // set on a continue: the terminal may show anything
 volatile sig_atomic_t g_reset_on_fatal = 0;
 struct termios g_saved_modes;
 struct sigaction g_old_hangup;
@@ -230,7 +89,7 @@ void OnFatal(int sig) {
 void OnContinue(int) {
   const int saved_errno = errno;
   SetQuietModes();
-  g_redraw = 1;
+  g_continued = 1;
   errno = saved_errno;
 }
 
@@ -296,64 +155,12 @@ void WithStopsHeld(Change change) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Ends the quiet modes for good.
-void EndQuietModes() {
-  WithStopsHeld([] {
-    g_quiet_wanted = 0;
-    RestoreModes();
-  });
-}
-
-// `options` with the terminal's present size, where it tells one.
-RenderOptions Measured(RenderOptions options) {
-  struct winsize size {};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-    options.columns = size.ws_col;
-    options.rows = size.ws_row;
-  }
-  return options;
-}
-
 }  // namespace
 
-std::string RenderCells(const ScreenCells* before, const ScreenCells& after,
-                        const RenderOptions& options) {
-  Frame frame(options);
-  if (before == nullptr) frame.Clear();
-  const int rows = std::min(options.rows, kScreenRows);
-  const int columns = std::min(options.columns, kScreenColumns);
-  for (int row = 1; row <= rows; ++row) {
-    for (int column = 1; column <= columns; ++column) {
-      if (row == options.rows && column == options.columns) continue;  // some terminals scroll here
-      const int index = (row - 1) * kScreenColumns + column - 1;
-      if (before != nullptr && (*before)[index] == after[index]) continue;
-      frame.Put(column, row, after[index]);
-    }
-  }
-  return frame.Take();
-}
-
-std::string RenderEnd(const ScreenCells& cells, const RenderOptions& options) {
-  std::string out = options.colour ? std::string(kResetAttributes) : "";
-  const int last = std::min(LastRowInUse(cells), options.rows);
-  if (last < 1) return out + MoveTo(1, 1);
-  // A line end rather than a move below: on the terminal's last row it
-  // scrolls, as the shell's own output would.
-  return out + MoveTo(1, last) + "\r\n";
-}
-
-std::optional<RenderOptions> DetectTerminal(const Environment& env, bool stdout_is_terminal) {
-  if (!stdout_is_terminal || !env.IsSet("TERM") || *env.Get("TERM") == "dumb") return std::nullopt;
-  RenderOptions options;
-  options.charset = DetectCharset(env);
-  options.colour = !env.IsSet("NO_COLOR");
-  return options;
-}
-
-LiveScreen::LiveScreen(const RenderOptions& options) : options_(options) {
+TerminalDevice::TerminalDevice(bool reset_colour_on_fatal) {
   g_hung_up = 0;
-  g_redraw = 0;
-  g_reset_on_fatal = options.colour ? 1 : 0;
+  g_continued = 0;
+  g_reset_on_fatal = reset_colour_on_fatal ? 1 : 0;
   CatchSignals();
   WithStopsHeld([] {
     g_quiet_wanted = 1;
@@ -361,36 +168,35 @@ LiveScreen::LiveScreen(const RenderOptions& options) : options_(options) {
   });
 }
 
-LiveScreen::~LiveScreen() {
+TerminalDevice::~TerminalDevice() {
   EndQuietModes();
   ReleaseSignals();
 }
 
-void LiveScreen::ScreenChanged(const Console& console) {
-  if (!Drawing()) return;
-  const RenderOptions now = Measured(options_);
-  // A terminal that changed its size, or that was used by others while the
-  // run was stopped, is drawn anew.
-  bool anew = !shown_.has_value() || now != options_;
-  if (g_redraw != 0) {
-    g_redraw = 0;
-    anew = true;
-  }
-  options_ = now;
-  Send(RenderCells(anew ? nullptr : &*shown_, console.Cells(), options_));
-  shown_ = console.Cells();
+std::optional<TerminalSize> TerminalDevice::Size() const {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
+  return TerminalSize{size.ws_col, size.ws_row};
 }
 
-void LiveScreen::Finish(const ScreenCells& cells) {
-  if (Drawing() && shown_.has_value()) Send(RenderEnd(cells, options_));
-  EndQuietModes();
+bool TerminalDevice::TakeContinued() {
+  if (g_continued == 0) return false;
+  g_continued = 0;
+  return true;
 }
 
-bool LiveScreen::Drawing() const { return !hung_up_ && write_error_ == 0 && g_hung_up == 0; }
+void TerminalDevice::EndQuietModes() {
+  WithStopsHeld([] {
+    g_quiet_wanted = 0;
+    RestoreModes();
+  });
+}
 
-void LiveScreen::Send(const std::string& bytes) {
+bool TerminalDevice::Writable() const { return !hung_up_ && write_error_ == 0 && g_hung_up == 0; }
+
+void TerminalDevice::Write(std::string_view bytes) {
   size_t done = 0;
-  while (done < bytes.size() && Drawing()) {
+  while (done < bytes.size() && Writable()) {
     const ssize_t put = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (put > 0) {
       done += static_cast<size_t>(put);

@@ -1,86 +1,60 @@
 #pragma once
 
 #include <optional>
-#include <string>
-
-#include "platform/console.h"
-#include "platform/environment.h"
+#include <string_view>
 
 namespace tallyrn {
 
-// The characters a terminal shows.
-enum class Charset {
-  kUtf8,   // the glyphs in UTF-8
-  kCp437,  // code page 437 itself: the glyphs as their bytes
-  kAscii,  // printable ASCII only: stand-ins for the glyphs
+// A terminal's size in character cells.
+struct TerminalSize {
+  int columns;
+  int rows;
 };
 
-// How the screen is drawn on a terminal.
-struct RenderOptions {
-  Charset charset = Charset::kUtf8;
-  bool colour = true;  // false: no colour sequences at all
-  int columns = kScreenColumns;  // the terminal's size: what lies beyond it
-  int rows = kScreenRows;        // is not drawn
-  friend bool operator==(const RenderOptions&, const RenderOptions&) = default;
-};
-
-// The bytes that turn a terminal showing `before` into one showing `after`:
-// only the cells that differ, or, when `before` is null, the whole cleared
-// screen. Assumes nothing of the terminal's cursor or colours on entry.
-// Never writes the terminal's bottom-right cell (some terminals scroll
-// then), and no cell ever sends a control byte.
-std::string RenderCells(const ScreenCells* before, const ScreenCells& after,
-                        const RenderOptions& options);
-
-// The bytes that leave a drawn screen to the shell: attributes reset and
-// the cursor at column 1 of the line below the last row that holds text
-// (row 1 when none does).
-std::string RenderEnd(const ScreenCells& cells, const RenderOptions& options);
-
-// How to draw on standard output, or nothing when it is no terminal to draw
-// on: not a terminal, TERM unset, empty or "dumb". The charset is
-// TALLYRN_CHARSET when it names one ("utf-8", "cp437" or "ascii", in any
-// case; another value counts as unset), else the locale's codeset (LC_ALL,
-// LC_CTYPE, LANG: the first set): UTF-8 for UTF-8, code page 437 for
-// CP437 or IBM437, ASCII for any other or none. The size is left at 80x25
-// for the caller to measure.
-std::optional<RenderOptions> DetectTerminal(const Environment& env, bool stdout_is_terminal);
-
-// Mirrors the console on the terminal at standard output while the run
+// The terminal at standard output, held for drawing on while the object
 // lasts. While it exists and the run is the terminal's foreground job, the
 // terminal echoes nothing that is typed (so the operator break's "^C" is
 // the console's own) but still turns Ctrl-C into the break; a hang-up does
 // not end the process. A stop (Ctrl-Z) gives the terminal its modes back
-// first; on continuing, the quiet modes are set again and the next change
-// draws the whole screen anew. A hang-up (SIGHUP, or EIO or ENXIO from a
-// write) ends the drawing for good and is no error; any other failed write
-// ends it too, and WriteError() keeps its errno. One instance at a time.
-class LiveScreen : public ConsoleObserver {
+// first; on continuing, the quiet modes are set again. A hang-up (SIGHUP,
+// or EIO or ENXIO from a write) ends the writing for good and is no error;
+// any other failed write ends it too, and WriteError() keeps its errno.
+// One instance at a time.
+class TerminalDevice {
  public:
-  explicit LiveScreen(const RenderOptions& options);
-  // As Finish() without drawing; restores the signal handling.
-  ~LiveScreen() override;
-  LiveScreen(const LiveScreen&) = delete;
-  LiveScreen& operator=(const LiveScreen&) = delete;
+  // Catches the hang-up, stop, continue and fatal signals and sets the
+  // quiet modes. `reset_colour_on_fatal`: a fatal signal also sends the
+  // terminal an attribute reset before the process ends.
+  explicit TerminalDevice(bool reset_colour_on_fatal);
+  // As EndQuietModes(); restores the signal handling.
+  ~TerminalDevice();
+  TerminalDevice(const TerminalDevice&) = delete;
+  TerminalDevice& operator=(const TerminalDevice&) = delete;
 
-  void ScreenChanged(const Console& console) override;
+  // The terminal's present size, or nothing when it tells none.
+  std::optional<TerminalSize> Size() const;
 
-  // Leaves the terminal to the shell below the screen, if anything was
-  // drawn, then discards what was typed meanwhile and restores the
-  // terminal's modes.
-  void Finish(const ScreenCells& cells);
+  // Whether the run was continued after a stop since the last call: the
+  // terminal, used by others meanwhile, may show anything. Clears that.
+  bool TakeContinued();
+
+  // Writes all of `bytes`, unless the writing has ended or ends meanwhile.
+  // Waits while the terminal takes no more.
+  void Write(std::string_view bytes);
+
+  // Whether writes still go to the terminal: it has not hung up and no
+  // write has failed.
+  bool Writable() const;
 
   // The errno of the first write to the terminal that failed other than
   // by a hang-up; 0 when none did.
   int WriteError() const { return write_error_; }
 
- private:
-  // Writes all of `bytes`, unless the drawing has ended or ends meanwhile.
-  void Send(const std::string& bytes);
-  bool Drawing() const;
+  // Discards what was typed meanwhile and gives the terminal its own modes
+  // back, for good.
+  void EndQuietModes();
 
-  RenderOptions options_;
-  std::optional<ScreenCells> shown_;  // what the terminal shows, once drawn
+ private:
   bool hung_up_ = false;
   int write_error_ = 0;
 };

@@ -16,9 +16,10 @@
 #include "platform/processes.h"
 #include "platform/platform.h"
 #include "platform/random.h"
-#include "platform/terminal.h"
-#include "platform/transcript.h"
 #include "run/program.h"
+#include "screen/live_screen.h"
+#include "screen/render.h"
+#include "screen/transcript.h"
 
 namespace {
 

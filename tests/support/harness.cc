@@ -1,7 +1,7 @@
 #include "support/harness.h"
 
 #include "platform/platform.h"
-#include "platform/transcript.h"
+#include "screen/transcript.h"
 
 namespace tallyrn::testing {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/cp437.h"
+#include "screen/cp437.h"
 
 namespace tallyrn::inspect {
 namespace {

@@ -1,6 +1,6 @@
-#include "platform/transcript.h"
+#include "screen/transcript.h"
 
-#include "platform/cp437.h"
+#include "screen/cp437.h"
 
 namespace tallyrn {
 namespace {
