@@ -1,13 +1,10 @@
 #include "run/run_record.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/clock.h"
 #include "platform/context.h"
-#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/safe_text.h"
 
@@ -22,32 +19,17 @@ bool PlainByte(unsigned char c) { return c >= 0x21 && c <= 0x7E && c != '"' && c
 
 }  // namespace
 
-RunRecord::RunRecord(Clock& clock, FileSystem& fs) : clock_(clock), fs_(fs) {}
-
-RunRecord::~RunRecord() { Release(); }
-
-void RunRecord::Release() {
-  // Closing a file the record wrote to cannot lose a line: every line went
-  // out with its own write.
-  if (owns_fd_) fs_.Close(fd_);
-  fd_ = -1;
-  owns_fd_ = false;
-}
+RunRecord::RunRecord(Clock& clock, FileSystem& fs) : clock_(clock), out_(fs), copy_(fs) {}
 
 int RunRecord::OpenFile(const std::string& path) {
-  const int fd = fs_.Open(path, O_APPEND | O_CREAT | O_WRONLY, 0644);
-  if (fd < 0) return -fd;
-  Release();
-  fd_ = fd;
-  owns_fd_ = true;
+  if (const int err = out_.AppendTo(path); err != 0) return err;
   kept_ = true;
   target_ = path;
   return 0;
 }
 
 void RunRecord::UseDescriptor(int fd) {
-  Release();
-  fd_ = fd;
+  out_.UseDescriptor(fd);
   kept_ = true;
   target_ = "standard output";
 }
@@ -60,8 +42,8 @@ std::string RunRecord::Where() const {
 
 void RunRecord::Event(std::string_view name, const Field* first, const Field* last) {
   const std::string_view priority = JournalPriority(name);
-  const bool copied = copy_fd_ >= 0 && !priority.empty();
-  if ((fd_ < 0 || write_error_ != 0) && !copied) return;
+  const bool copied = copy_.Attached() && !priority.empty();
+  if ((!out_.Attached() || write_error_ != 0) && !copied) return;
   std::string body = "tallyrn: ";
   body += name;
   for (const Field* field = first; field != last; ++field) {
@@ -75,16 +57,14 @@ void RunRecord::Event(std::string_view name, const Field* first, const Field* la
   body += " pid=" + RecordNumber(pid_) + "\n";
   if (copied) {
     const std::string line = std::string(priority) + body;
-    const ssize_t put = fs_.Write(copy_fd_, line.data(), line.size());
-    if (put < 0 || static_cast<size_t>(put) != line.size()) copy_fd_ = -1;
+    if (copy_.Write(line) != 0) copy_.Detach();
   }
-  if (fd_ < 0 || write_error_ != 0) return;
+  if (!out_.Attached() || write_error_ != 0) return;
   const std::string line = (for_journal_ ? std::string(priority) : clock_.Timestamp() + " ") + body;
   // One write for the whole line unless it comes back short.
-  const ssize_t put = fs_.Write(fd_, line.data(), line.size());
-  if (put < 0 || static_cast<size_t>(put) != line.size()) {
-    write_error_ = put < 0 ? static_cast<int>(-put) : EIO;
-    Release();
+  if (const int err = out_.Write(line); err != 0) {
+    write_error_ = err;
+    out_.Detach();
   }
 }
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/line_output.h"
 
 namespace tallyrn {
 
 class Clock;
-class FileSystem;
 
 // The run record: one line per event, written and flushed as it happens, to
 // a file the operator names (--log), to standard output when that is no
@@ -35,7 +35,6 @@ class RunRecord {
  public:
   // A record that goes nowhere; its lines are written through `fs`.
   RunRecord(Clock& clock, FileSystem& fs);
-  ~RunRecord();
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
 
@@ -54,7 +53,7 @@ class RunRecord {
   // `fd`, the journal's stream, when the record itself goes elsewhere (a
   // --log file): so the journal's priorities show them all the same. A
   // write there that fails ends only these copies; the record goes on.
-  void CopyWarningsTo(int fd) { copy_fd_ = fd; }
+  void CopyWarningsTo(int fd) { copy_.UseDescriptor(fd); }
   // The file the lines go to, as a detail line names it: its path, or
   // "standard output".
   const std::string& Target() const { return target_; }
@@ -76,18 +75,14 @@ class RunRecord {
   // The errno of the first failed write, or 0.
   int WriteError() const { return write_error_; }
   // Whether lines go anywhere.
-  bool Active() const { return fd_ >= 0; }
+  bool Active() const { return out_.Attached(); }
 
  private:
   void Event(std::string_view name, const Field* first, const Field* last);
-  // Closes the descriptor when the record opened it, and writes nowhere.
-  void Release();
 
   Clock& clock_;
-  FileSystem& fs_;
-  int fd_ = -1;
-  bool owns_fd_ = false;
-  int copy_fd_ = -1;
+  LineOutput out_;
+  LineOutput copy_;  // the journal's stream, for copies of failures and warnings
   int write_error_ = 0;
   bool for_journal_ = false;
   bool kept_ = false;  // a file or a descriptor was given
