@@ -62,15 +62,15 @@ std::string ReadAt(Context& ctx, const OpenFile& file, uint64_t offset, size_t n
   return bytes;
 }
 
-// Writes `text` at `offset` of the mail file of length `size`, then cuts
+// Writes `text` at `offset` of the mail file (as long as it was opened), then cuts
 // what stood after an end-of-file character; the sync and the close are
 // left for the run's pause. A failed write puts the file's old bytes and
 // length back, so no part of a statement stays behind. A file that had
 // nothing before (`new_name`: it may have been created now, or by the
 // stopped run) has its name synced too, so that the statement is on the
 // disk under it before its step counts as done.
-void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& text, uint64_t size,
-            bool new_name) {
+void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& text, bool new_name) {
+  const uint64_t size = file.size_at_open;
   const std::string old = offset < size ? ReadAt(ctx, file, offset, size - offset) : std::string();
   BeforeSharedChange(ctx);
   const FileResult<> written = ctx.files.TryWriteExact(file, offset, text.data(), text.size(), Place::kMail);
@@ -118,13 +118,13 @@ StepOutcome AppendMail(Context& ctx, const CountedString& game_path, uint32_t in
         ctx.files.Close(file, Place::kMail);
         return decided;
       }
-      Append(ctx, file, recorded.offset, text, size, recorded.size == 0);
+      Append(ctx, file, recorded.offset, text, recorded.size == 0);
       return StepOutcome::kWritten;
     }
   }
   const uint64_t offset = AppendOffset(ctx, file, size);
   if (journal.recorder != nullptr) journal.recorder->Record(MailRead{size, offset});
-  Append(ctx, file, offset, text, size, size == 0);
+  Append(ctx, file, offset, text, size == 0);
   return StepOutcome::kWritten;
 }
 

@@ -116,8 +116,15 @@ namespace {
 // to (KeptListings::ListMatchesOnTheWay).
 enum class Trust { kTheWay, kEveryDirectory };
 
+// What a lookup does besides finding the path.
+struct Lookup {
+  Trust trust;
+  bool list_spellings = false;  // lists the entry's other spellings too
+};
+
 MappedName MapName(std::string_view name, const std::string& work_dir, const Environment& env, FileSystem& fs,
-                   bool list_spellings, Trust trust) {
+                   Lookup lookup) {
+  const Trust trust = lookup.trust;
   MappedName mapped;
   std::string base = work_dir;
   if (HasDriveLetter(name)) {
@@ -167,7 +174,7 @@ MappedName MapName(std::string_view name, const std::string& work_dir, const Env
     if (!last_dir_absent) break;
   }
   mapped.path = path;
-  if (list_spellings) {
+  if (lookup.list_spellings) {
     OtherSpellings others = ListOtherSpellings(path, fs);
     mapped.other_spellings = std::move(others.paths);
     if (others.err != 0 && !DirectoryAbsent(-others.err)) FailLookup(mapped, -others.err, DirectoryOf(path));
@@ -179,12 +186,12 @@ MappedName MapName(std::string_view name, const std::string& work_dir, const Env
 
 MappedName MapSystemName(std::string_view name, const std::string& work_dir, const Environment& env,
                          FileSystem& fs, bool list_spellings) {
-  return MapName(name, work_dir, env, fs, list_spellings, Trust::kTheWay);
+  return MapName(name, work_dir, env, fs, {.trust = Trust::kTheWay, .list_spellings = list_spellings});
 }
 
 MappedName MapNameUnderLock(std::string_view name, const std::string& work_dir, const Environment& env,
                             FileSystem& fs) {
-  return MapName(name, work_dir, env, fs, false, Trust::kEveryDirectory);
+  return MapName(name, work_dir, env, fs, {.trust = Trust::kEveryDirectory});
 }
 
 std::string PathFrom(const std::string& base, const std::string& path) {
