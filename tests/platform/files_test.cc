@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,48 @@ TEST(UndoFailedWrite, CutsTheFileOnlyOnceItsOldBytesAreBack) {
     for (size_t k = before; k + 1 < t.fs.numbered.size(); ++k) calls.push_back(t.fs.numbered[k].call);
     EXPECT_EQ(testing::ReadBytes(t / "DATA" / "MAIL1.DAT"), c.after) << c.story;
     EXPECT_EQ(calls, c.calls) << c.story;
+  }
+}
+
+// On a share that keeps an open file from being removed or renamed (SMB),
+// whatever takes a name from a file, or gives up on one just opened, has
+// closed it first: the file's name can then go.
+TEST(FilesOnAShareThatHoldsOpenFiles, NoNameIsKeptByAFileLeftOpen) {
+  struct Case {
+    const char* story;
+    std::function<void(testing::TestContext&, const std::string& path)> act;
+    bool erased_by_the_act;
+  };
+  const Case cases[] = {
+      {"a file discarded while open",
+       [](testing::TestContext& t, const std::string& path) {
+         OpenFile file = t.files.OpenAt("DATA\\X.DAT", path, true, Place::kRunLock);
+         EXPECT_TRUE(t.files.Discard(file, Place::kRunLock));
+       },
+       true},
+      {"a file placed under another name while open",
+       [](testing::TestContext& t, const std::string& path) {
+         OpenFile file = t.files.OpenAt("DATA\\X.DAT", path, true, Place::kRunLock);
+         EXPECT_EQ(t.files.PlaceExclusive(file, "DATA\\Y.DAT", Place::kRunLock), Placing::kPlaced);
+       },
+       false},
+      {"an open given up when the file's status cannot be had",
+       [](testing::TestContext& t, const std::string& path) {
+         t.fs.fail_at = t.fs.calls + 2;  // the look at the file just opened
+         EXPECT_FALSE(t.files.TryOpenWithoutLinkAt("DATA\\X.DAT", path, true, Place::kRunLock).ok());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TestContext t;
+    t.fs.share.busy_while_open = true;
+    testing::WriteBytes(t / "DATA" / "X.DAT", "x");
+    const std::string path = (t / "DATA" / "X.DAT").string();
+    c.act(t, path);
+    if (!c.erased_by_the_act) {
+      EXPECT_TRUE(t.files.ErasePathIfPresent("DATA\\X.DAT", path, Place::kRunLock)) << c.story;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.story;
   }
 }
 
