@@ -84,7 +84,7 @@ void Append(Context& ctx, OpenFile& file, uint64_t offset, const std::string& te
   DoNowOrInThePause(ctx, [&ctx, file = std::exchange(file, OpenFile{}), new_name]() mutable {
     ctx.files.Sync(file, Place::kMail);
     ctx.files.Close(file, Place::kMail);
-    if (new_name) ctx.files.SyncDirectoryOf(file.name, Place::kMail);
+    if (new_name) ctx.files.SyncDirectoryOf(file, Place::kMail);
   });
 }
 

@@ -500,7 +500,13 @@ void Files::Truncate(const OpenFile& file, uint64_t length, Place place) {
 void Files::Sync(const OpenFile& file, Place place) { OrStop(TrySync(file, place)); }
 
 void Files::SyncDirectoryOf(const std::string& name, Place place) {
-  const std::string dir = DirectoryOf(Map(name, Op::kSync, place));
+  SyncDirectoryAt(name, Map(name, Op::kSync, place), place);
+}
+
+void Files::SyncDirectoryOf(const OpenFile& file, Place place) { SyncDirectoryAt(file.name, file.path, place); }
+
+void Files::SyncDirectoryAt(const std::string& name, const std::string& path, Place place) {
+  const std::string dir = DirectoryOf(path);
   // The directory's own system name, for the detail line.
   const size_t separator = name.find_last_of("\\/");
   OpenFile file{fs_.Open(dir, O_RDONLY | O_DIRECTORY, 0), separator == std::string::npos ? "." : name.substr(0, separator),

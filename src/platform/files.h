@@ -294,6 +294,8 @@ class Files {
   // Syncs the directory that holds the file `name` maps to, so that a name
   // just created there survives a power cut.
   void SyncDirectoryOf(const std::string& name, Place place);
+  // The same for `file`, by the path it was opened at (closed since or not).
+  void SyncDirectoryOf(const OpenFile& file, Place place);
   void Close(OpenFile& file, Place place);
   // Closes the file if it is open; nothing stops.
   void CloseQuietly(OpenFile& file);
@@ -359,6 +361,8 @@ class Files {
   // The mapped path; a name that could not be mapped stops.
   std::string PathOrStop(const MappedName& mapped, const std::string& name, Op op, Place place);
   std::optional<struct stat> StatAt(const std::string& name, const std::string& path, Place place);
+  // SyncDirectoryOf the file `name` at `path`, its mapped path.
+  void SyncDirectoryAt(const std::string& name, const std::string& path, Place place);
   // Opens the mapped `path` with `flags`; stops on failure or when the
   // entry is not a regular file.
   OpenFile OpenChecked(const std::string& name, const std::string& path, int flags, Op op,

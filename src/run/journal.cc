@@ -342,7 +342,7 @@ void Journal::StartDay(const CalendarDate& date, const std::string& stamp, uint6
   written_.reset();
   Append(FieldsText("day").Text("date", DateText(date)).Text("stamp", stamp).Number("records", records));
   // A new file's name is synced too: the stamp that follows needs it.
-  files_.SyncDirectoryOf(kJournalName, kPlace);
+  files_.SyncDirectoryOf(file_, kPlace);
 }
 
 void Journal::Shop(const RecordedShop& shop) {

@@ -86,7 +86,7 @@ void WriteStamp(RunContext& ctx, const CountedString& stamp) {
   ctx.files.WriteExact(file, 0, line.data(), line.size(), Place::kDailyGuard);
   ctx.files.Sync(file, Place::kDailyGuard);
   ctx.files.Close(file, Place::kDailyGuard);
-  if (created) ctx.files.SyncDirectoryOf(kDailyGuardName, Place::kDailyGuard);
+  if (created) ctx.files.SyncDirectoryOf(file, Place::kDailyGuard);
 }
 
 // `refused.why` tells what says that today's night is done.
