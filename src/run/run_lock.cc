@@ -30,7 +30,7 @@ constexpr int kBreakerWaits = 200;
 constexpr int kBreakerPauseMs = 5;
 // How often a start looks at a lock whose refreshes it watches.
 constexpr int kWatchPauseMs = 1000;
-// The lock and the files beside it: written by their run only, read by
+// The lock and the files beside it: written by their owner only, read by
 // every run of every node.
 constexpr mode_t kOwnFileMode = 0644;
 
