@@ -60,23 +60,28 @@ struct StepsStored {
   std::optional<StepOutcome> host;
 };
 
+// What the stopped run's journal recorded of a day it left under way; none
+// (kSettledNow) for a day settled now.
+using StoppedRunsRecord = std::optional<std::reference_wrapper<const RecordProgress>>;
+constexpr StoppedRunsRecord kSettledNow = std::nullopt;
+
 // How a step of the day meets the journal: `journal` records it, and what
-// the stopped run's journal holds for it (`read` and `span` of `progress`),
-// if anything, decides it; nothing for a day settled now.
+// the stopped run's journal holds for it (`read` and `span` of `recorded`),
+// if anything, decides it.
 template <typename Read>
-StepJournal<Read> StepJournalOf(Journal& journal, const RecordProgress* progress,
+StepJournal<Read> StepJournalOf(Journal& journal, StoppedRunsRecord recorded,
                                 std::optional<Read> RecordProgress::*read,
                                 std::optional<WrittenSpan> RecordProgress::*span = nullptr) {
   StepJournal<Read> step{.recorder = &journal, .begun = std::nullopt};
-  if (progress != nullptr && (progress->*read).has_value()) {
-    step.begun = {*(progress->*read), span != nullptr ? progress->*span : std::nullopt};
-  }
+  if (!recorded.has_value()) return step;
+  const RecordProgress& progress = *recorded;
+  if ((progress.*read).has_value()) step.begun = {*(progress.*read), span != nullptr ? progress.*span : std::nullopt};
   return step;
 }
 
 // Whether the stopped run's journal tells the step done (`done`).
-bool JournaledDone(const RecordProgress* progress, bool RecordProgress::*done) {
-  return progress != nullptr && progress->*done;
+bool JournaledDone(StoppedRunsRecord recorded, bool RecordProgress::*done) {
+  return recorded.has_value() && recorded->get().*done;
 }
 
 // Records a step of a resumed day that the files leave undecided.
@@ -163,17 +168,17 @@ void StoreRosterRecord(NightState& night, const RecordedShop& rs, bool in_roster
                                     {"reason", "the record is no longer in the roster; its DayCount is not written"}});
 }
 
-// Writes the day's files in their order. `progress` is what the stopped
-// run's journal holds for the day (none: a day settled now), `in_roster` as
-// for FinishDay and `host` the day's host-file session (with the look-up's
-// matches for a day settled now).
+// Writes the day's files in their order. `recorded` is what the stopped
+// run's journal holds for the day, `in_roster` whether the roster still
+// holds its record (always, for a day settled now) and `host` the day's
+// host-file session (with the look-up's matches for a day settled now).
 //
 // The steps run in the order that leaves the files consistent if the run
 // stops between them: ledger, mail, host file, roster. A step the stopped
 // run's journal tells done is skipped; one it began is decided from the
 // files. The syncs of the mail and the host file, and the entries telling
 // the steps done, are left for the pause after the record (EndDay).
-void StoreDay(NightState& night, const RecordedShop& rs, const RecordProgress* progress, bool in_roster,
+void StoreDay(NightState& night, const RecordedShop& rs, StoppedRunsRecord recorded, bool in_roster,
               HostFileSession& host) {
   RunContext& ctx = night.ctx;
   RunState& records = night.records;
@@ -185,11 +190,11 @@ void StoreDay(NightState& night, const RecordedShop& rs, const RecordProgress* p
     // not held across the ledger's rewrite: a run holds two locks at most.
     // For the same reason the ledger is synced before its locks go.
     host.LetGoOfTheLock();
-    steps.ledger = RunStep(night, rs, "ledger", JournaledDone(progress, &RecordProgress::ledger_done),
+    steps.ledger = RunStep(night, rs, "ledger", JournaledDone(recorded, &RecordProgress::ledger_done),
                            Journal::DoneEntry::kWithTheNext, [&] {
       const RecordedDebt debt =
           RecordDebt(ctx, records.current, rs.tally.Debt, records.new_debt,
-                     StepJournalOf(night.journal, progress, &RecordProgress::ledger, &RecordProgress::ledger_span));
+                     StepJournalOf(night.journal, recorded, &RecordProgress::ledger, &RecordProgress::ledger_span));
       records.new_debt = debt.new_debt;
       records.old_debt = debt.old_debt;
       return debt.outcome;
@@ -197,22 +202,22 @@ void StoreDay(NightState& night, const RecordedShop& rs, const RecordProgress* p
   }
   // The host file's change is read and told first, so that one sync puts
   // its entries and the mail's on the disk ahead of both changes.
-  const bool host_done_before = JournaledDone(progress, &RecordProgress::host_done);
+  const bool host_done_before = JournaledDone(recorded, &RecordProgress::host_done);
   if (!host_done_before) {
     host.PrepareSave(rs.gold_change, rs.bank_change,
-                     StepJournalOf(night.journal, progress, &RecordProgress::host, &RecordProgress::host_span));
+                     StepJournalOf(night.journal, recorded, &RecordProgress::host, &RecordProgress::host_span));
   }
-  steps.mail = RunStep(night, rs, "mail", JournaledDone(progress, &RecordProgress::mail_done),
+  steps.mail = RunStep(night, rs, "mail", JournaledDone(recorded, &RecordProgress::mail_done),
                        Journal::DoneEntry::kAfterThePause, [&] {
     return WriteDailyMail(ctx, game_path, rs.host_index, rs.statement,
-                          StepJournalOf(night.journal, progress, &RecordProgress::mail));
+                          StepJournalOf(night.journal, recorded, &RecordProgress::mail));
   });
   if (steps.mail.has_value()) LogOtherSpellings(ctx, MailFileName(game_path, rs.host_index).str());
   steps.host = RunStep(night, rs, "host", host_done_before, Journal::DoneEntry::kAfterThePause,
                        [&] { return host.CommitSave(); });
   StoreRosterRecord(night, rs, in_roster);
   night.journal.Complete(rs.record);
-  if (progress != nullptr) {
+  if (recorded.has_value()) {
     LogEvent(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
                               {"handle", rs.handle},
                               {"steps", WrittenNow(steps, in_roster)}});
@@ -239,7 +244,7 @@ void RunFastFoodDay(NightState& night, uint64_t k) {
   if (settled) {
     const RecordedShop rs = Recorded(k, shop, night.records.day);
     night.journal.Shop(rs);
-    StoreDay(night, rs, nullptr, true, host);
+    StoreDay(night, rs, kSettledNow, true, host);
   } else {
     // The owner is not in the host player file: nothing of the day is stored.
     night.journal.Missing(k, shop.Handle().str());
@@ -262,7 +267,7 @@ void FinishDay(NightState& night, const RecordProgress& progress, bool in_roster
   }
   night.ctx.console.HoldBreak(true);
   HostFileSession host(night.ctx, night.records.config.GamePath(), shop.Handle());
-  StoreDay(night, *progress.shop, &progress, in_roster, host);
+  StoreDay(night, *progress.shop, progress, in_roster, host);
   night.day_stored = true;
 }
 
