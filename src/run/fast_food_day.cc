@@ -1,4 +1,4 @@
-#include "run/night.h"
+#include "run/fast_food_day.h"
 
 #include <functional>
 #include <optional>
@@ -60,23 +60,28 @@ struct StepsStored {
   std::optional<StepOutcome> host;
 };
 
+// What the stopped run's journal recorded of a day it left under way; none
+// (kSettledNow) for a day settled now.
+using StoppedRunsRecord = std::optional<std::reference_wrapper<const RecordProgress>>;
+constexpr StoppedRunsRecord kSettledNow = std::nullopt;
+
 // How a step of the day meets the journal: `journal` records it, and what
-// the stopped run's journal holds for it (`read` and `span` of `progress`),
-// if anything, decides it; nothing for a day settled now.
+// the stopped run's journal holds for it (`read` and `span` of `recorded`),
+// if anything, decides it.
 template <typename Read>
-StepJournal<Read> StepJournalOf(Journal& journal, const RecordProgress* progress,
+StepJournal<Read> StepJournalOf(Journal& journal, StoppedRunsRecord recorded,
                                 std::optional<Read> RecordProgress::*read,
                                 std::optional<WrittenSpan> RecordProgress::*span = nullptr) {
   StepJournal<Read> step{.recorder = &journal, .begun = std::nullopt};
-  if (progress != nullptr && (progress->*read).has_value()) {
-    step.begun = {*(progress->*read), span != nullptr ? progress->*span : std::nullopt};
-  }
+  if (!recorded.has_value()) return step;
+  const RecordProgress& progress = *recorded;
+  if ((progress.*read).has_value()) step.begun = {*(progress.*read), span != nullptr ? progress.*span : std::nullopt};
   return step;
 }
 
 // Whether the stopped run's journal tells the step done (`done`).
-bool JournaledDone(const RecordProgress* progress, bool RecordProgress::*done) {
-  return progress != nullptr && progress->*done;
+bool JournaledDone(StoppedRunsRecord recorded, bool RecordProgress::*done) {
+  return recorded.has_value() && recorded->get().*done;
 }
 
 // Records a step of a resumed day that the files leave undecided.
@@ -126,147 +131,163 @@ void LetHeldBreakAct(RunContext& ctx, bool stored) {
   ctx.console.TakePendingBreak();
 }
 
-}  // namespace
+// Runs a step of the day (`write`), logs it when the files leave it
+// undecided, journals it as done (`done_written`: when that entry may be
+// written) and returns how it ended. When the stopped run's journal already
+// tells it done (`done_before`), the step is skipped and none is returned.
+std::optional<StepOutcome> RunStep(NightState& night, const RecordedShop& rs, const char* step, bool done_before,
+                                   Journal::DoneEntry done_written, const std::function<StepOutcome()>& write) {
+  if (done_before) return std::nullopt;
+  const StepOutcome outcome = write();
+  LogIfUndecided(night.ctx, rs, step, outcome);
+  night.journal.StepDone(rs.record, step, done_written);
+  return outcome;
+}
 
-void Night::RunFastFoodDay(uint64_t k) {
-  ctx_.console.HoldBreak(true);
-  ShopPlayerRec& shop = state_.current;
-  // The day's host-file session lives in this scope, so that a lock its
-  // look-up kept is left in place if the run stops before the day's change.
-  HostFileSession host(ctx_, state_.config.GamePath(), shop.Handle());
-  const bool settled = SettleShopDay(ctx_, host, shop, state_.day);
-  if (settled) {
-    const RecordedShop rs = Recorded(k, shop, state_.day);
-    journal_.Shop(rs);
-    StoreDay(rs, nullptr, true, host);
-  } else {
-    // The owner is not in the host player file: nothing of the day is stored.
-    journal_.Missing(k, shop.Handle().str());
-    LogEvent(ctx_, "missing", {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
-    ++missing_;
-    nights_.back().AddMissing(shop.Handle().str());
+// Writes roster record k (from 1), `shop`, back with `day_count`.
+void WriteBack(NightState& night, uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
+  BeforeSharedChange(night.ctx);
+  shop.SetDayCount(day_count);
+  night.ctx.files.WriteExact(night.roster, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
+                             Place::kRosterWriteBack);
+}
+
+// Writes the day's DayCount back to the roster, or records that the roster
+// no longer holds the record.
+void StoreRosterRecord(NightState& night, const RecordedShop& rs, bool in_roster) {
+  if (in_roster) {
+    // The write-back is not synced here: one that a power cut keeps from
+    // the disk is made again by the next start, from the journal's complete
+    // entry, and the pass syncs the roster before it is recorded as done.
+    WriteBack(night, rs.record, night.records.current, rs.day_count);
+    return;
   }
-  day_stored_ = settled;
+  LogEvent(night.ctx, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                                    {"handle", rs.handle},
+                                    {"step", "roster"},
+                                    {"reason", "the record is no longer in the roster; its DayCount is not written"}});
 }
 
-void Night::FinishDay(const RecordProgress& progress, bool in_roster) {
-  if (!in_roster) {
-    // The roster no longer holds the record; the steps need of it only the
-    // handle and user name, which the journal holds.
-    state_.current = ShopPlayerRec{};
-    state_.current.SetHandle(CountedString(progress.shop->handle));
-    state_.current.SetUserName(CountedString(progress.shop->user_name));
-  }
-  ctx_.console.HoldBreak(true);
-  HostFileSession host(ctx_, state_.config.GamePath(), state_.current.Handle());
-  StoreDay(*progress.shop, &progress, in_roster, host);
-  day_stored_ = true;
-}
-
-void Night::EndDay(DeferredWork& left) {
-  left.DoAll();
-  journal_.WriteDoneEntries();
-  if (day_stored_.has_value()) LetHeldBreakAct(ctx_, *std::exchange(day_stored_, std::nullopt));
-}
-
+// Writes the day's files in their order. `recorded` is what the stopped
+// run's journal holds for the day, `in_roster` whether the roster still
+// holds its record (always, for a day settled now) and `host` the day's
+// host-file session (with the look-up's matches for a day settled now).
+//
 // The steps run in the order that leaves the files consistent if the run
 // stops between them: ledger, mail, host file, roster. A step the stopped
 // run's journal tells done is skipped; one it began is decided from the
 // files. The syncs of the mail and the host file, and the entries telling
 // the steps done, are left for the pause after the record (EndDay).
-void Night::StoreDay(const RecordedShop& rs, const RecordProgress* progress, bool in_roster, HostFileSession& host) {
+void StoreDay(NightState& night, const RecordedShop& rs, StoppedRunsRecord recorded, bool in_roster,
+              HostFileSession& host) {
+  RunContext& ctx = night.ctx;
+  RunState& records = night.records;
   const CountedString& game_path = host.game_path();
-  ShopPlayerRec& shop = state_.current;
-  journal_.SetRecord(rs.record);
+  night.journal.SetRecord(rs.record);
   StepsStored steps;
   if (rs.tally.Debt != 0) {
     // The host file's lock, which its look-up kept for the day's change, is
     // not held across the ledger's rewrite: a run holds two locks at most.
     // For the same reason the ledger is synced before its locks go.
     host.LetGoOfTheLock();
-    steps.ledger = RunStep(rs, "ledger", JournaledDone(progress, &RecordProgress::ledger_done),
+    steps.ledger = RunStep(night, rs, "ledger", JournaledDone(recorded, &RecordProgress::ledger_done),
                            Journal::DoneEntry::kWithTheNext, [&] {
       const RecordedDebt debt =
-          RecordDebt(ctx_, shop, rs.tally.Debt, state_.new_debt,
-                     StepJournalOf(journal_, progress, &RecordProgress::ledger, &RecordProgress::ledger_span));
-      state_.new_debt = debt.new_debt;
-      state_.old_debt = debt.old_debt;
+          RecordDebt(ctx, records.current, rs.tally.Debt, records.new_debt,
+                     StepJournalOf(night.journal, recorded, &RecordProgress::ledger, &RecordProgress::ledger_span));
+      records.new_debt = debt.new_debt;
+      records.old_debt = debt.old_debt;
       return debt.outcome;
     });
   }
   // The host file's change is read and told first, so that one sync puts
   // its entries and the mail's on the disk ahead of both changes.
-  const bool host_done_before = JournaledDone(progress, &RecordProgress::host_done);
+  const bool host_done_before = JournaledDone(recorded, &RecordProgress::host_done);
   if (!host_done_before) {
     host.PrepareSave(rs.gold_change, rs.bank_change,
-                     StepJournalOf(journal_, progress, &RecordProgress::host, &RecordProgress::host_span));
+                     StepJournalOf(night.journal, recorded, &RecordProgress::host, &RecordProgress::host_span));
   }
-  steps.mail = RunStep(rs, "mail", JournaledDone(progress, &RecordProgress::mail_done),
+  steps.mail = RunStep(night, rs, "mail", JournaledDone(recorded, &RecordProgress::mail_done),
                        Journal::DoneEntry::kAfterThePause, [&] {
-    return WriteDailyMail(ctx_, game_path, rs.host_index, rs.statement,
-                          StepJournalOf(journal_, progress, &RecordProgress::mail));
+    return WriteDailyMail(ctx, game_path, rs.host_index, rs.statement,
+                          StepJournalOf(night.journal, recorded, &RecordProgress::mail));
   });
-  if (steps.mail.has_value()) LogOtherSpellings(ctx_, MailFileName(game_path, rs.host_index).str());
-  steps.host = RunStep(rs, "host", host_done_before, Journal::DoneEntry::kAfterThePause,
+  if (steps.mail.has_value()) LogOtherSpellings(ctx, MailFileName(game_path, rs.host_index).str());
+  steps.host = RunStep(night, rs, "host", host_done_before, Journal::DoneEntry::kAfterThePause,
                        [&] { return host.CommitSave(); });
-  StoreRosterRecord(rs, in_roster);
-  journal_.Complete(rs.record);
-  if (progress != nullptr) {
-    LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
-                               {"handle", rs.handle},
-                               {"steps", WrittenNow(steps, in_roster)}});
+  StoreRosterRecord(night, rs, in_roster);
+  night.journal.Complete(rs.record);
+  if (recorded.has_value()) {
+    LogEvent(ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
+                              {"handle", rs.handle},
+                              {"steps", WrittenNow(steps, in_roster)}});
   }
   // The ledger's total is known when its entry was written now.
-  LogSettled(ctx_, rs, steps.ledger == StepOutcome::kWritten, state_.new_debt.Amount());
-  ++settled_;
-  ++nights_.back().settled;
+  LogSettled(ctx, rs, steps.ledger == StepOutcome::kWritten, records.new_debt.Amount());
+  ++night.settled;
+  ++night.nights.back().settled;
   if (rs.tally.Debt != 0) {
-    ++debts_;
-    ++nights_.back().in_debt;
+    ++night.debts;
+    ++night.nights.back().in_debt;
   }
 }
 
-std::optional<StepOutcome> Night::RunStep(const RecordedShop& rs, const char* step, bool done_before,
-                                          Journal::DoneEntry done_written, const std::function<StepOutcome()>& write) {
-  if (done_before) return std::nullopt;
-  const StepOutcome outcome = write();
-  LogIfUndecided(ctx_, rs, step, outcome);
-  journal_.StepDone(rs.record, step, done_written);
-  return outcome;
-}
+}  // namespace
 
-void Night::StoreRosterRecord(const RecordedShop& rs, bool in_roster) {
-  if (in_roster) {
-    // The write-back is not synced here: one that a power cut keeps from
-    // the disk is made again by the next start, from the journal's complete
-    // entry, and the pass syncs the roster before it is recorded as done.
-    WriteBack(rs.record, state_.current, rs.day_count);
-    return;
+void RunFastFoodDay(NightState& night, uint64_t k) {
+  night.ctx.console.HoldBreak(true);
+  ShopPlayerRec& shop = night.records.current;
+  // The day's host-file session lives in this scope, so that a lock its
+  // look-up kept is left in place if the run stops before the day's change.
+  HostFileSession host(night.ctx, night.records.config.GamePath(), shop.Handle());
+  const bool settled = SettleShopDay(night.ctx, host, shop, night.records.day);
+  if (settled) {
+    const RecordedShop rs = Recorded(k, shop, night.records.day);
+    night.journal.Shop(rs);
+    StoreDay(night, rs, kSettledNow, true, host);
+  } else {
+    // The owner is not in the host player file: nothing of the day is stored.
+    night.journal.Missing(k, shop.Handle().str());
+    LogEvent(night.ctx, "missing",
+             {{"record", RecordNumber(static_cast<int64_t>(k))}, {"handle", shop.Handle().str()}});
+    ++night.missing;
+    night.nights.back().AddMissing(shop.Handle().str());
   }
-  LogEvent(ctx_, "undecided", {{"record", RecordNumber(static_cast<int64_t>(rs.record))},
-                               {"handle", rs.handle},
-                               {"step", "roster"},
-                               {"reason", "the record is no longer in the roster; its DayCount is not written"}});
+  night.day_stored = settled;
 }
 
-void Night::WriteBack(uint64_t k, ShopPlayerRec& shop, uint16_t day_count) {
-  BeforeSharedChange(ctx_);
-  shop.SetDayCount(day_count);
-  ctx_.files.WriteExact(roster_, (k - 1) * ShopPlayerRec::kSize, shop.bytes.data(), ShopPlayerRec::kSize,
-                        Place::kRosterWriteBack);
+void FinishDay(NightState& night, const RecordProgress& progress, bool in_roster) {
+  ShopPlayerRec& shop = night.records.current;
+  if (!in_roster) {
+    // The roster no longer holds the record; the steps need of it only the
+    // handle and user name, which the journal holds.
+    shop = ShopPlayerRec{};
+    shop.SetHandle(CountedString(progress.shop->handle));
+    shop.SetUserName(CountedString(progress.shop->user_name));
+  }
+  night.ctx.console.HoldBreak(true);
+  HostFileSession host(night.ctx, night.records.config.GamePath(), shop.Handle());
+  StoreDay(night, *progress.shop, progress, in_roster, host);
+  night.day_stored = true;
 }
 
-void Night::RestoreLostWriteBacks(const JournalDay& day) {
+void EndDay(NightState& night, DeferredWork& left) {
+  left.DoAll();
+  night.journal.WriteDoneEntries();
+  if (night.day_stored.has_value()) LetHeldBreakAct(night.ctx, *std::exchange(night.day_stored, std::nullopt));
+}
+
+void RestoreLostWriteBacks(NightState& night, std::map<uint64_t, StartRecord>& start_records, const JournalDay& day) {
   bool restored = false;
-  for (auto& [k, found] : start_records_) {
+  for (auto& [k, found] : start_records) {
     if (!found.restore.has_value()) continue;
-    WriteBack(k, *found.restore, found.restore->DayCount());
+    WriteBack(night, k, *found.restore, found.restore->DayCount());
     restored = true;
-    LogEvent(ctx_, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
-                               {"handle", day.progress.at(k).handle},
-                               {"steps", "roster"}});
+    LogEvent(night.ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
+                                    {"handle", day.progress.at(k).handle},
+                                    {"steps", "roster"}});
   }
-  if (restored) ctx_.files.Sync(roster_, Place::kRosterWriteBack);
+  if (restored) night.ctx.files.Sync(night.roster, Place::kRosterWriteBack);
 }
 
 }  // namespace tallyrn

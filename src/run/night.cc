@@ -18,6 +18,8 @@
 #include "platform/names.h"
 #include "platform/random.h"
 #include "platform/safe_text.h"
+#include "run/fast_food_day.h"
+#include "run/roster_pass.h"
 #include "run/run_record.h"
 #include "screen/writers.h"
 
@@ -245,33 +247,29 @@ std::optional<std::string> RefusedOrNothingToDo(RunContext& ctx, const JournalDa
 
 }  // namespace
 
-Night::Night(const RunContext& ctx, Processes& processes)
-    : ctx_(ctx), lock_(ctx_, processes), journal_(ctx_.files, &lock_) {
-  ctx_.lock_witness = &lock_;
-  ctx_.write_ahead = &journal_;
-  lock_.LogTakenLocksTo(&journal_);
-}
+Night::Night(const RunContext& ctx, Processes& processes) : state_(ctx, processes) {}
 
 std::string Night::Run(const StartOptions& options) {
-  ctx_.console.SetTextAttr(kLightGreyOnBlack);
-  DirectoryGuard(ctx_, options.program_path);
-  lock_.Take();
+  RunContext& ctx = state_.ctx;
+  ctx.console.SetTextAttr(kLightGreyOnBlack);
+  DirectoryGuard(ctx, options.program_path);
+  state_.lock.Take();
   found_ = LookAtTheDay();
   if (std::optional<std::string> nothing =
-          RefusedOrNothingToDo(ctx_, found_.Day(), found_.stamp_file, found_.today, options.retry)) {
+          RefusedOrNothingToDo(ctx, found_.Day(), found_.stamp_file, found_.today, options.retry)) {
     return *nothing;
   }
-  roster_ = ctx_.files.Open(kRosterName, true, Place::kRoster);
-  roster_count_ = ctx_.files.Size(roster_, Place::kRoster) / ShopPlayerRec::kSize;
-  start_records_ = ReadStartRecords(found_.Day(), found_.today, roster_count_,
-                                    [this](uint64_t offset, char* buffer, size_t n) {
-                                      ctx_.files.ReadExact(roster_, offset, buffer, n, Place::kRoster);
+  state_.roster = ctx.files.Open(kRosterName, true, Place::kRoster);
+  state_.roster_count = ctx.files.Size(state_.roster, Place::kRoster) / ShopPlayerRec::kSize;
+  start_records_ = ReadStartRecords(found_.Day(), found_.today, state_.roster_count,
+                                    [&ctx, this](uint64_t offset, char* buffer, size_t n) {
+                                      ctx.files.ReadExact(state_.roster, offset, buffer, n, Place::kRoster);
                                     });
   const StartDecision decision =
-      DecideStart(found_.Day(), found_.stamp_file, found_.today, roster_count_, start_records_);
+      DecideStart(found_.Day(), found_.stamp_file, found_.today, state_.roster_count, start_records_);
   if (decision.action == DayStart::kContradiction) {
     journal_refused_ = true;
-    FailContradiction(ctx_, decision.record, decision.why);
+    FailContradiction(ctx, decision.record, decision.why);
   }
   if (decision.action == DayStart::kNewDay) {
     AnnounceRerun();
@@ -289,38 +287,39 @@ std::string Night::Run(const StartOptions& options) {
     LogNight();
     RunThePass();
   }
-  ctx_.files.Close(roster_, Place::kRoster);
+  ctx.files.Close(state_.roster, Place::kRoster);
   return "";
 }
 
 Night::Found Night::LookAtTheDay() {
   Found found;
-  found.today = ctx_.clock.Today();
+  found.today = state_.ctx.clock.Today();
   found.stamp = DateStamp(found.today);
-  found.journal = ReadJournal(ctx_);
-  found.stamp_file = ReadStampFile(ctx_);
+  found.journal = ReadJournal(state_.ctx);
+  found.stamp_file = ReadStampFile(state_.ctx);
   return found;
 }
 
 void Night::ContinueTheJournalsNight(const StartDecision& decision) {
-  journal_.Continue(found_.journal);
+  state_.journal.Continue(found_.journal);
   // The lock files the journal names as taken by a run proven gone go,
   // those still there as it created them.
   const auto& taken = found_.Day()->lock_files;
-  if (auto gone = taken.find(lock_.GoneHolderToken()); !lock_.GoneHolderToken().empty() && gone != taken.end()) {
-    lock_.RemoveLockFilesOfAGoneRun(gone->second);
+  RunLock& lock = state_.lock;
+  if (auto gone = taken.find(lock.GoneHolderToken()); !lock.GoneHolderToken().empty() && gone != taken.end()) {
+    lock.RemoveLockFilesOfAGoneRun(gone->second);
   }
-  journal_.RunBegins(lock_.token());
-  RestoreLostWriteBacks(*found_.Day());
+  state_.journal.RunBegins(lock.token());
+  RestoreLostWriteBacks(state_, start_records_, *found_.Day());
   begun_ = true;
   resumed_ = found_.Day();
-  next_record_ = decision.record;
+  state_.next_record = decision.record;
   handled_before_ = decision.record - 1;
   CountTheResumedNight(*found_.Day(), decision.record);
   // An earlier date's night keeps the stamp it wrote; today's stamp is
   // written once today's night begins.
   if (decision.action == DayStart::kResume && !StampedToday(found_.stamp_file, found_.today)) {
-    WriteStamp(ctx_, found_.stamp);
+    WriteStamp(state_.ctx, found_.stamp);
   }
 }
 
@@ -329,64 +328,65 @@ void Night::AnnounceRerun() {
   if (earlier == nullptr || earlier->date != found_.today || !earlier->pass_complete) return;
   // A journal of an earlier version tells no time: its last write was the
   // pass's end.
+  RunContext& ctx = state_.ctx;
   const int64_t at = earlier->completed_at.has_value() ? *earlier->completed_at
-                                                       : ctx_.files.ModifiedTime(kJournalName, Place::kJournal);
+                                                       : ctx.files.ModifiedTime(kJournalName, Place::kJournal);
   const std::string completed = LocalTimeText(at);
   rerun_notice_ = "tallyrn: a second night of " + DateText(found_.today) + " in " +
-                  EscapeUnsafeBytes(ctx_.files.work_dir()) + ": the night of that date was complete at " + completed +
+                  EscapeUnsafeBytes(ctx.files.work_dir()) + ": the night of that date was complete at " + completed +
                   ", and LASTTIME.DAT no longer holds its stamp; this night settles and mails every shop again";
-  LogEvent(ctx_, "rerun", {{"date", DateText(earlier->date)}, {"completed", completed}, {"detail", rerun_notice_}});
+  LogEvent(ctx, "rerun", {{"date", DateText(earlier->date)}, {"completed", completed}, {"detail", rerun_notice_}});
 }
 
 void Night::StartToday() {
   // What this run did in an earlier date's night counts in its end.
-  run_handled_before_ += handled_ > handled_before_ ? handled_ - handled_before_ : 0;
+  run_handled_before_ += state_.handled > handled_before_ ? state_.handled - handled_before_ : 0;
   resumed_ = nullptr;
-  next_record_ = 1;
-  handled_before_ = handled_ = 0;
-  journal_.StartDay(found_.today, found_.stamp.str(), roster_count_);
-  journal_.RunBegins(lock_.token());
+  state_.next_record = 1;
+  handled_before_ = state_.handled = 0;
+  state_.journal.StartDay(found_.today, found_.stamp.str(), state_.roster_count);
+  state_.journal.RunBegins(state_.lock.token());
   begun_ = true;
-  nights_.push_back(NightSummary{.date = found_.today, .records = roster_count_});
-  WriteStamp(ctx_, found_.stamp);
+  state_.nights.push_back(NightSummary{.date = found_.today, .records = state_.roster_count});
+  WriteStamp(state_.ctx, found_.stamp);
 }
 
 void Night::LogNight() {
-  const JournalDay& night = *journal_.Written();
+  const JournalDay& night = *state_.journal.Written();
   std::vector<RunRecord::Field> begun = {{"date", DateText(night.date)},
                                          {"stamp", night.stamp},
-                                         {"records", RecordNumber(static_cast<int64_t>(roster_count_))},
+                                         {"records", RecordNumber(static_cast<int64_t>(state_.roster_count))},
                                          {"mode", resumed_ != nullptr ? "resume" : "new"}};
-  if (resumed_ != nullptr) begun.push_back({"resume_at", RecordNumber(static_cast<int64_t>(next_record_))});
-  LogEvent(ctx_, "night", begun);
+  if (resumed_ != nullptr) begun.push_back({"resume_at", RecordNumber(static_cast<int64_t>(state_.next_record))});
+  LogEvent(state_.ctx, "night", begun);
 }
 
 void Night::PrepareThePass() {
-  ctx_.random.Seed(SeedFromTimeOfDay(ctx_.clock.Now()));
-  state_.config = LoadShopConfig(ctx_);
-  if (lock_.BrokeALock()) TidyRewrites(ctx_, state_.config.GamePath());
-  LogSpellings(ctx_, state_.config);
+  state_.ctx.random.Seed(SeedFromTimeOfDay(state_.ctx.clock.Now()));
+  state_.records.config = LoadShopConfig(state_.ctx);
+  if (state_.lock.BrokeALock()) TidyRewrites(state_.ctx, state_.records.config.GamePath());
+  LogSpellings(state_.ctx, state_.records.config);
 }
 
 void Night::RunThePass() {
-  RunRosterPass();
+  RunRosterPass(state_, resumed_);
   const RecordProgress* left = resumed_ != nullptr ? resumed_->InFlight() : nullptr;
-  if (left != nullptr && left->record > roster_count_) {
+  if (left != nullptr && left->record > state_.roster_count) {
     DeferredWork work;
-    const DeferredWorkKept kept(ctx_, work);
-    FinishDay(*left, false);
-    EndDay(work);
+    const DeferredWorkKept kept(state_.ctx, work);
+    FinishDay(state_, *left, false);
+    EndDay(state_, work);
   }
   EndPass();
 }
 
 void Night::EndPass() {
   // The write-backs are on the disk before the night is recorded as done.
-  ctx_.files.Sync(roster_, Place::kRosterWriteBack);
-  lock_.SyncLockDirectories();
-  journal_.PassComplete(ctx_.clock.EpochSeconds());
-  journal_.Close();
-  nights_.back().complete = true;
+  state_.ctx.files.Sync(state_.roster, Place::kRosterWriteBack);
+  state_.lock.SyncLockDirectories();
+  state_.journal.PassComplete(state_.ctx.clock.EpochSeconds());
+  state_.journal.Close();
+  state_.nights.back().complete = true;
 }
 
 void Night::CountTheResumedNight(const JournalDay& day, uint64_t resume_at) {
@@ -400,7 +400,7 @@ void Night::CountTheResumedNight(const JournalDay& day, uint64_t resume_at) {
     ++night.settled;
     if (progress.shop->tally.Debt != 0) ++night.in_debt;
   }
-  nights_.push_back(std::move(night));
+  state_.nights.push_back(std::move(night));
 }
 
 std::string Night::WhatAStartDoesNext() const {
@@ -411,7 +411,7 @@ std::string Night::WhatAStartDoesNext() const {
   // Today's stamp is on the disk once today's night has begun; during an
   // earlier date's night LASTTIME.DAT is as the start found it. Handles are
   // not compared, because the roster is as this run found it.
-  const std::optional<JournalDay>& written = journal_.Written();
+  const std::optional<JournalDay>& written = state_.journal.Written();
   const JournalDay* day = written ? &*written : nullptr;
   const StampFile stamp = day != nullptr && day->date == found_.today ? StampFile{found_.stamp.str(), found_.today}
                                                                       : found_.stamp_file;
@@ -432,7 +432,7 @@ std::string Night::WhatAStartDoesNext() const {
 }
 
 std::vector<NightSummary> Night::Summaries() const {
-  std::vector<NightSummary> nights = nights_;
+  std::vector<NightSummary> nights = state_.nights;
   if (!nights.empty()) nights.back().handled = nights.back().complete ? nights.back().records : Counts().night_handled;
   return nights;
 }
@@ -440,12 +440,12 @@ std::vector<NightSummary> Night::Summaries() const {
 NightCounts Night::Counts() const {
   NightCounts counts;
   counts.begun = begun_;
-  counts.night_records = journal_.Written() ? journal_.Written()->records : 0;
-  counts.night_handled = std::max(handled_, handled_before_);
-  counts.run_handled = run_handled_before_ + (handled_ > handled_before_ ? handled_ - handled_before_ : 0);
-  counts.run_settled = settled_;
-  counts.run_debts = debts_;
-  counts.run_missing = missing_;
+  counts.night_records = state_.journal.Written() ? state_.journal.Written()->records : 0;
+  counts.night_handled = std::max(state_.handled, handled_before_);
+  counts.run_handled = run_handled_before_ + (state_.handled > handled_before_ ? state_.handled - handled_before_ : 0);
+  counts.run_settled = state_.settled;
+  counts.run_debts = state_.debts;
+  counts.run_missing = state_.missing;
   return counts;
 }
 

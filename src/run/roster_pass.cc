@@ -10,9 +10,9 @@
 #include "platform/context.h"
 #include "platform/deferred_work.h"
 #include "platform/files.h"
+#include "run/fast_food_day.h"
 #include "run/journal.h"
 #include "run/run_lock.h"
-#include "run/night.h"
 #include "screen/status_fields.h"
 #include "screen/writers.h"
 
@@ -60,6 +60,26 @@ void ShowRecord(RunContext& ctx, const ShopPlayerRec& rec) {
   WriteCodedAt(ctx.console, kValueColumn, 9, ValueLine(ShopKindName(rec.ShopKind())));
 }
 
+// Handles roster record k, read into `night.records.current`. A record the
+// resumed night's runs handled (through `handled_through`) is shown, one
+// whose day they left under way is finished, and a Fast-Food shop's day is
+// carried out.
+void HandleRecord(NightState& night, const JournalDay* resumed, uint64_t k, uint64_t handled_through) {
+  const auto journaled = resumed != nullptr ? resumed->progress.find(k) : decltype(resumed->progress.end()){};
+  const RecordProgress* recorded = resumed != nullptr && journaled != resumed->progress.end() ? &journaled->second
+                                                                                              : nullptr;
+  if (k <= handled_through) {
+    // The stopped run handled this record: it is shown, not settled again.
+    if (recorded != nullptr && recorded->complete) ShowStage(night.ctx.console, "@X0AFinish!                        ");
+  } else if (recorded != nullptr) {
+    FinishDay(night, *recorded, true);
+  } else if (night.records.current.ShopKind() == 0) {
+    ShowStage(night.ctx.console, "@X0ANo shop - No action.            ");
+  } else if (IsFastFood(night.records.current)) {
+    RunFastFoodDay(night, k);
+  }
+}
+
 }  // namespace
 
 int BarLayout::Cells() const { return static_cast<int>(std::min<uint64_t>(count, kMaxBarCells)); }
@@ -76,48 +96,32 @@ int Percentage(uint64_t k, uint64_t count) {
   return static_cast<int>(std::floor(share + 0.5));
 }
 
-void Night::RunRosterPass() {
+void RunRosterPass(NightState& night, const JournalDay* resumed) {
   // Every whole record counts, as the start counted them; a partial record
   // at the end is not read.
-  const BarLayout bar{roster_count_};
+  const BarLayout bar{night.roster_count};
   // The start's decision saw to it that every record the journal holds for
   // today's resumed night is still in the roster, and that each it holds
   // has the handle the journal recorded; an earlier date's night may have
   // lost records at the end, which the pass does not reach.
-  const uint64_t handled_through = resumed_ != nullptr ? resumed_->HandledThrough() : 0;
-  DrawLabels(ctx_, bar);
+  const uint64_t handled_through = resumed != nullptr ? resumed->HandledThrough() : 0;
+  DrawLabels(night.ctx, bar);
   DeferredWork left;
-  const DeferredWorkKept kept(ctx_, left);
+  const DeferredWorkKept kept(night.ctx, left);
   for (uint64_t k = 1; k <= bar.count; ++k) {
-    ctx_.files.ReadExact(roster_, (k - 1) * ShopPlayerRec::kSize, state_.current.bytes.data(),
-                         ShopPlayerRec::kSize, Place::kRoster);
-    next_record_ = k;
-    lock_.KeepHeld();
-    MarkProgress(ctx_, bar, k);
-    ShowRecord(ctx_, state_.current);
-    HandleRecord(k, handled_through);
+    night.ctx.files.ReadExact(night.roster, (k - 1) * ShopPlayerRec::kSize, night.records.current.bytes.data(),
+                              ShopPlayerRec::kSize, Place::kRoster);
+    night.next_record = k;
+    night.lock.KeepHeld();
+    MarkProgress(night.ctx, bar, k);
+    ShowRecord(night.ctx, night.records.current);
+    HandleRecord(night, resumed, k, handled_through);
     // The pause after the record begins with what its changes left.
-    const int64_t pause = ctx_.clock.MonotonicMicros();
-    EndDay(left);
-    handled_ = k;
-    next_record_ = k + 1;
-    ctx_.clock.WaitMsSince(400, pause);
-  }
-}
-
-void Night::HandleRecord(uint64_t k, uint64_t handled_through) {
-  const auto journaled = resumed_ != nullptr ? resumed_->progress.find(k) : decltype(resumed_->progress.end()){};
-  const RecordProgress* recorded = resumed_ != nullptr && journaled != resumed_->progress.end() ? &journaled->second
-                                                                                                : nullptr;
-  if (k <= handled_through) {
-    // The stopped run handled this record: it is shown, not settled again.
-    if (recorded != nullptr && recorded->complete) ShowStage(ctx_.console, "@X0AFinish!                        ");
-  } else if (recorded != nullptr) {
-    FinishDay(*recorded, true);
-  } else if (state_.current.ShopKind() == 0) {
-    ShowStage(ctx_.console, "@X0ANo shop - No action.            ");
-  } else if (IsFastFood(state_.current)) {
-    RunFastFoodDay(k);
+    const int64_t pause = night.ctx.clock.MonotonicMicros();
+    EndDay(night, left);
+    night.handled = k;
+    night.next_record = k + 1;
+    night.ctx.clock.WaitMsSince(400, pause);
   }
 }
 

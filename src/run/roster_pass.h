@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "run/journal.h"
+#include "run/night_state.h"
+
 namespace tallyrn {
 
 // Where the progress bar and the percentage of row 3 go for a roster of
@@ -19,5 +22,13 @@ struct BarLayout {
 // The percentage shown after record k of `count`: k / count * 100 in
 // floating point, to the nearest whole number, an exact half going up.
 int Percentage(uint64_t k, uint64_t count);
+
+// The pass over the roster: reads each record, shows it and its progress,
+// and hands a Fast-Food shop's record to its day (fast_food_day.h), each
+// record followed by its pause. `resumed` is the journal's night that the
+// pass resumes (none for a night begun now): the records its runs handled
+// are shown, not settled again, and a day one of them left under way is
+// finished.
+void RunRosterPass(NightState& night, const JournalDay* resumed);
 
 }  // namespace tallyrn

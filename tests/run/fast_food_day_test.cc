@@ -1,4 +1,4 @@
-#include "run/night.h"
+#include "run/fast_food_day.h"
 
 #include <sys/stat.h>
 
