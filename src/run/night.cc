@@ -369,8 +369,10 @@ void Night::PrepareThePass() {
 }
 
 void Night::RunThePass() {
-  RunRosterPass(state_, resumed_);
-  const RecordProgress* left = resumed_ != nullptr ? resumed_->InFlight() : nullptr;
+  const JournalDay begun_now;  // no run before this one handled a record of it
+  const JournalDay& earlier = resumed_ != nullptr ? *resumed_ : begun_now;
+  RunRosterPass(state_, earlier);
+  const RecordProgress* left = earlier.InFlight();
   if (left != nullptr && left->record > state_.roster_count) {
     DeferredWork work;
     const DeferredWorkKept kept(state_.ctx, work);

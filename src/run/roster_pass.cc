@@ -61,13 +61,12 @@ void ShowRecord(RunContext& ctx, const ShopPlayerRec& rec) {
 }
 
 // Handles roster record k, read into `night.records.current`. A record the
-// resumed night's runs handled (through `handled_through`) is shown, one
+// night's earlier runs handled (through `handled_through`) is shown, one
 // whose day they left under way is finished, and a Fast-Food shop's day is
 // carried out.
-void HandleRecord(NightState& night, const JournalDay* resumed, uint64_t k, uint64_t handled_through) {
-  const auto journaled = resumed != nullptr ? resumed->progress.find(k) : decltype(resumed->progress.end()){};
-  const RecordProgress* recorded = resumed != nullptr && journaled != resumed->progress.end() ? &journaled->second
-                                                                                              : nullptr;
+void HandleRecord(NightState& night, const JournalDay& earlier, uint64_t k, uint64_t handled_through) {
+  const auto journaled = earlier.progress.find(k);
+  const RecordProgress* recorded = journaled != earlier.progress.end() ? &journaled->second : nullptr;
   if (k <= handled_through) {
     // The stopped run handled this record: it is shown, not settled again.
     if (recorded != nullptr && recorded->complete) ShowStage(night.ctx.console, "@X0AFinish!                        ");
@@ -96,7 +95,7 @@ int Percentage(uint64_t k, uint64_t count) {
   return static_cast<int>(std::floor(share + 0.5));
 }
 
-void RunRosterPass(NightState& night, const JournalDay* resumed) {
+void RunRosterPass(NightState& night, const JournalDay& earlier) {
   // Every whole record counts, as the start counted them; a partial record
   // at the end is not read.
   const BarLayout bar{night.roster_count};
@@ -104,7 +103,7 @@ void RunRosterPass(NightState& night, const JournalDay* resumed) {
   // today's resumed night is still in the roster, and that each it holds
   // has the handle the journal recorded; an earlier date's night may have
   // lost records at the end, which the pass does not reach.
-  const uint64_t handled_through = resumed != nullptr ? resumed->HandledThrough() : 0;
+  const uint64_t handled_through = earlier.HandledThrough();
   DrawLabels(night.ctx, bar);
   DeferredWork left;
   const DeferredWorkKept kept(night.ctx, left);
@@ -115,7 +114,7 @@ void RunRosterPass(NightState& night, const JournalDay* resumed) {
     night.lock.KeepHeld();
     MarkProgress(night.ctx, bar, k);
     ShowRecord(night.ctx, night.records.current);
-    HandleRecord(night, resumed, k, handled_through);
+    HandleRecord(night, earlier, k, handled_through);
     // The pause after the record begins with what its changes left.
     const int64_t pause = night.ctx.clock.MonotonicMicros();
     EndDay(night, left);

@@ -25,10 +25,10 @@ int Percentage(uint64_t k, uint64_t count);
 
 // The pass over the roster: reads each record, shows it and its progress,
 // and hands a Fast-Food shop's record to its day (fast_food_day.h), each
-// record followed by its pause. `resumed` is the journal's night that the
-// pass resumes (none for a night begun now): the records its runs handled
-// are shown, not settled again, and a day one of them left under way is
-// finished.
-void RunRosterPass(NightState& night, const JournalDay* resumed);
+// record followed by its pause. `earlier` is what the journal holds of the
+// night's earlier runs (an empty day for a night begun now): the records
+// they handled are shown, not settled again, and a day one of them left
+// under way is finished.
+void RunRosterPass(NightState& night, const JournalDay& earlier);
 
 }  // namespace tallyrn
