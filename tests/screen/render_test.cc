@@ -38,6 +38,9 @@ std::string RenderOne(uint8_t ch, uint8_t attr, const RenderOptions& options) {
   return RenderCells(&before, after, options);
 }
 
+// The grey on black of a cell drawn first.
+const std::string kGrey = kCsi + "0;37;40m";
+
 TEST(RenderCells, SendsOnlyWhatChangedWithFewMovesAndColours) {
   struct Case {
     const char* name;
@@ -45,19 +48,18 @@ TEST(RenderCells, SendsOnlyWhatChangedWithFewMovesAndColours) {
     ScreenCells after;
     std::string expected;
   };
-  const std::string grey = kCsi + "0;37;40m";
   const Case cases[] = {
       {"an unchanged screen sends nothing", Screen({{5, 3, 'A'}}), Screen({{5, 3, 'A'}}), ""},
       {"a changed cell is sent, its unchanged neighbour is not", Screen({{5, 3, 'A'}, {6, 3, 'B'}}),
-       Screen({{5, 3, 'X'}, {6, 3, 'B'}}), kCsi + "3;5H" + grey + "X"},
+       Screen({{5, 3, 'X'}, {6, 3, 'B'}}), kCsi + "3;5H" + kGrey + "X"},
       {"a change of colour alone is sent", Screen({{5, 3, 'A'}}), Screen({{5, 3, 'A', 0x0A}}),
        kCsi + "3;5H" + kCsi + "0;92;40mA"},
       {"neighbours share one move and one colour", Screen({}), Screen({{5, 3, 'A'}, {6, 3, 'B'}}),
-       kCsi + "3;5H" + grey + "AB"},
+       kCsi + "3;5H" + kGrey + "AB"},
       {"a gap on the row is stepped over", Screen({}), Screen({{5, 3, 'A'}, {7, 3, 'B'}, {12, 3, 'C'}}),
-       kCsi + "3;5H" + grey + "A" + kCsi + "CB" + kCsi + "4CC"},
+       kCsi + "3;5H" + kGrey + "A" + kCsi + "CB" + kCsi + "4CC"},
       {"another row is reached by position", Screen({}), Screen({{5, 3, 'A'}, {2, 4, 'B'}}),
-       kCsi + "3;5H" + grey + "A" + kCsi + "4;2HB"},
+       kCsi + "3;5H" + kGrey + "A" + kCsi + "4;2HB"},
       {"only the part of the colour that changed is sent", Screen({}),
        Screen({{1, 1, 'a', 0x02}, {2, 1, 'b', 0x0A}, {3, 1, 'c', 0x1A}, {4, 1, 'd', 0x4C}}),
        kCsi + "1;1H" + kCsi + "0;32;40ma" + kCsi + "92mb" + kCsi + "44mc" + kCsi + "91;41md"},
@@ -68,20 +70,19 @@ TEST(RenderCells, SendsOnlyWhatChangedWithFewMovesAndColours) {
 }
 
 TEST(RenderCells, ShowsWhatFitsAndNeverTheTerminalsBottomRightCell) {
+  // Each terminal's size, what is drawn over a blank screen, and the bytes.
   struct Case {
     const char* name;
     RenderOptions options;
     ScreenCells after;
     std::string expected;
-  };
-  const std::string grey = kCsi + "0;37;40m";
-  const Case cases[] = {
-      {"80x25", Options(80, 25), Screen({{79, 25, 'a'}, {80, 25, 'b'}}), kCsi + "25;79H" + grey + "a"},
+  } const cases[] = {
+      {"80x25", Options(80, 25), Screen({{79, 25, 'a'}, {80, 25, 'b'}}), kCsi + "25;79H" + kGrey + "a"},
       {"80x24", Options(80, 24), Screen({{79, 24, 'a'}, {80, 24, 'b'}, {1, 25, 'c'}}),
-       kCsi + "24;79H" + grey + "a"},
+       kCsi + "24;79H" + kGrey + "a"},
       {"40x10", Options(40, 10), Screen({{40, 9, 'a'}, {41, 9, 'b'}, {39, 10, 'c'}, {40, 10, 'd'}}),
-       kCsi + "9;40H" + grey + "a" + kCsi + "10;39Hc"},
-      {"larger than the screen", Options(100, 30), Screen({{80, 25, 'b'}}), kCsi + "25;80H" + grey + "b"},
+       kCsi + "9;40H" + kGrey + "a" + kCsi + "10;39Hc"},
+      {"larger than the screen", Options(100, 30), Screen({{80, 25, 'b'}}), kCsi + "25;80H" + kGrey + "b"},
   };
   const ScreenCells blank = Screen({});
   for (const Case& c : cases) EXPECT_EQ(RenderCells(&blank, c.after, c.options), c.expected) << c.name;
