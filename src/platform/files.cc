@@ -552,10 +552,6 @@ FileResult<> Files::TryRenameAt(const std::string& name, const std::string& from
   return {};
 }
 
-bool Files::EraseIfPresent(const std::string& name, Place place) {
-  return ErasePathIfPresent(name, Map(name, Op::kErase, place), place);
-}
-
 bool Files::ErasePathIfPresent(const std::string& name, const std::string& path, Place place) {
   int rc = UnlinkPatiently(path);
   if (rc == -ENOENT) return false;

@@ -165,7 +165,6 @@ class Files {
   Files(FileSystem& fs, Console& console, Environment env, std::string work_dir, Clock* clock = nullptr);
   static constexpr int kBusyPatienceMs = 2000;
 
-  const Environment& env() const { return env_; }
 
   // The paths of the other spellings of the entry at `path` (the mapped
   // path of system name `name`) in its directory (ListOtherSpellings); a
@@ -299,10 +298,8 @@ class Files {
   void Close(OpenFile& file, Place place);
   // Closes the file if it is open; nothing stops.
   void CloseQuietly(OpenFile& file);
-  // Erases the entry of that name (a symbolic link itself, not its
-  // target); returns false when there is none.
-  bool EraseIfPresent(const std::string& name, Place place);
-  // The same for the entry at `path`, which system name `name` stands for.
+  // Erases the entry at `path`, which system name `name` stands for (a
+  // symbolic link itself, not its target); returns false when there is none.
   bool ErasePathIfPresent(const std::string& name, const std::string& path, Place place);
   // Unlinks `path` with the patience for a share that still holds the file
   // (see the constructor) and returns 0 or -errno, never stopping: for the
@@ -343,13 +340,13 @@ class Files {
 
   // The failure stop for a short read (100) or write (101).
   [[noreturn]] void FailShort(int error_number, Op op, Place place, const OpenFile& file);
-  // The failure stop for a directory beside `path` that could not be read
-  // (errno `err`).
-  [[noreturn]] void FailLookup(int err, Op op, Place place, const std::string& name, const std::string& path);
   // The failure stop for something other than a regular file (error 5).
   [[noreturn]] void FailNotRegular(Op op, Place place, const std::string& name, const std::string& path);
 
  private:
+  // The failure stop for a directory beside `path` that could not be read
+  // (errno `err`).
+  [[noreturn]] void FailLookup(int err, Op op, Place place, const std::string& name, const std::string& path);
   // The status of the named entry, none when there is no such entry;
   // stops as Exists does. `path`, when given, gets the path it maps to.
   std::optional<struct stat> StatByName(const std::string& name, Place place, std::string* path = nullptr);
