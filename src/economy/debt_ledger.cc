@@ -61,8 +61,12 @@ RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, c
       return result;
     }
   }
+  // The sum is taken in 64 bits and kept within the 32-bit range; the
+  // entry replaces every match.
   new_debt.SetAmount(KeepInRange(int64_t{debt} + result.old_debt.Amount()));
   new_debt.SetCarried(result.old_debt.Carried());
+  // The journal is told what was found, then (by the rewrite) the span, both
+  // before the write.
   if (journal.recorder != nullptr) journal.recorder->Record(now);
   rewrite.Commit(SaveDebt(ledger, new_debt, new_debt.Handle()));
   return result;

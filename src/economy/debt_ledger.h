@@ -36,17 +36,11 @@ struct RecordedDebt {
 };
 
 // Adds the day's `debt` to the ledger entry of the shop's Handle, with its
-// UserName, in one operation under the ledger's locks: a missing ledger
-// starts with the default record, the entry found (FindDebt) gives the sum
-// (in 64 bits, kept within the 32-bit range) and its Carried, and the result
-// replaces every match (SaveDebt). The entry is built over `working`, the
-// run's working record, which the caller keeps from day to day: bytes past
-// a name shorter than the last one stay as they were, and the ledger keeps
-// them. The journal's recorder is told what was found, and then the span to
-// be written, before the write. For a step a stopped run began
-// (`journal.begun`), the entry is written only if it still holds what that
-// run found; the span that run told is put back first where the ledger
-// shows its write torn.
+// UserName, under the ledger's locks (a missing ledger starts with the
+// default record). The entry is built over `working`, the run's working
+// record: bytes past a name shorter than the last one stay, and the ledger
+// keeps them. For a step a stopped run began (`journal.begun`), the entry is
+// written only if the ledger still holds what that run found.
 RecordedDebt RecordDebt(Context& ctx, const ShopPlayerRec& shop, int32_t debt, const DebtRecord& working,
                         const StepJournal<LedgerRead>& journal = {});
 

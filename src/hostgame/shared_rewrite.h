@@ -54,17 +54,12 @@ class SharedRewrite {
     Place place;
   };
 
-  // Locks the temporary file and then the file, and opens the file. When
-  // it is missing it stops (error 2), unless `create` is given: then it is made
-  // whole under the temporary file's name and given its name in one step (a
-  // hard link, or on a share that refuses links an exclusive rename, or a
-  // rename onto the name found free), so that no program ever sees it empty
-  // or part written (a file another program created meanwhile is used
-  // instead). A file that ends inside a record stops the run (error 100)
-  // before it is touched, leaving the temporary file and both locks.
-  // `recorder` is told the span before it is written; `stopped` is the
-  // span a stopped rewrite told its recorder, put back first where the file
-  // shows that write torn.
+  // Locks the temporary file, then the file, and opens the file; a missing
+  // file stops (error 2) unless `create` is given (CreateWhole). A file that
+  // ends inside a record stops (error 100) before it is touched, leaving the
+  // temporary file and both locks. `recorder` is told the span before its
+  // write; `stopped`, the span a stopped rewrite told, is put back first
+  // where the file shows that write torn.
   SharedRewrite(Context& ctx, const Target& target, const std::optional<NewFile>& create = std::nullopt,
                 StepRecorder* recorder = nullptr, const std::optional<WrittenSpan>& stopped = std::nullopt);
 
@@ -127,6 +122,10 @@ class SharedRewrite {
   void EraseTemp();
   // Makes the temporary file hold `bytes`; `sync`: on the disk.
   void WriteTemp(const std::string& bytes, bool sync);
+  // Makes the file whole under the temporary file's name and gives it its
+  // name in one step (a hard link, an exclusive rename, or a rename onto the
+  // name found free), so that no program sees it empty or part written; a
+  // file another program created meanwhile is used instead.
   void CreateWhole(const NewFile& create);
   // Where no exclusive step gives a name, renames the temporary file onto
   // `name` unless an entry of that name is there; returns whether it did.

@@ -125,6 +125,9 @@ int WhileBusy(Clock* clock, Call call) {
 int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mode, bool was_taken) {
   for (bool again = was_taken;; again = false) {
     const int fd = fs.Open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    // EEXIST is "taken" without a look, as the caller tries again in any
+    // case (on a share that folds case it may stand for another spelling,
+    // which the caller's next lookup of the name finds).
     if (fd >= 0 || !MayMeanTaken(-fd)) return fd;
     // Our create made nothing, so an entry the look finds is another's.
     struct stat st;

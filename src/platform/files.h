@@ -93,16 +93,10 @@ int DirectoryErrno(const std::string& path, FileSystem& fs);
 FileError DirectoryError(int err, const std::string& path, FileSystem& fs);
 
 // Creates `path` exclusively (O_CREAT | O_EXCL, no symbolic link followed)
-// with `flags` and `mode`. Returns the descriptor; -EEXIST when an entry of
-// that name is there (taken); otherwise the -errno of a failure. Network
-// shares answer a create of a name that is taken with other errors too
-// (sshfs EPERM, smbnetfs EIO): such an answer means "taken" only when a look
-// finds an entry of that name, and otherwise the failure it says, unless
-// `was_taken` (the caller's last try found the name taken): then the create
-// is tried once more, since the holder most likely removed it between the
-// create and the look. EEXIST is "taken" without a look, as the caller tries
-// again in any case (on a share that folds case it may stand for another
-// spelling, which the caller's next lookup of the name finds).
+// with `flags` and `mode`: the descriptor, -EEXIST when an entry of that
+// name is there (taken), else the -errno of the failure. A share's other
+// answers to a taken name (sshfs EPERM, smbnetfs EIO) are told apart by a
+// look; `was_taken`: the caller's last try found the name taken.
 int OpenExclusive(FileSystem& fs, const std::string& path, int flags, mode_t mode, bool was_taken = false);
 
 // How PlaceExclusive ended.
