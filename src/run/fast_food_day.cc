@@ -277,11 +277,13 @@ void EndDay(NightState& night, DeferredWork& left) {
   if (night.day_stored.has_value()) LetHeldBreakAct(night.ctx, *std::exchange(night.day_stored, std::nullopt));
 }
 
-void RestoreLostWriteBacks(NightState& night, std::map<uint64_t, StartRecord>& start_records, const JournalDay& day) {
+void RestoreLostWriteBacks(NightState& night, const std::map<uint64_t, StartRecord>& start_records,
+                           const JournalDay& day) {
   bool restored = false;
-  for (auto& [k, found] : start_records) {
+  for (const auto& [k, found] : start_records) {
     if (!found.restore.has_value()) continue;
-    WriteBack(night, k, *found.restore, found.restore->DayCount());
+    ShopPlayerRec shop = *found.restore;
+    WriteBack(night, k, shop, shop.DayCount());
     restored = true;
     LogEvent(night.ctx, "resumed", {{"record", RecordNumber(static_cast<int64_t>(k))},
                                     {"handle", day.progress.at(k).handle},

@@ -30,6 +30,7 @@ void EndDay(NightState& night, DeferredWork& left);
 // The write-backs are synced only once, at the end of the pass, so a power
 // cut may have kept one from the disk while the journal's later entries
 // reached it. The roster is synced after any such write.
-void RestoreLostWriteBacks(NightState& night, std::map<uint64_t, StartRecord>& start_records, const JournalDay& day);
+void RestoreLostWriteBacks(NightState& night, const std::map<uint64_t, StartRecord>& start_records,
+                           const JournalDay& day);
 
 }  // namespace tallyrn

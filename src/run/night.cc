@@ -261,12 +261,13 @@ std::string Night::Run(const StartOptions& options) {
   }
   state_.roster = ctx.files.Open(kRosterName, true, Place::kRoster);
   state_.roster_count = ctx.files.Size(state_.roster, Place::kRoster) / ShopPlayerRec::kSize;
-  start_records_ = ReadStartRecords(found_.Day(), found_.today, state_.roster_count,
-                                    [&ctx, this](uint64_t offset, char* buffer, size_t n) {
-                                      ctx.files.ReadExact(state_.roster, offset, buffer, n, Place::kRoster);
-                                    });
+  const std::map<uint64_t, StartRecord> start_records =
+      ReadStartRecords(found_.Day(), found_.today, state_.roster_count,
+                       [&ctx, this](uint64_t offset, char* buffer, size_t n) {
+                         ctx.files.ReadExact(state_.roster, offset, buffer, n, Place::kRoster);
+                       });
   const StartDecision decision =
-      DecideStart(found_.Day(), found_.stamp_file, found_.today, state_.roster_count, start_records_);
+      DecideStart(found_.Day(), found_.stamp_file, found_.today, state_.roster_count, start_records);
   if (decision.action == DayStart::kContradiction) {
     journal_refused_ = true;
     FailContradiction(ctx, decision.record, decision.why);
@@ -275,7 +276,7 @@ std::string Night::Run(const StartOptions& options) {
     AnnounceRerun();
     StartToday();
   } else {
-    ContinueTheJournalsNight(decision);
+    ContinueTheJournalsNight(decision, start_records);
   }
   LogNight();
   PrepareThePass();
@@ -300,7 +301,8 @@ Night::Found Night::LookAtTheDay() {
   return found;
 }
 
-void Night::ContinueTheJournalsNight(const StartDecision& decision) {
+void Night::ContinueTheJournalsNight(const StartDecision& decision,
+                                     const std::map<uint64_t, StartRecord>& start_records) {
   state_.journal.Continue(found_.journal);
   // The lock files the journal names as taken by a run proven gone go,
   // those still there as it created them.
@@ -310,7 +312,7 @@ void Night::ContinueTheJournalsNight(const StartDecision& decision) {
     lock.RemoveLockFilesOfAGoneRun(gone->second);
   }
   state_.journal.RunBegins(lock.token());
-  RestoreLostWriteBacks(state_, start_records_, *found_.Day());
+  RestoreLostWriteBacks(state_, start_records, *found_.Day());
   begun_ = true;
   resumed_ = found_.Day();
   state_.next_record = decision.record;

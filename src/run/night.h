@@ -94,8 +94,9 @@ class Night {
 
   Found LookAtTheDay();
   // Goes on with the journal's unfinished night (`decision`: kResume, or
-  // kFinishThenNewDay for an earlier date's) at the record it names.
-  void ContinueTheJournalsNight(const StartDecision& decision);
+  // kFinishThenNewDay for an earlier date's) at the record it names;
+  // `start_records`: the journaled records as the start read them.
+  void ContinueTheJournalsNight(const StartDecision& decision, const std::map<uint64_t, StartRecord>& start_records);
   // Begins the summary of the journal's night that this run resumes at
   // record `resume_at` with what the runs before it did.
   void CountTheResumedNight(const JournalDay& day, uint64_t resume_at);
@@ -116,7 +117,6 @@ class Night {
   void EndPass();
 
   NightState state_;
-  std::map<uint64_t, StartRecord> start_records_;  // the journaled records, as the start read them
   Found found_;
   const JournalDay* resumed_ = nullptr;  // the day being resumed, in found_
   bool begun_ = false;            // the journal holds this night
