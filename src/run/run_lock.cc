@@ -46,6 +46,12 @@ std::string HolderName(const std::optional<RunLockHolder>& holder) {
   return holder ? std::to_string(holder->process.pid) + "@" + holder->process.host : "unknown";
 }
 
+// Whether `result` failed because nothing is at the file's path.
+template <typename T>
+bool NothingThere(const FileResult<T>& result) {
+  return !result.ok() && result.failure().cause == FileFailure::Cause::kErrno && result.failure().err == ENOENT;
+}
+
 // Whether the entry at `path` was last written more than `seconds` ago;
 // false when it cannot be looked at.
 bool NotWrittenFor(RunContext& ctx, const std::string& path, int64_t seconds) {
@@ -307,7 +313,7 @@ RunLock::Claim RunLock::CreateWhole() {
     ctx_.files.ErasePathIfPresent(own.name, own.path, kPlace);
     made = ctx_.files.TryCreateExclusiveAt(own.name, own.path, kPlace, false, kOwnFileMode);
   }
-  if (!made.ok() && made.failure().err == ENOENT) return Claim::kNoDirectory;
+  if (NothingThere(made)) return Claim::kNoDirectory;
   if (ctx_.files.OrStop(made).taken) {
     ctx_.files.Stop({.op = Op::kCreate, .place = kPlace, .name = own.name, .path = own.path, .err = EEXIST,
                      .direction = Direction::kWrite});
@@ -417,16 +423,6 @@ void RunLock::RemoveLeftovers() {
     }
   }
 }
-
-namespace {
-
-// Whether `result` failed because nothing is at the file's path.
-template <typename T>
-bool NothingThere(const FileResult<T>& result) {
-  return !result.ok() && result.failure().cause == FileFailure::Cause::kErrno && result.failure().err == ENOENT;
-}
-
-}  // namespace
 
 RunLock::Found RunLock::ReadLock() {
   Found found;
