@@ -3,7 +3,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "economy/debt_ledger.h"
@@ -234,7 +233,7 @@ void StoreDay(NightState& night, const RecordedShop& rs, StoppedRunsRecord recor
 
 }  // namespace
 
-void RunFastFoodDay(NightState& night, uint64_t k) {
+bool RunFastFoodDay(NightState& night, uint64_t k) {
   night.ctx.console.HoldBreak(true);
   ShopPlayerRec& shop = night.records.current;
   // The day's host-file session lives in this scope, so that a lock its
@@ -253,7 +252,7 @@ void RunFastFoodDay(NightState& night, uint64_t k) {
     ++night.missing;
     night.nights.back().AddMissing(shop.Handle().str());
   }
-  night.day_stored = settled;
+  return settled;
 }
 
 void FinishDay(NightState& night, const RecordProgress& progress, bool in_roster) {
@@ -268,13 +267,12 @@ void FinishDay(NightState& night, const RecordProgress& progress, bool in_roster
   night.ctx.console.HoldBreak(true);
   HostFileSession host(night.ctx, night.records.config.GamePath(), shop.Handle());
   StoreDay(night, *progress.shop, progress, in_roster, host);
-  night.day_stored = true;
 }
 
-void EndDay(NightState& night, DeferredWork& left) {
+void EndDay(NightState& night, DeferredWork& left, std::optional<bool> day_stored) {
   left.DoAll();
   night.journal.WriteDoneEntries();
-  if (night.day_stored.has_value()) LetHeldBreakAct(night.ctx, *std::exchange(night.day_stored, std::nullopt));
+  if (day_stored.has_value()) LetHeldBreakAct(night.ctx, *day_stored);
 }
 
 void RestoreLostWriteBacks(NightState& night, const std::map<uint64_t, StartRecord>& start_records,

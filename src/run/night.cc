@@ -379,7 +379,7 @@ void Night::RunThePass() {
     DeferredWork work;
     const DeferredWorkKept kept(state_.ctx, work);
     FinishDay(state_, *left, false);
-    EndDay(state_, work);
+    EndDay(state_, work, true);
   }
   EndPass();
 }

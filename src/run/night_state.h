@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "economy/records.h"
@@ -55,8 +54,6 @@ struct NightState {
   uint64_t debts = 0;
   uint64_t missing = 0;
   std::vector<NightSummary> nights;  // each night this run began or resumed; the last is under way
-  // Set by a shop's day: whether it was stored (not missing), until EndDay.
-  std::optional<bool> day_stored;
 };
 
 }  // namespace tallyrn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/text.h"
 #include "economy/records.h"
@@ -63,8 +64,10 @@ void ShowRecord(RunContext& ctx, const ShopPlayerRec& rec) {
 // Handles roster record k, read into `night.records.current`. A record the
 // night's earlier runs handled (through `handled_through`) is shown, one
 // whose day they left under way is finished, and a Fast-Food shop's day is
-// carried out.
-void HandleRecord(NightState& night, const JournalDay& earlier, uint64_t k, uint64_t handled_through) {
+// carried out. Returns whether a day it ran was stored; none when it ran
+// none.
+std::optional<bool> HandleRecord(NightState& night, const JournalDay& earlier, uint64_t k,
+                                 uint64_t handled_through) {
   const auto journaled = earlier.progress.find(k);
   const RecordProgress* recorded = journaled != earlier.progress.end() ? &journaled->second : nullptr;
   if (k <= handled_through) {
@@ -72,11 +75,13 @@ void HandleRecord(NightState& night, const JournalDay& earlier, uint64_t k, uint
     if (recorded != nullptr && recorded->complete) ShowStage(night.ctx.console, "@X0AFinish!                        ");
   } else if (recorded != nullptr) {
     FinishDay(night, *recorded, true);
+    return true;
   } else if (night.records.current.ShopKind() == 0) {
     ShowStage(night.ctx.console, "@X0ANo shop - No action.            ");
   } else if (IsFastFood(night.records.current)) {
-    RunFastFoodDay(night, k);
+    return RunFastFoodDay(night, k);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,10 +119,10 @@ void RunRosterPass(NightState& night, const JournalDay& earlier) {
     night.lock.KeepHeld();
     MarkProgress(night.ctx, bar, k);
     ShowRecord(night.ctx, night.records.current);
-    HandleRecord(night, earlier, k, handled_through);
+    const std::optional<bool> day_stored = HandleRecord(night, earlier, k, handled_through);
     // The pause after the record begins with what its changes left.
     const int64_t pause = night.ctx.clock.MonotonicMicros();
-    EndDay(night, left);
+    EndDay(night, left, day_stored);
     night.handled = k;
     night.next_record = k + 1;
     night.ctx.clock.WaitMsSince(400, pause);
