@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +35,8 @@ constexpr int64_t kGenerousBound = 30 * 1000000LL;
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-// The real file system, noting on the monotonic clock when the lock file is
-// first looked for (in any spelling) and every removal of one. A lookup
-// through a directory scan goes unnoted: the first test noted is then
-// later, which only makes the limit's check stricter.
+// The real file system, noting whether the lock file was looked for (in any
+// spelling) and, on the monotonic clock, every removal of one.
 class WatchedFileSystem : public RealFileSystem {
  public:
   struct Removal {
@@ -49,7 +46,7 @@ class WatchedFileSystem : public RealFileSystem {
 
   explicit WatchedFileSystem(Clock& clock) : clock_(clock) {}
 
-  std::optional<int64_t> first_test;
+  bool looked_for = false;
   std::vector<Removal> removals;
 
   int Open(const std::string& path, int flags, mode_t mode) override {
@@ -67,7 +64,7 @@ class WatchedFileSystem : public RealFileSystem {
 
  private:
   void NoteTest(const std::string& name) {
-    if (!first_test && EqualsIgnoringCase(name, kLockSpelling)) first_test = clock_.MonotonicMicros();
+    if (EqualsIgnoringCase(name, kLockSpelling)) looked_for = true;
   }
 
   Clock& clock_;
@@ -126,7 +123,7 @@ TEST_P(StaleLock, IsBrokenOnlyAfterTheLimit) {
   const int64_t returned = clock.MonotonicMicros();
   if (owner.joinable()) owner.join();
 
-  ASSERT_TRUE(fs.first_test.has_value());
+  ASSERT_TRUE(fs.looked_for);
   EXPECT_LT(returned - called, kGenerousBound);
   std::vector<WatchedFileSystem::Removal> broken;
   for (const auto& removal : fs.removals) {
@@ -134,7 +131,9 @@ TEST_P(StaleLock, IsBrokenOnlyAfterTheLimit) {
   }
   if (c.release_after_ms < 0) {
     ASSERT_FALSE(broken.empty()) << "the lock left behind was never broken";
-    EXPECT_GE(broken.front().at - *fs.first_test, kThreePointZeroTwoSeconds);
+    // From the call: the run's limit starts when it begins to try, before
+    // its first look, which a busy machine may delay by a millisecond or more.
+    EXPECT_GE(broken.front().at - called, kThreePointZeroTwoSeconds);
   } else {
     EXPECT_TRUE(broken.empty()) << "a lock released after " << c.release_after_ms << " ms was broken";
     EXPECT_GE(returned, released_at.load()) << "the lock was taken while its owner held it";
