@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-
 #include <cstdint>
 #include <map>
 #include <set>
@@ -104,19 +103,21 @@ class DirectoryReadCount {
 // The monotonic time stays real, so a lock wait still sees time pass.
 class NoWaitClock : public RealClock {
  public:
+  // The wait that ends each roster record (the pass's pause).
+  static constexpr int kRecordEndWaitMs = 400;
   int64_t waited_ms = 0;  // the waits asked for, whole
   // The time spent on work within waits (WaitMsSince), which a real night
   // does not sleep.
   int64_t worked_in_waits_us = 0;
   int64_t waits = 0;
   int64_t first_wait_micros = -1;  // the monotonic time of the first wait (the first record's)
-  // With `tally`, its calls so far at the wait that ends each roster record
-  // (the pass's 400 ms), so that they can be told apart by shop.
+  // With `tally`, its calls so far at the wait that ends each roster record,
+  // so that they can be told apart by shop.
   const FsTally* tally = nullptr;
   std::vector<int64_t> calls_at_record_end;
   void WaitMs(int milliseconds) override {
     if (waits == 0) first_wait_micros = MonotonicMicros();
-    if (tally != nullptr && milliseconds == 400) calls_at_record_end.push_back(tally->AllCalls());
+    if (tally != nullptr && milliseconds == kRecordEndWaitMs) calls_at_record_end.push_back(tally->AllCalls());
     waited_ms += milliseconds;
     ++waits;
   }
@@ -127,7 +128,7 @@ class NoWaitClock : public RealClock {
     const int64_t now = MonotonicMicros();
     const int64_t worked = std::min<int64_t>(now - since_micros, int64_t{milliseconds} * 1000);
     worked_in_waits_us += worked;
-    if (milliseconds == 400) {
+    if (milliseconds == kRecordEndWaitMs) {
       if (last_record_end_us_ >= 0) own_us_by_record.push_back(now - last_record_end_us_ - worked);
       last_record_end_us_ = now;
     }

@@ -242,18 +242,32 @@ Usage RunFloor(const std::filesystem::path& dir, const ModuleShape& shape, int64
   return Usage::Now() - start;
 }
 
+// The averages over the paying shops and over those in debt of a value of
+// each shop but the first (`per_shop`, from the second shop on).
+struct ByKindOfShop {
+  double paying = 0;
+  double indebted = 0;
+};
+ByKindOfShop AverageByKindOfShop(const std::vector<int64_t>& per_shop) {
+  int64_t sum[2] = {};
+  int shops[2] = {};
+  for (size_t k = 0; k < per_shop.size(); ++k) {
+    const int kind = Indebted(static_cast<int>(k + 1)) ? 1 : 0;
+    sum[kind] += per_shop[k];
+    ++shops[kind];
+  }
+  return {shops[0] > 0 ? static_cast<double>(sum[0]) / shops[0] : 0,
+          shops[1] > 0 ? static_cast<double>(sum[1]) / shops[1] : 0};
+}
+
 // The average calls of a paying shop and of one in debt, from the calls
 // counted at the end of each record.
 void CallsByKindOfShop(const std::vector<int64_t>& at_end, DayResult* r) {
-  int64_t calls[2] = {};
-  int shops[2] = {};
-  for (size_t shop = 1; shop < at_end.size(); ++shop) {
-    const int kind = Indebted(static_cast<int>(shop)) ? 1 : 0;
-    calls[kind] += at_end[shop] - at_end[shop - 1];
-    ++shops[kind];
-  }
-  r->paying_shop_calls = shops[0] > 0 ? static_cast<double>(calls[0]) / shops[0] : 0;
-  r->indebted_shop_calls = shops[1] > 0 ? static_cast<double>(calls[1]) / shops[1] : 0;
+  std::vector<int64_t> calls;
+  for (size_t shop = 1; shop < at_end.size(); ++shop) calls.push_back(at_end[shop] - at_end[shop - 1]);
+  const ByKindOfShop average = AverageByKindOfShop(calls);
+  r->paying_shop_calls = average.paying;
+  r->indebted_shop_calls = average.indebted;
 }
 
 // The run's day over the module in `dir` with the real file system and a
@@ -311,15 +325,9 @@ SlowDiskResult RunSlowDiskDay(const std::filesystem::path& dir, int flush_ms) {
   }
   SlowDiskResult r;
   r.own_wall_us = (Usage::Now() - start).wall_us - clock.worked_in_waits_us;
-  double own[2] = {};
-  int shops[2] = {};
-  for (size_t k = 0; k < clock.own_us_by_record.size(); ++k) {
-    const int kind = Indebted(static_cast<int>(k + 1)) ? 1 : 0;
-    own[kind] += static_cast<double>(clock.own_us_by_record[k]);
-    ++shops[kind];
-  }
-  r.paying_shop_own_us = shops[0] > 0 ? own[0] / shops[0] : 0;
-  r.indebted_shop_own_us = shops[1] > 0 ? own[1] / shops[1] : 0;
+  const ByKindOfShop own = AverageByKindOfShop(clock.own_us_by_record);
+  r.paying_shop_own_us = own.paying;
+  r.indebted_shop_own_us = own.indebted;
   r.waited_ms = clock.waited_ms;
   r.exit_code = outcome.exit_code;
   std::snprintf(r.detail, sizeof r.detail, "%s", outcome.detail.c_str());
@@ -548,14 +556,24 @@ double PerShop(int64_t v) { return static_cast<double>(v) / kShops; }
 
 std::string Ratio(int64_t a, int64_t b) { return b > 0 ? Fixed(static_cast<double>(a) / b, 1) + "x" : "-"; }
 
+// Wall / waits of a real night that sleeps `waits_us` and works `own_us`
+// outside the waits.
+std::string WallOverWaits(double waits_us, double own_us) {
+  return Fixed((waits_us + std::max(0.0, own_us)) / waits_us, 4);
+}
+
+// The run's own time outside the waits (median), with the disk's syncs.
+double OwnOutsideWaitsUs(const SizeRun& r) {
+  return static_cast<double>(r.MedianOf(&Usage::wall_us, &DayResult::day) - r.Last().worked_in_waits_us);
+}
+
 // Wall / waits of a real night on the slow disk (median), or "-" where it
 // was not run.
 std::string SlowDiskRatio(const SizeRun& r) {
   if (r.slow_disk_reps.empty()) return "-";
   std::vector<int64_t> own;
   for (const SlowDiskResult& s : r.slow_disk_reps) own.push_back(s.own_wall_us);
-  const double waits_us = r.slow_disk_reps.back().waited_ms * 1e3;
-  return Fixed((waits_us + std::max<int64_t>(0, Median(own))) / waits_us, 4);
+  return WallOverWaits(r.slow_disk_reps.back().waited_ms * 1e3, static_cast<double>(Median(own)));
 }
 
 // The same for a night of shops of one kind (`own`: a shop's own time).
@@ -563,8 +581,7 @@ std::string SlowDiskRatioOf(const SizeRun& r, double SlowDiskResult::*own) {
   if (r.slow_disk_reps.empty()) return "-";
   std::vector<int64_t> shop_us;
   for (const SlowDiskResult& s : r.slow_disk_reps) shop_us.push_back(static_cast<int64_t>(s.*own));
-  constexpr double kWaitsUs = kMandatedWaitMsPerRecord * 1e3;
-  return Fixed((kWaitsUs + std::max<int64_t>(0, Median(shop_us))) / kWaitsUs, 4);
+  return WallOverWaits(kMandatedWaitMsPerRecord * 1e3, static_cast<double>(Median(shop_us)));
 }
 
 void PrintDayTable(const std::vector<SizeRun>& runs, int flush_ms) {
@@ -610,15 +627,11 @@ void PrintDayTable(const std::vector<SizeRun>& runs, int flush_ms) {
   // A real night sleeps the mandated waits, less the work it does within
   // them: the wall time then is the waits plus the run's own time outside
   // them, with or without the disk's syncs.
-  Row("  wall / waits, with the disk's syncs", runs, [](const SizeRun& r) {
-    const double waits_us = r.Last().waited_ms * 1e3;
-    const double own_us = r.MedianOf(&Usage::wall_us, &DayResult::day) - r.Last().worked_in_waits_us;
-    return Fixed((waits_us + std::max(0.0, own_us)) / waits_us, 4);
-  });
+  Row("  wall / waits, with the disk's syncs", runs,
+      [](const SizeRun& r) { return WallOverWaits(r.Last().waited_ms * 1e3, OwnOutsideWaitsUs(r)); });
   Row("  wall / waits, the syncs taken out", runs, [](const SizeRun& r) {
-    const double waits_us = r.Last().waited_ms * 1e3;
     const double own_us = r.MedianOf(&Usage::wall_us, &DayResult::day) - r.Last().fs.nanos[kSync] / 1e3;
-    return Fixed((waits_us + std::max(0.0, own_us)) / waits_us, 4);
+    return WallOverWaits(r.Last().waited_ms * 1e3, own_us);
   });
   if (flush_ms > 0) {
     const std::string flushes = std::to_string(flush_ms) + " ms flushes";
@@ -629,9 +642,7 @@ void PrintDayTable(const std::vector<SizeRun>& runs, int flush_ms) {
         [](const SizeRun& r) { return SlowDiskRatioOf(r, &SlowDiskResult::indebted_shop_own_us); });
   }
   Row("  CPU, % of that wall", runs, [](const SizeRun& r) {
-    const double wall_us = r.Last().waited_ms * 1e3 +
-                           std::max(0.0, r.MedianOf(&Usage::wall_us, &DayResult::day) -
-                                             static_cast<double>(r.Last().worked_in_waits_us));
+    const double wall_us = r.Last().waited_ms * 1e3 + std::max(0.0, OwnOutsideWaitsUs(r));
     return Fixed(100.0 * r.MedianOf(&Usage::cpu_us, &DayResult::day) / wall_us, 2);
   });
   Row("  host file read a shop (x its size)", runs, [](const SizeRun& r) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "base/counted_string.h"
 #include "economy/records.h"
 #include "hostgame/host_player.h"
 #include "hostgame/host_records.h"

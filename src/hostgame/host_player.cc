@@ -17,7 +17,6 @@
 #include "platform/context.h"
 #include "platform/deferred_work.h"
 #include "platform/errors.h"
-#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/record_image.h"
 
@@ -174,9 +173,14 @@ namespace {
 // memory whole.
 struct HostMatchesNow {
   HostPlayerRec first;
-  HostRead read;
   std::vector<size_t> records;
 };
+
+// What the step reads: the first match's Gold and Bank, where one matched.
+HostRead ReadOf(const HostMatchesNow& now) {
+  if (now.records.empty()) return {};
+  return {now.first.Gold(), now.first.Bank(), true};
+}
 
 HostMatchesNow ReadMatches(SharedRewrite& rewrite, const CountedString& handle, const HostMatches* known,
                            bool unchanged) {
@@ -184,7 +188,6 @@ HostMatchesNow ReadMatches(SharedRewrite& rewrite, const CountedString& handle, 
   if (unchanged) {
     now.records.assign(known->records.begin(), known->records.end());
     now.first = RecordAt<HostPlayerRec>(rewrite.ReadRecords(now.records.front(), 1), 0);
-    now.read = HostRead{now.first.Gold(), now.first.Bank(), true};
     return now;
   }
   const size_t count = rewrite.Records();
@@ -194,10 +197,7 @@ HostMatchesNow ReadMatches(SharedRewrite& rewrite, const CountedString& handle, 
     const std::string chunk = rewrite.ReadRecords(first, n);
     for (size_t k = 0; k < n; ++k) {
       if (!HostNameMatchesAt(RecordBytes(chunk, k), handle)) continue;
-      if (now.records.empty()) {
-        now.first = RecordAt<HostPlayerRec>(chunk, k);
-        now.read = HostRead{now.first.Gold(), now.first.Bank(), true};
-      }
+      if (now.records.empty()) now.first = RecordAt<HostPlayerRec>(chunk, k);
       now.records.push_back(first + k);
     }
   }
@@ -217,12 +217,12 @@ HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJourn
                          known->records.back() < rewrite.Records();
   CloseKeptHostFile(ctx, known);
   HostMatchesNow now = ReadMatches(rewrite, change.handle, known, unchanged);
+  const HostRead read = ReadOf(now);
   if (journal.begun.has_value()) {
     const HostRead& recorded = journal.begun->read;
-    const bool done = now.read.found && recorded.found &&
-                      now.read.gold == KeepInRange(recorded.gold + change.gold_change) &&
-                      now.read.bank == KeepInRange(recorded.bank + change.bank_change);
-    const bool as_read = now.read.found && now.read.gold == recorded.gold && now.read.bank == recorded.bank;
+    const bool done = read.found && recorded.found && read.gold == KeepInRange(recorded.gold + change.gold_change) &&
+                      read.bank == KeepInRange(recorded.bank + change.bank_change);
+    const bool as_read = read.found && read.gold == recorded.gold && read.bank == recorded.bank;
     if (const StepOutcome decided = DecideResumedStep(done, as_read); decided != StepOutcome::kWritten) {
       rewrite.Abandon();
       return HostSave{decided, nullptr};
@@ -230,11 +230,11 @@ HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJourn
   }
   // The first match as it is now, with the day's change, goes over every
   // match: a name that stands twice gets the day once.
-  now.first.SetGold(KeepInRange(now.read.gold + change.gold_change));
-  now.first.SetBank(KeepInRange(now.read.bank + change.bank_change));
+  now.first.SetGold(KeepInRange(read.gold + change.gold_change));
+  now.first.SetBank(KeepInRange(read.bank + change.bank_change));
   const std::string bytes = ImageOf(now.first);
   for (size_t k : now.records) rewrite.Replace(k * HostPlayerRec::kSize, bytes);
-  if (journal.recorder != nullptr) journal.recorder->Record(now.read);
+  if (journal.recorder != nullptr) journal.recorder->Record(read);
   rewrite.Prepare();
   return HostSave{StepOutcome::kWritten, std::make_unique<SharedRewrite>(std::move(rewrite))};
 }
@@ -246,9 +246,8 @@ StepOutcome CommitHostSave(Context& ctx, HostSave& save) {
   return save.outcome;
 }
 
-StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal,
-                           HostMatches* known) {
-  HostSave save = PrepareHostSave(ctx, change, journal, known);
+StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal) {
+  HostSave save = PrepareHostSave(ctx, change, journal, nullptr);
   return CommitHostSave(ctx, save);
 }
 

@@ -94,22 +94,21 @@ struct HostChange {
 // since the look-up is kept) and writes it over every match, through
 // game_path + "Temp.IGM". The record as read and the span go to the
 // journal's recorder first; a step a stopped run began is written only while
-// the record still holds what that run read. `matches`, the look-up's, spare
-// the second read while the file is unchanged, and their kept lock serves
-// where the temporary file's is free at once.
-StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal = {},
-                           HostMatches* matches = nullptr);
+// the record still holds what that run read.
+StepOutcome SaveHostPlayer(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal = {});
 
 // SaveHostPlayer in two steps, so that a day's host-file entries are in
 // the journal with those of the mail before either file changes: the read,
 // the decision and the entries told to the recorder (the first match as
-// read, the span to be written), then the write.
+// read, the span to be written), then the write. `matches`, the look-up's,
+// spare the second read while the file is unchanged, and their kept lock
+// serves where the temporary file's is free at once.
 struct HostSave {
-  StepOutcome outcome = StepOutcome::kWritten;  // what Commit returns
+  StepOutcome outcome = StepOutcome::kWritten;  // what CommitHostSave returns
   std::unique_ptr<SharedRewrite> rewrite;        // none: nothing to write
 };
-HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal = {},
-                         HostMatches* matches = nullptr);
+HostSave PrepareHostSave(Context& ctx, const HostChange& change, const StepJournal<HostRead>& journal,
+                         HostMatches* matches);
 // Writes what `save` prepared. The sync, the closes and the release of the
 // locks follow at once or, where the context keeps deferred work, in the
 // run's next pause.

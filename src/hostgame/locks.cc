@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "hostgame/step_record.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/context.h"

@@ -10,7 +10,6 @@
 #include "hostgame/sectors.h"
 #include "platform/context.h"
 #include "platform/deferred_work.h"
-#include "platform/file_system.h"
 #include "platform/files.h"
 #include "screen/status_fields.h"
 

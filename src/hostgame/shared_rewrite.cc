@@ -301,21 +301,11 @@ void SharedRewrite::Write() {
   BeforeSharedChange(ctx_);
   const WrittenSpan& span = *planned_;
   if (span.now.empty()) return;
-  if (const FileResult<> result = ctx_.files.TryWriteExact(file_, span.offset, span.now.data(), span.now.size(), place_);
-      !result.ok()) {
-    ctx_.files.UndoFailedWrite(file_, span.offset, span.old, length_, true);
-    ctx_.files.Stop(result.failure());
-  }
+  PutBackIfFailed(ctx_.files.TryWriteExact(file_, span.offset, span.now.data(), span.now.size(), place_));
 }
 
 void SharedRewrite::Finish() {
-  const WrittenSpan& span = *planned_;
-  if (!span.now.empty()) {
-    if (const FileResult<> result = ctx_.files.TrySync(file_, place_); !result.ok()) {
-      ctx_.files.UndoFailedWrite(file_, span.offset, span.old, length_, true);
-      ctx_.files.Stop(result.failure());
-    }
-  }
+  if (!planned_->now.empty()) PutBackIfFailed(ctx_.files.TrySync(file_, place_));
   ctx_.files.Close(file_, place_);
   ctx_.files.Close(temp_, place_);
   file_lock_.Release();
@@ -326,6 +316,14 @@ void SharedRewrite::Finish() {
 void SharedRewrite::Commit() {
   Write();
   Finish();
+}
+
+void SharedRewrite::PutBackIfFailed(const FileResult<>& result) {
+  if (result.ok()) return;
+  // No part of the span stays behind a write or sync that failed.
+  const WrittenSpan& span = *planned_;
+  ctx_.files.UndoFailedWrite(file_, span.offset, span.old, length_, true);
+  ctx_.files.Stop(result.failure());
 }
 
 void SharedRewrite::EraseTemp() {

@@ -118,6 +118,9 @@ class SharedRewrite {
   // Puts back a torn write of `stopped` or of the temporary file's log,
   // and takes the file's length, once both locks are held and it is open.
   void Begin(const std::optional<WrittenSpan>& stopped);
+  // Where the span's write or its sync failed (`result`), puts the file
+  // back as it was before the write and stops.
+  void PutBackIfFailed(const FileResult<>& result);
   // Removes the temporary file, if it is there.
   void EraseTemp();
   // Makes the temporary file hold `bytes`; `sync`: on the disk.

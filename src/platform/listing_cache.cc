@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "platform/names.h"
 
 namespace tallyrn {
 namespace {
@@ -61,9 +62,7 @@ size_t CachingFileSystem::FoldedHash::operator()(std::string_view name) const {
 }
 
 bool CachingFileSystem::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return UpperCaseByte(static_cast<unsigned char>(x)) == UpperCaseByte(static_cast<unsigned char>(y));
-         });
+  return EqualsIgnoringCase(a, b);
 }
 
 void CachingFileSystem::Add(Listing& listing, const std::string& name) {
