@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/crc32.h"
 #include "base/file_names.h"
 #include "economy/settlement.h"
 #include "hostgame/step_record.h"

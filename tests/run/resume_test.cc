@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/crc32.h"
 #include "economy/records.h"
 #include "run/journal.h"
 #include "run/start_decision.h"

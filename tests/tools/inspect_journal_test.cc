@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crc32.h"
 #include "economy/records.h"
 #include "inspect/display.h"
 #include "inspect/module_files.h"
